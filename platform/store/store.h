@@ -1,0 +1,110 @@
+/* Structured storage: files that hold named streams in directories.
+ *
+ * A flat C interface on opaque handles. Every function returns a storeError;
+ * 0 is success. Handles are opaque pointer-sized values, 0 meaning none; an
+ * opened handle holds one reference, store_acquireHandle adds one and
+ * store_releaseHandle drops one (the last one closes). A handle that is null,
+ * unknown or already closed gives a non-zero code, never undefined behaviour.
+ *
+ * The on-disk form is an SQLite database (see docs/storage-format.md).
+ */
+#ifndef TAM_PLATFORM_STORE_STORE_H
+#define TAM_PLATFORM_STORE_STORE_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define STORE_API __attribute__((visibility("default")))
+#else
+#define STORE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void* storeHandle;
+typedef storeHandle storeFileHandle;
+typedef storeHandle storeStreamHandle;
+typedef uint32_t storeError;
+
+/* Error codes. */
+#define store_E_None 0u
+#define store_E_AccessViolation 1u /* write on a stream opened for reading */
+#define store_E_CantRead 2u        /* the file could not be read */
+#define store_E_CantWrite 3u       /* the file could not be written */
+#define store_E_InvalidAccess 4u   /* unknown access mode */
+#define store_E_InvalidParameter 5u
+#define store_E_NotExists 6u    /* file or stream missing (mode 3) */
+#define store_E_InvalidHandle 7u /* null, unknown or closed handle */
+#define store_E_NotStorage 8u   /* not a storage file, or another application id */
+#define store_E_Corrupt 9u      /* a storage file that is damaged */
+#define store_E_OutOfMemory 10u
+#define store_E_TooLarge 11u /* a stream would outgrow 32-bit offsets */
+
+/* Access modes. */
+#define store_AccessReadOnly 3u /* open an existing file or stream for reading */
+#define store_AccessCreate 1u   /* open for writing, creating what is missing */
+
+/* Opens the storage file at pFilename (8-bit path). nPageSize is accepted
+ * for compatibility and otherwise ignored. With store_AccessCreate a file
+ * that does not exist yet is built beside its final name and appears there,
+ * complete, only when its last handle is released. */
+STORE_API storeError store_openFile(const char* pFilename, uint32_t nAccessMode,
+                                    uint16_t nPageSize, storeFileHandle* phFile);
+
+/* Opens the stream pName in directory pPath of an open file. */
+STORE_API storeError store_openStream(storeFileHandle hFile, const char* pPath,
+                                      const char* pName, uint32_t nAccessMode,
+                                      storeStreamHandle* phStream);
+
+/* Reads up to nBytes at nOffset; *pnDone receives the bytes read (0 at or
+ * past the end). */
+STORE_API storeError store_readStream(storeStreamHandle hStream, uint32_t nOffset,
+                                      void* pBuffer, uint32_t nBytes, uint32_t* pnDone);
+
+/* Writes nBytes at nOffset, growing the stream (with zero bytes where a gap
+ * opens); *pnDone receives the bytes written. */
+STORE_API storeError store_writeStream(storeStreamHandle hStream, uint32_t nOffset,
+                                       const void* pBuffer, uint32_t nBytes,
+                                       uint32_t* pnDone);
+
+STORE_API storeError store_getStreamSize(storeStreamHandle hStream, uint32_t* pnSize);
+STORE_API storeError store_setStreamSize(storeStreamHandle hStream, uint32_t nSize);
+
+/* Makes buffered writes of the stream reach the file. */
+STORE_API storeError store_flushStream(storeStreamHandle hStream);
+
+STORE_API storeError store_acquireHandle(storeHandle hHandle);
+STORE_API storeError store_releaseHandle(storeHandle hHandle);
+
+/* Wrappers that take the address of a handle variable: a null handle gives
+ * store_E_InvalidHandle without calling the library. */
+static inline storeError store_readStreamAt(const storeStreamHandle* ph, uint32_t nOffset,
+                                            void* pBuffer, uint32_t nBytes,
+                                            uint32_t* pnDone) {
+    return (ph && *ph) ? store_readStream(*ph, nOffset, pBuffer, nBytes, pnDone)
+                       : store_E_InvalidHandle;
+}
+static inline storeError store_writeStreamAt(const storeStreamHandle* ph, uint32_t nOffset,
+                                             const void* pBuffer, uint32_t nBytes,
+                                             uint32_t* pnDone) {
+    return (ph && *ph) ? store_writeStream(*ph, nOffset, pBuffer, nBytes, pnDone)
+                       : store_E_InvalidHandle;
+}
+static inline storeError store_getStreamSizeOf(const storeStreamHandle* ph,
+                                               uint32_t* pnSize) {
+    return (ph && *ph) ? store_getStreamSize(*ph, pnSize) : store_E_InvalidHandle;
+}
+static inline storeError store_setStreamSizeOf(const storeStreamHandle* ph, uint32_t nSize) {
+    return (ph && *ph) ? store_setStreamSize(*ph, nSize) : store_E_InvalidHandle;
+}
+static inline storeError store_flushStreamOf(const storeStreamHandle* ph) {
+    return (ph && *ph) ? store_flushStream(*ph) : store_E_InvalidHandle;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
