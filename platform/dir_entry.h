@@ -1,0 +1,116 @@
+// DirEntry: a path in the file system, and the operations on it.
+//
+// The text is kept normalised: "." components and repeated "/" are dropped
+// and ".." removes the component before it (lexically; at the root it is
+// dropped). Levels, ancestors and equality therefore always compare whole
+// components, and a path spelled with ".." never passes for one inside a
+// directory it is not inside. Path styles 0, 9 and 11 share the POSIX text
+// form here.
+//
+//   "/a/./b//c/"  =>  "/a/b/c"      Level 4 (the root counts as a level)
+//   "/a/../../b"  =>  "/b"          Level 2
+//   "a/../../b"   =>  "../b"        relative, Level 2
+//   ""            =>  "."           relative, Level 0
+#ifndef TAM_PLATFORM_DIR_ENTRY_H
+#define TAM_PLATFORM_DIR_ENTRY_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/export.h"
+#include "platform/string.h"
+
+enum FSysPathStyle : uint16_t {
+    FSYS_STYLE_HOST = 0,      // the host's native form
+    FSYS_STYLE_PORTABLE = 9,  // file names formed by MakeShortName
+    FSYS_STYLE_STORED = 11,   // paths stored in views lists
+};
+
+enum DirEntryFlag : uint16_t {
+    FSYS_FLAG_NORMAL = 0,
+    FSYS_FLAG_ABSROOT = 2,  // "/"
+    FSYS_FLAG_CURRENT = 3,  // "."
+};
+
+// Kinds of directory entries; Dir takes a mask of them.
+using DirEntryKind = uint16_t;
+inline constexpr DirEntryKind FSYS_KIND_NONE = 0;
+inline constexpr DirEntryKind FSYS_KIND_FILE = 1;
+inline constexpr DirEntryKind FSYS_KIND_DIR = 2;
+inline constexpr DirEntryKind FSYS_KIND_ALL = FSYS_KIND_FILE | FSYS_KIND_DIR;
+
+using FSysAccess = uint16_t;
+using FSysAction = uint16_t;
+// 0 is success; otherwise the errno of the failed system call.
+using FSysError = uint32_t;
+inline constexpr FSysError FSYS_ERR_OK = 0;
+
+class TAM_PLATFORM_API DirEntry {
+public:
+    explicit DirEntry(DirEntryFlag eFlag = FSYS_FLAG_CURRENT);
+    explicit DirEntry(const String& rPath, FSysPathStyle eStyle = FSYS_STYLE_HOST);
+    explicit DirEntry(std::string_view aPath);
+
+    // Appends a relative path. An absolute right-hand side is appended as if
+    // it were relative, so appending never leaves the left-hand path except
+    // through "..".
+    DirEntry& operator+=(const DirEntry& rRelative);
+    DirEntry operator+(const DirEntry& rRelative) const;
+
+    // Makes a relative path absolute against the working directory.
+    bool ToAbs();
+    bool IsAbs() const { return !aPath.empty() && aPath[0] == '/'; }
+
+    // The full text, without a trailing delimiter unless bWithDelimiter;
+    // cut short at nMaxChars.
+    String GetFull(FSysPathStyle eStyle = FSYS_STYLE_HOST, bool bWithDelimiter = false,
+                   uint16_t nMaxChars = STRING_LEN) const;
+    const std::string& Text() const { return aPath; }
+
+    DirEntry GetPath() const { return (*this)[1]; }
+    // The last component; empty for the root and for ".".
+    String GetName(FSysPathStyle eStyle = FSYS_STYLE_HOST) const;
+    std::string_view Name() const;
+    // Removes the last component and returns it.
+    String CutName(FSysPathStyle eStyle = FSYS_STYLE_HOST);
+
+    // Components, the root counting as one for an absolute path.
+    uint16_t Level() const;
+    // The nLevel-th ancestor, 0 being the entry itself; the root (or "."
+    // for a relative path) once there are no more components.
+    DirEntry operator[](uint16_t nLevel) const;
+
+    friend bool operator==(const DirEntry& a, const DirEntry& b) { return a.aPath == b.aPath; }
+
+    // Whether something exists at the path (symbolic links followed).
+    bool Exists(FSysAccess nAccess = 1) const;
+    // Creates the directory and every missing ancestor. True when the
+    // directory exists afterwards.
+    bool MakeDir(bool bSloppy = false) const;
+    // Deletes a file (or an empty directory); 0 on success.
+    FSysError Kill(FSysAction nActions = 0) const;
+
+    // Whether names on the entry's file system are told apart by case.
+    bool IsCaseSensitive(FSysPathStyle eStyle = FSYS_STYLE_HOST) const;
+    // Tests force the answer of IsCaseSensitive: 1 sensitive, 0 not, -1
+    // detect (the default, or the environment variable
+    // TAM_CASE_SENSITIVE=0/1 when set at start-up).
+    static void SetCaseSensitiveOverride(int nOverride);
+
+    // *this names a directory: turns it into an entry for a free name in it
+    // derived from rName ("name.ext", then "name_2.ext", "name_3.ext", ...).
+    // False, *this unchanged, when rName is not a plain file name or no free
+    // name is found within 10000 tries.
+    bool MakeShortName(const String& rName, DirEntryKind eKind = FSYS_KIND_NONE,
+                       bool bUseDelimiter = true, FSysPathStyle eStyle = FSYS_STYLE_PORTABLE);
+
+    // True for a name that can stand as one directory entry: not empty, not
+    // "." or "..", without "/" or NUL, and at most NAME_MAX bytes.
+    static bool IsPlainFileName(std::string_view aName);
+
+private:
+    std::string aPath;  // normalised; "." for the empty relative path
+};
+
+#endif

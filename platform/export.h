@@ -1,0 +1,7 @@
+// Visibility of the runtime library's interface: everything else is hidden.
+#ifndef TAM_PLATFORM_EXPORT_H
+#define TAM_PLATFORM_EXPORT_H
+
+#define TAM_PLATFORM_API __attribute__((visibility("default")))
+
+#endif
