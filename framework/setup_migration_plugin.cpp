@@ -1,0 +1,31 @@
+#include "framework/setup_migration_plugin.h"
+
+#include "host/function_tables.h"
+#include "host/si_custom_environment.h"
+
+SetupMigrationPlugin::SetupMigrationPlugin()
+    : pEnvironment(nullptr), pCustomData(nullptr), aTaskList(1024, 16, 16) {}
+
+SetupMigrationPlugin::~SetupMigrationPlugin() {
+    for (uint32_t i = 0; i < aTaskList.Count(); ++i) delete GetTask(i);
+    aTaskList.Clear();
+}
+
+void SetupMigrationPlugin::AppendTask(SetupMigrationTask* pTask) {
+    aTaskList.Insert(pTask, CONTAINER_APPEND);
+}
+
+uint32_t SetupMigrationPlugin::ExecuteTaskList(MigrationExecType eType) {
+    uint32_t nSum = 0;
+    for (uint32_t i = 0; i < aTaskList.Count(); ++i) {
+        if (!pEnvironment) return 0;
+        SetupMigrationTask* pTask = GetTask(i);
+        if (pTask) nSum += pTask->Execute(eType, pEnvironment->GetBigEnv());
+    }
+    return nSum;
+}
+
+String SetupMigrationPlugin::GetCodeFileName() {
+    PFN_GetCodeFileName pFn = aMigSetupFnc.pGetCodeFileName;
+    return pFn ? pFn(this) : String();
+}

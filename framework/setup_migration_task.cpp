@@ -1,0 +1,3 @@
+#include "framework/setup_migration_task.h"
+
+SetupMigrationTask::~SetupMigrationTask() = default;
