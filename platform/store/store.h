@@ -35,12 +35,13 @@ typedef uint32_t storeError;
 #define store_E_CantWrite 3u       /* the file could not be written */
 #define store_E_InvalidAccess 4u   /* unknown access mode */
 #define store_E_InvalidParameter 5u
-#define store_E_NotExists 6u    /* file or stream missing (mode 3) */
+#define store_E_NotExists 6u     /* file or stream missing (mode 3) */
 #define store_E_InvalidHandle 7u /* null, unknown or closed handle */
-#define store_E_NotStorage 8u   /* not a storage file, or another application id */
-#define store_E_Corrupt 9u      /* a storage file that is damaged */
+#define store_E_NotStorage 8u    /* not a storage file, or another application id */
+#define store_E_Corrupt 9u       /* a storage file that is damaged */
 #define store_E_OutOfMemory 10u
-#define store_E_TooLarge 11u /* a stream would outgrow 32-bit offsets */
+#define store_E_TooLarge 11u      /* a stream would outgrow 32-bit offsets or the largest row */
+#define store_E_AlreadyExists 12u /* a new file's name was taken while it was built */
 
 /* Access modes. */
 #define store_AccessReadOnly 3u /* open an existing file or stream for reading */
@@ -49,40 +50,50 @@ typedef uint32_t storeError;
 /* Opens the storage file at pFilename (8-bit path). nPageSize is accepted
  * for compatibility and otherwise ignored. With store_AccessCreate a file
  * that does not exist yet is built beside its final name and appears there,
- * complete, only when its last handle is released. */
-STORE_API storeError store_openFile(const char* pFilename, uint32_t nAccessMode,
-                                    uint16_t nPageSize, storeFileHandle* phFile);
+ * complete, only when its last handle (stream handles included) is released;
+ * that release returns store_E_AlreadyExists, and discards the new file, if
+ * something took the name meanwhile. An existing file is changed in place.
+ * *phFile is 0 unless the call succeeds. */
+STORE_API storeError store_openFile(const char* pFilename, uint32_t nAccessMode, uint16_t nPageSize,
+                                    storeFileHandle* phFile);
 
-/* Opens the stream pName in directory pPath of an open file. */
-STORE_API storeError store_openStream(storeFileHandle hFile, const char* pPath,
-                                      const char* pName, uint32_t nAccessMode,
-                                      storeStreamHandle* phStream);
+/* Opens the stream pName in directory pPath of an open file; directory and
+ * name are compared as exact byte strings. The stream holds its own reference
+ * on the file, so the file handle may be released first. Opening a stream
+ * that is open already shares its contents. *phStream is 0 unless the call
+ * succeeds. */
+STORE_API storeError store_openStream(storeFileHandle hFile, const char* pPath, const char* pName,
+                                      uint32_t nAccessMode, storeStreamHandle* phStream);
 
-/* Reads up to nBytes at nOffset; *pnDone receives the bytes read (0 at or
- * past the end). */
-STORE_API storeError store_readStream(storeStreamHandle hStream, uint32_t nOffset,
-                                      void* pBuffer, uint32_t nBytes, uint32_t* pnDone);
+/* Reads up to nBytes at nOffset; *pnDone (required) receives the bytes read
+ * (0 at or past the end, which is not an error). */
+STORE_API storeError store_readStream(storeStreamHandle hStream, uint32_t nOffset, void* pBuffer,
+                                      uint32_t nBytes, uint32_t* pnDone);
 
 /* Writes nBytes at nOffset, growing the stream (with zero bytes where a gap
- * opens); *pnDone receives the bytes written. */
+ * opens); *pnDone (required) receives the bytes written: all or, on error,
+ * none. */
 STORE_API storeError store_writeStream(storeStreamHandle hStream, uint32_t nOffset,
-                                       const void* pBuffer, uint32_t nBytes,
-                                       uint32_t* pnDone);
+                                       const void* pBuffer, uint32_t nBytes, uint32_t* pnDone);
 
 STORE_API storeError store_getStreamSize(storeStreamHandle hStream, uint32_t* pnSize);
+/* Cuts or grows the stream; grown bytes are zero. */
 STORE_API storeError store_setStreamSize(storeStreamHandle hStream, uint32_t nSize);
 
-/* Makes buffered writes of the stream reach the file. */
+/* Makes buffered writes of the stream reach the file, in one transaction.
+ * A stream's contents are also written when its last handle is released. */
 STORE_API storeError store_flushStream(storeStreamHandle hStream);
 
+/* Handles of files and streams alike. A released handle is never reused.
+ * The release that closes a stream or file returns the error of writing it
+ * out (and of moving a new file into place). */
 STORE_API storeError store_acquireHandle(storeHandle hHandle);
 STORE_API storeError store_releaseHandle(storeHandle hHandle);
 
 /* Wrappers that take the address of a handle variable: a null handle gives
  * store_E_InvalidHandle without calling the library. */
 static inline storeError store_readStreamAt(const storeStreamHandle* ph, uint32_t nOffset,
-                                            void* pBuffer, uint32_t nBytes,
-                                            uint32_t* pnDone) {
+                                            void* pBuffer, uint32_t nBytes, uint32_t* pnDone) {
     return (ph && *ph) ? store_readStream(*ph, nOffset, pBuffer, nBytes, pnDone)
                        : store_E_InvalidHandle;
 }
@@ -92,8 +103,7 @@ static inline storeError store_writeStreamAt(const storeStreamHandle* ph, uint32
     return (ph && *ph) ? store_writeStream(*ph, nOffset, pBuffer, nBytes, pnDone)
                        : store_E_InvalidHandle;
 }
-static inline storeError store_getStreamSizeOf(const storeStreamHandle* ph,
-                                               uint32_t* pnSize) {
+static inline storeError store_getStreamSizeOf(const storeStreamHandle* ph, uint32_t* pnSize) {
     return (ph && *ph) ? store_getStreamSize(*ph, pnSize) : store_E_InvalidHandle;
 }
 static inline storeError store_setStreamSizeOf(const storeStreamHandle* ph, uint32_t nSize) {

@@ -1,0 +1,197 @@
+#include "platform/store/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+namespace tam::store {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 100;
+constexpr char kMagic[] = "SQLite format 3";  // 16 bytes with its terminator
+constexpr char kTempMarker[] = ".store-tmp-";
+// Leaves room for ".", the marker and the random part within NAME_MAX.
+constexpr std::size_t kMaxNameInTemp = 200;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // close() reports write-back errors that fsync may have missed on some
+    // file systems, so the publishing path checks it.
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+std::string directoryOf(const std::string& path) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    return dir.empty() ? std::string(".") : dir;
+}
+
+// Makes a new directory entry durable; failure only weakens durability, not
+// atomicity, so it is not reported.
+void syncDirectory(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+std::uint64_t randomSeed() {
+    auto seed =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+        std::random_device device;
+        seed ^= (std::uint64_t{device()} << 32) ^ device();
+    } catch (...) {
+        // No entropy source: the clock and the exclusive create suffice.
+    }
+    return seed;
+}
+
+std::string randomSuffix() {
+    static constexpr char kChars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // The process id goes into every draw: a forked child shares the state.
+    static std::mt19937_64 engine{randomSeed()};
+    std::uint64_t bits = engine() ^ (static_cast<std::uint64_t>(::getpid()) << 20) ^
+                         static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&bits));
+    std::string out(6, 'X');
+    for (char& c : out) {
+        c = kChars[bits % (sizeof kChars - 1)];
+        bits /= sizeof kChars - 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+PathState pathState(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return PathState::Present;
+    return (errno == ENOENT || errno == ENOTDIR) ? PathState::Missing : PathState::Unknown;
+}
+
+storeError probeStorageHeader(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return (errno == ENOENT || errno == ENOTDIR) ? store_E_NotExists : store_E_CantRead;
+    if (!S_ISREG(st.st_mode)) return store_E_NotStorage;
+
+    // O_NONBLOCK: should the name have been swapped for a FIFO meanwhile.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return errno == ENOENT ? store_E_NotExists : store_E_CantRead;
+    if (::fstat(fd.get(), &st) != 0) return store_E_CantRead;
+    if (!S_ISREG(st.st_mode)) return store_E_NotStorage;
+
+    std::array<unsigned char, kHeaderSize> header{};
+    std::size_t got = 0;
+    while (got < header.size()) {
+        ssize_t n =
+            ::pread(fd.get(), header.data() + got, header.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return store_E_CantRead;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+
+    // SQLite would take an empty file for a new database, and would create
+    // one in it when opened for writing.
+    if (got == 0) return store_E_NotStorage;
+    if (std::memcmp(header.data(), kMagic, std::min(got, sizeof kMagic)) != 0)
+        return store_E_NotStorage;
+    if (got < kHeaderSize) return store_E_Corrupt;
+
+    // File format versions 2 mean WAL: even a reader would have to create
+    // -wal and -shm files beside the file.
+    if (header[18] == 2 || header[19] == 2) return store_E_NotStorage;
+
+    // SQLite writes whole pages. A file cut within a page can look whole to
+    // SQLite when the lost bytes were unused; one cut at a page boundary, it
+    // refuses itself, as the header's page count no longer fits.
+    std::uint32_t pageSize = (std::uint32_t{header[16]} << 8) | header[17];
+    if (pageSize == 1) pageSize = 65536;
+    if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) return store_E_Corrupt;
+    if (st.st_size % pageSize != 0) return store_E_Corrupt;
+    return store_E_None;
+}
+
+storeError createTempBeside(const std::string& finalPath, std::string& tempPath) {
+    std::string name = std::filesystem::path(finalPath).filename().string();
+    if (name.size() > kMaxNameInTemp) {
+        std::size_t cut = kMaxNameInTemp;
+        // Do not split a UTF-8 sequence: the name stays readable.
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    const std::filesystem::path dir = directoryOf(finalPath);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = (dir / ("." + name + kTempMarker + randomSuffix())).string();
+        // 0666 lets the umask decide, as for any file the process creates.
+        Fd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.get() >= 0) {
+            tempPath = std::move(candidate);
+            return store_E_None;
+        }
+        if (errno != EEXIST) return store_E_CantWrite;
+    }
+    return store_E_CantWrite;
+}
+
+storeError publishNoReplace(const std::string& tempPath, const std::string& finalPath) {
+    auto discard = [&](storeError e) {
+        ::unlink(tempPath.c_str());
+        return e;
+    };
+    {
+        Fd fd(::open(tempPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0 || ::fsync(fd.get()) != 0 || !fd.close())
+            return discard(store_E_CantWrite);
+    }
+    if (::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) ==
+        0) {
+        syncDirectory(directoryOf(finalPath));
+        return store_E_None;
+    }
+    if (errno == EEXIST) return discard(store_E_AlreadyExists);
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return discard(store_E_CantWrite);
+
+    // The file system cannot rename without replacing; a hard link is just as
+    // exclusive, at the price of a moment with two names.
+    if (::link(tempPath.c_str(), finalPath.c_str()) != 0)
+        return discard(errno == EEXIST ? store_E_AlreadyExists : store_E_CantWrite);
+    ::unlink(tempPath.c_str());
+    syncDirectory(directoryOf(finalPath));
+    return store_E_None;
+}
+
+std::string creationKey(const std::string& path) {
+    const std::string dir = directoryOf(path);
+    char resolved[PATH_MAX];
+    if (::realpath(dir.c_str(), resolved) == nullptr) return path;
+    return std::string(resolved) + "/" + std::filesystem::path(path).filename().string();
+}
+
+}  // namespace tam::store

@@ -1,0 +1,42 @@
+/* File-system steps of the storage library: checking a file's header before
+ * SQLite sees it, and building a new file beside its final name so that it
+ * appears there whole or not at all. Internal to tamstore. */
+#ifndef TAM_PLATFORM_STORE_FILE_OPS_H
+#define TAM_PLATFORM_STORE_FILE_OPS_H
+
+#include <string>
+
+#include "platform/store/store.h"
+
+namespace tam::store {
+
+/* The application id of a storage file ("STOR"). */
+inline constexpr unsigned kApplicationId = 0x53544F52u;
+
+enum class PathState { Missing, Present, Unknown };
+
+/* Whether anything (a dangling symbolic link too) stands at path. */
+PathState pathState(const std::string& path);
+
+/* Checks what can be told from the file's header before SQLite sees it:
+ * store_E_NotExists, store_E_NotStorage (not a regular file, empty, not
+ * SQLite, a WAL database), store_E_Corrupt (cut off within a page), store_E_CantRead,
+ * or 0 when SQLite may open it. Reads only. */
+storeError probeStorageHeader(const std::string& path);
+
+/* Creates an empty file named .NAME.store-tmp-XXXXXX in the directory of
+ * finalPath and returns its name in tempPath; store_E_CantWrite on failure. */
+storeError createTempBeside(const std::string& finalPath, std::string& tempPath);
+
+/* Makes tempPath's data durable and gives it the name finalPath unless that
+ * name is taken (store_E_AlreadyExists). tempPath is gone afterwards in every
+ * case. */
+storeError publishNoReplace(const std::string& tempPath, const std::string& finalPath);
+
+/* The name under which a file that is still being created is known, so that a
+ * second create of the same file joins the first. */
+std::string creationKey(const std::string& path);
+
+}  // namespace tam::store
+
+#endif

@@ -1,0 +1,251 @@
+#include "platform/store/storage_file.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/store/file_ops.h"
+
+namespace tam::store {
+
+namespace {
+
+constexpr char kCreateSql[] =
+    "PRAGMA application_id = 1398034258;"
+    "CREATE TABLE streams (directory TEXT NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL,"
+    " PRIMARY KEY (directory, name));";
+
+// The temporary is only published after an fsync of its own, and a crash
+// leaves it unpublished anyway: neither a journal on disk nor syncs per
+// transaction buy anything there.
+constexpr char kTempPragmas[] = "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;";
+
+// Another process may hold the file for a moment.
+constexpr int kBusyTimeoutMs = 5000;
+
+// Room the row needs beside the data: the record header and both names.
+constexpr std::size_t kRowOverhead = 64;
+
+storeError fromSqlite(int rc, storeError fallback) {
+    switch (rc & 0xFF) {
+        case SQLITE_OK:
+        case SQLITE_ROW:
+        case SQLITE_DONE:
+            return store_E_None;
+        case SQLITE_NOTADB:
+            return store_E_NotStorage;
+        case SQLITE_CORRUPT:
+            return store_E_Corrupt;
+        case SQLITE_NOMEM:
+            return store_E_OutOfMemory;
+        case SQLITE_TOOBIG:
+            return store_E_TooLarge;
+        case SQLITE_FULL:
+        case SQLITE_READONLY:
+            return store_E_CantWrite;
+        default:
+            return fallback;
+    }
+}
+
+}  // namespace
+
+void StorageFile::DbClose::operator()(sqlite3* db) const {
+    sqlite3_close_v2(db);
+}
+void StorageFile::StmtFinalize::operator()(sqlite3_stmt* stmt) const {
+    sqlite3_finalize(stmt);
+}
+
+storeError StorageFile::openExisting(const std::string& path, bool writable,
+                                     std::unique_ptr<StorageFile>& out) {
+    if (storeError e = probeStorageHeader(path)) return e;
+
+    std::unique_ptr<StorageFile> file(new StorageFile);
+    file->writable_ = writable;
+    sqlite3* db = nullptr;
+    // Without SQLITE_OPEN_CREATE: a file that vanished since the probe is
+    // not made anew.
+    const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    file->db_.reset(db);
+    if (rc != SQLITE_OK) return fromSqlite(rc, writable ? store_E_CantWrite : store_E_CantRead);
+    // SQLite falls back to reading when the operating system refuses writing.
+    if (writable && sqlite3_db_readonly(db, "main") != 0) return store_E_CantWrite;
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+
+    if (storeError e = file->validate()) return e;
+    if (storeError e = file->prepareStatements()) return e;
+    out = std::move(file);
+    return store_E_None;
+}
+
+storeError StorageFile::create(const std::string& path, std::unique_ptr<StorageFile>& out) {
+    std::unique_ptr<StorageFile> file(new StorageFile);
+    file->writable_ = true;
+    file->finalPath_ = path;
+    if (storeError e = createTempBeside(path, file->tempPath_)) return e;
+
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file->tempPath_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    file->db_.reset(db);
+    if (rc != SQLITE_OK) return fromSqlite(rc, store_E_CantWrite);
+    rc = sqlite3_exec(db, kTempPragmas, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kCreateSql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fromSqlite(rc, store_E_CantWrite);
+
+    if (storeError e = file->prepareStatements()) return e;
+    out = std::move(file);
+    return store_E_None;
+}
+
+StorageFile::~StorageFile() {
+    closeConnection();
+    if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+}
+
+void StorageFile::closeConnection() {
+    select_.reset();
+    update_.reset();
+    insert_.reset();
+    begin_.reset();
+    commit_.reset();
+    rollback_.reset();
+    db_.reset();
+}
+
+storeError StorageFile::prepare(const char* sql, Statement& out) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    out.reset(stmt);
+    return fromSqlite(rc, store_E_NotStorage);
+}
+
+storeError StorageFile::validate() {
+    Statement stmt;
+    if (storeError e = prepare("PRAGMA application_id", stmt)) return e;
+    int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) return fromSqlite(rc, store_E_CantRead);
+    if (static_cast<unsigned>(sqlite3_column_int64(stmt.get(), 0)) != kApplicationId)
+        return store_E_NotStorage;
+
+    // The columns that the library uses must be there; any other shape of
+    // the table (extra columns, other types) is the maker's business.
+    if (storeError e = prepare("SELECT directory, name, data FROM streams LIMIT 0", stmt)) return e;
+
+    // Storage files are small: checking every page at open is cheap, and a
+    // cut-off or damaged file is refused here rather than half read later.
+    if (storeError e = prepare("PRAGMA quick_check(1)", stmt)) return e;
+    rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) {
+        storeError e = fromSqlite(rc, store_E_Corrupt);
+        return e ? e : store_E_Corrupt;
+    }
+    const unsigned char* verdict = sqlite3_column_text(stmt.get(), 0);
+    if (verdict == nullptr || std::strcmp(reinterpret_cast<const char*>(verdict), "ok") != 0)
+        return store_E_Corrupt;
+    return store_E_None;
+}
+
+storeError StorageFile::prepareStatements() {
+    storeError e =
+        prepare("SELECT data FROM streams WHERE directory = ?1 AND name = ?2 LIMIT 1", select_);
+    if (!e) e = prepare("UPDATE streams SET data = ?3 WHERE directory = ?1 AND name = ?2", update_);
+    if (!e) e = prepare("INSERT INTO streams (directory, name, data) VALUES (?1, ?2, ?3)", insert_);
+    if (!e) e = prepare("BEGIN IMMEDIATE", begin_);
+    if (!e) e = prepare("COMMIT", commit_);
+    if (!e) e = prepare("ROLLBACK", rollback_);
+    return e;
+}
+
+storeError StorageFile::run(sqlite3_stmt* stmt, storeError fallback) {
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return fromSqlite(rc, fallback);
+}
+
+std::uint32_t StorageFile::maxStreamSize(const std::string& directory,
+                                         const std::string& name) const {
+    const auto limit = static_cast<std::size_t>(sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, -1));
+    const std::size_t overhead = directory.size() + name.size() + kRowOverhead;
+    // The SQLite limit is an int, far below the 32-bit offsets.
+    return limit > overhead ? static_cast<std::uint32_t>(limit - overhead) : 0;
+}
+
+storeError StorageFile::load(const std::string& directory, const std::string& name,
+                             std::vector<unsigned char>& data, bool& found) {
+    found = false;
+    data.clear();
+    sqlite3_stmt* stmt = select_.get();
+    sqlite3_bind_text(stmt, 1, directory.data(), static_cast<int>(directory.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    int rc = sqlite3_step(stmt);
+    storeError e = store_E_None;
+    if (rc == SQLITE_ROW) {
+        // A TEXT value, as a hand-made file may hold, reads as its bytes.
+        const void* bytes = sqlite3_column_blob(stmt, 0);
+        const int size = sqlite3_column_bytes(stmt, 0);
+        try {
+            if (bytes != nullptr && size > 0) {
+                const auto* begin = static_cast<const unsigned char*>(bytes);
+                data.assign(begin, begin + size);
+            }
+            found = true;
+        } catch (const std::bad_alloc&) {
+            e = store_E_OutOfMemory;
+        }
+    } else if (rc != SQLITE_DONE) {
+        e = fromSqlite(rc, store_E_CantRead);
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return e;
+}
+
+storeError StorageFile::save(const std::string& directory, const std::string& name,
+                             std::span<const unsigned char> data) {
+    if (!writable_ || !db_) return store_E_AccessViolation;
+
+    auto bind = [&](sqlite3_stmt* stmt) {
+        sqlite3_bind_text(stmt, 1, directory.data(), static_cast<int>(directory.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+        // A null pointer would bind NULL, which the table refuses.
+        static const unsigned char kEmpty = 0;
+        sqlite3_bind_blob(stmt, 3, data.empty() ? &kEmpty : data.data(),
+                          static_cast<int>(data.size()), SQLITE_STATIC);
+    };
+    auto write = [&]() -> storeError {
+        if (storeError e = run(begin_.get(), store_E_CantWrite)) return e;
+        bind(update_.get());
+        storeError e = run(update_.get(), store_E_CantWrite);
+        sqlite3_clear_bindings(update_.get());
+        if (!e && sqlite3_changes(db_.get()) == 0) {
+            bind(insert_.get());
+            e = run(insert_.get(), store_E_CantWrite);
+            sqlite3_clear_bindings(insert_.get());
+        }
+        if (!e) e = run(commit_.get(), store_E_CantWrite);
+        if (e && !sqlite3_get_autocommit(db_.get())) run(rollback_.get(), store_E_CantWrite);
+        return e;
+    };
+    storeError e = data.size() > maxStreamSize(directory, name) ? store_E_TooLarge : write();
+    // A new file that lacks a stream must not appear at all.
+    if (e && !tempPath_.empty() && !spoiled_) spoiled_ = e;
+    return e;
+}
+
+storeError StorageFile::finish() {
+    closeConnection();
+    if (tempPath_.empty()) return store_E_None;
+    std::string temp = std::move(tempPath_);
+    tempPath_.clear();
+    if (spoiled_) {
+        ::unlink(temp.c_str());
+        return spoiled_;
+    }
+    return publishNoReplace(temp, finalPath_);
+}
+
+}  // namespace tam::store

@@ -1,0 +1,81 @@
+/* One open storage file: an SQLite connection on the streams table. Internal
+ * to tamstore; the handle layer above owns it and calls it under its lock. */
+#ifndef TAM_PLATFORM_STORE_STORAGE_FILE_H
+#define TAM_PLATFORM_STORE_STORAGE_FILE_H
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/store/store.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tam::store {
+
+class StorageFile {
+public:
+    /* Opens an existing storage file, refusing anything that is not a whole
+     * one. Read-only opens never write beside the file; a writable one is
+     * changed in place, one transaction per save. */
+    static storeError openExisting(const std::string& path, bool writable,
+                                   std::unique_ptr<StorageFile>& out);
+
+    /* Starts a new storage file in a temporary beside path; finish() moves it
+     * to path. */
+    static storeError create(const std::string& path, std::unique_ptr<StorageFile>& out);
+
+    /* Closes without publishing: a new file that was not finished is removed. */
+    ~StorageFile();
+    StorageFile(const StorageFile&) = delete;
+    StorageFile& operator=(const StorageFile&) = delete;
+
+    bool writable() const { return writable_; }
+
+    /* The largest stream the file can hold under the given names. */
+    std::uint32_t maxStreamSize(const std::string& directory, const std::string& name) const;
+
+    /* Reads a whole stream; found tells whether it exists. */
+    storeError load(const std::string& directory, const std::string& name,
+                    std::vector<unsigned char>& data, bool& found);
+
+    /* Writes a whole stream, creating its row when missing, in one transaction.
+     * A failure while creating a file spoils it: finish() will discard it. */
+    storeError save(const std::string& directory, const std::string& name,
+                    std::span<const unsigned char> data);
+
+    /* Closes the connection and, for a new file, moves it into place without
+     * replacing anything. Call once. */
+    storeError finish();
+
+private:
+    struct DbClose {
+        void operator()(sqlite3* db) const;
+    };
+    struct StmtFinalize {
+        void operator()(sqlite3_stmt* stmt) const;
+    };
+    using Statement = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+    StorageFile() = default;
+    storeError validate();
+    storeError prepareStatements();
+    storeError prepare(const char* sql, Statement& out);
+    storeError run(sqlite3_stmt* stmt, storeError fallback);
+    void closeConnection();
+
+    // Declared before the statements: they are finalized first.
+    std::unique_ptr<sqlite3, DbClose> db_;
+    Statement select_, update_, insert_, begin_, commit_, rollback_;
+    bool writable_ = false;
+    std::string tempPath_;   // while a new file is being built
+    std::string finalPath_;  // where it goes
+    storeError spoiled_ = store_E_None;
+};
+
+}  // namespace tam::store
+
+#endif

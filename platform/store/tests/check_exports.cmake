@@ -1,0 +1,20 @@
+# Fails unless the library's dynamic symbol table defines store_* functions
+# and nothing else. Run as: cmake -DNM=... -DLIB=... -P check_exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIB}
+    OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(count 0)
+foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^.* " "" name "${line}")
+    if(NOT name MATCHES "^store_[A-Za-z]+$")
+        message(FATAL_ERROR "unexpected export: ${line}")
+    endif()
+    math(EXPR count "${count} + 1")
+endforeach()
+if(NOT count EQUAL 9)
+    message(FATAL_ERROR "expected the 9 store_* functions, found ${count}")
+endif()
+message(STATUS "exports: the ${count} store_* functions only")

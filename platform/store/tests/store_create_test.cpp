@@ -1,0 +1,240 @@
+// Creating a storage file: it appears at its name whole, when its last handle
+// goes, or not at all, and it never replaces a file that appeared meanwhile.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include "platform/store/store.h"
+#include "platform/store/tests/store_test_support.h"
+
+namespace {
+
+using storetest::Bytes;
+using storetest::bytesOf;
+
+bool isTemporaryOf(const std::string& entry, const std::string& name) {
+    return std::regex_match(entry, std::regex("\\." + name + "\\.store-tmp-[A-Za-z0-9]{6}"));
+}
+
+// Runs body in a child process that ends with _exit, so no destructor or
+// exit handler of the library gets to run; returns the child's exit status.
+int inChild(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Opens name in mode 1 and writes a 1 MiB stream "/" ".Views", flushed,
+// leaving both handles open.
+int startFile(const std::string& path, storeFileHandle& file, storeStreamHandle& stream) {
+    if (store_openFile(path.c_str(), store_AccessCreate, 1024, &file)) return 10;
+    if (store_openStream(file, "/", ".Views", store_AccessCreate, &stream)) return 11;
+    Bytes data(1 << 20, 0x5A);
+    uint32_t done = 0;
+    if (store_writeStream(stream, 0, data.data(), static_cast<uint32_t>(data.size()), &done))
+        return 12;
+    if (store_flushStream(stream)) return 13;
+    return 0;
+}
+
+class StoreCreate : public ::testing::Test {
+protected:
+    storetest::TempDir dir;
+    std::string path = dir / "rootstg.scs";
+};
+
+TEST_F(StoreCreate, ProcessDyingBeforeTheLastReleaseLeavesOnlyATemporary) {
+    const int status = inChild([&] {
+        storeFileHandle file = nullptr;
+        storeStreamHandle stream = nullptr;
+        if (int e = startFile(path, file, stream)) return e;
+        // The file handle goes, the stream's does not: still not complete.
+        return store_releaseHandle(file) ? 14 : 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_FALSE(storetest::exists(path));
+    const auto names = dir.list();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(isTemporaryOf(names[0], "rootstg\\.scs")) << names[0];
+    // A later create is not put off by the stale temporary.
+    ASSERT_EQ(storetest::makeStorage(path, {{"/", ".Views", bytesOf("v")}}), store_E_None);
+    Bytes seen;
+    EXPECT_EQ(storetest::readWhole(path, "/", ".Views", seen), store_E_None);
+    EXPECT_EQ(seen, bytesOf("v"));
+}
+
+TEST_F(StoreCreate, CompletedFileIsThereWhole) {
+    const int status = inChild([&] {
+        storeFileHandle file = nullptr;
+        storeStreamHandle stream = nullptr;
+        if (int e = startFile(path, file, stream)) return e;
+        if (store_releaseHandle(stream)) return 20;
+        return store_releaseHandle(file) ? 21 : 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"rootstg.scs"});
+    Bytes seen;
+    ASSERT_EQ(storetest::readWhole(path, "/", ".Views", seen), store_E_None);
+    EXPECT_EQ(seen, Bytes(1 << 20, 0x5A));
+}
+
+TEST_F(StoreCreate, NothingAtTheNameUntilTheLastRelease) {
+    storeFileHandle file = nullptr;
+    storeStreamHandle stream = nullptr;
+    ASSERT_EQ(startFile(path, file, stream), 0);
+    EXPECT_FALSE(storetest::exists(path));
+    storeFileHandle reader = nullptr;
+    EXPECT_EQ(store_openFile(path.c_str(), store_AccessReadOnly, 1024, &reader), store_E_NotExists);
+    ASSERT_EQ(store_releaseHandle(file), store_E_None);
+    EXPECT_FALSE(storetest::exists(path));
+    ASSERT_EQ(store_releaseHandle(stream), store_E_None);
+    EXPECT_TRUE(storetest::exists(path));
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"rootstg.scs"}) << "the temporary is gone";
+}
+
+TEST_F(StoreCreate, WriteErrorWhileBuildingLeavesNoFile) {
+    const int status = inChild([&] {
+        // Writes past 64 KiB fail (EFBIG instead of the signal).
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {64 * 1024, 64 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 30;
+        storeFileHandle file = nullptr;
+        storeStreamHandle stream = nullptr;
+        if (store_openFile(path.c_str(), store_AccessCreate, 1024, &file)) return 31;
+        if (store_openStream(file, "/", ".Views", store_AccessCreate, &stream)) return 32;
+        Bytes data(1 << 20, 1);
+        uint32_t done = 0;
+        if (store_writeStream(stream, 0, data.data(), static_cast<uint32_t>(data.size()), &done))
+            return 33;
+        if (store_flushStream(stream) == store_E_None) return 34;
+        // Cutting the stream down makes it fit, but the file lost a write.
+        if (store_setStreamSize(stream, 10) || store_flushStream(stream)) return 35;
+        if (store_releaseHandle(file)) return 36;
+        return store_releaseHandle(stream) == store_E_None ? 37 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(dir.list().empty()) << "neither the file nor its temporary";
+}
+
+TEST_F(StoreCreate, NeverReplacesAFileThatAppearedMeanwhile) {
+    struct Intruder {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    };
+    const Intruder intruders[] = {
+        {"a plain file", [](const std::string& p) { storetest::writeFile(p, bytesOf("theirs")); }},
+        {"a storage file made by another client",
+         [](const std::string& p) {
+             // Through SQLite directly: a create through store_* in this
+             // process would join the one under way.
+             ASSERT_EQ(storetest::execSql(
+                           p,
+                           "PRAGMA application_id = 1398034258;"
+                           "CREATE TABLE streams (directory TEXT NOT NULL, name TEXT NOT NULL,"
+                           " data BLOB NOT NULL, PRIMARY KEY (directory, name));"
+                           "INSERT INTO streams VALUES ('/', '.Views', X'00');"),
+                       0);
+         }},
+        {"a dangling link",
+         [](const std::string& p) { ASSERT_EQ(::symlink("nowhere", p.c_str()), 0); }},
+    };
+    for (const Intruder& intruder : intruders) {
+        storeFileHandle file = nullptr;
+        storeStreamHandle stream = nullptr;
+        ASSERT_EQ(startFile(path, file, stream), 0) << intruder.what;
+        intruder.make(path);
+        const auto before = storetest::exists(path) && !std::filesystem::is_symlink(path)
+                                ? storetest::readFile(path)
+                                : Bytes{};
+        EXPECT_EQ(store_releaseHandle(file), store_E_None);
+        EXPECT_EQ(store_releaseHandle(stream), store_E_AlreadyExists) << intruder.what;
+        EXPECT_EQ(dir.list(), std::vector<std::string>{"rootstg.scs"})
+            << intruder.what << ": the temporary is gone";
+        if (std::filesystem::is_symlink(path)) {
+            EXPECT_EQ(std::filesystem::read_symlink(path), "nowhere");
+        } else {
+            EXPECT_EQ(storetest::readFile(path), before) << intruder.what;
+        }
+        std::filesystem::remove(path);
+    }
+}
+
+TEST_F(StoreCreate, SecondCreateOfTheSameFileJoinsTheFirst) {
+    storeFileHandle first = nullptr, second = nullptr;
+    ASSERT_EQ(store_openFile(path.c_str(), store_AccessCreate, 1024, &first), store_E_None);
+    // Through another spelling of the same name.
+    const std::string other = dir.path() + "/./rootstg.scs";
+    ASSERT_EQ(store_openFile(other.c_str(), store_AccessCreate, 1024, &second), store_E_None);
+    EXPECT_NE(first, second);
+    storeStreamHandle a = nullptr, b = nullptr;
+    ASSERT_EQ(store_openStream(first, "/", "a", store_AccessCreate, &a), store_E_None);
+    ASSERT_EQ(store_openStream(second, "/", "b", store_AccessCreate, &b), store_E_None);
+    uint32_t done = 0;
+    EXPECT_EQ(store_writeStream(a, 0, "A", 1, &done), store_E_None);
+    EXPECT_EQ(store_writeStream(b, 0, "B", 1, &done), store_E_None);
+    for (storeHandle h : {a, first, b}) EXPECT_EQ(store_releaseHandle(h), store_E_None);
+    EXPECT_FALSE(storetest::exists(path));
+    EXPECT_EQ(store_releaseHandle(second), store_E_None);
+    Bytes seen;
+    EXPECT_EQ(storetest::readWhole(path, "/", "a", seen), store_E_None);
+    EXPECT_EQ(seen, bytesOf("A"));
+    EXPECT_EQ(storetest::readWhole(path, "/", "b", seen), store_E_None);
+    EXPECT_EQ(seen, bytesOf("B"));
+}
+
+TEST_F(StoreCreate, FileWithoutStreamsIsStillAStorageFile) {
+    storeFileHandle file = nullptr;
+    ASSERT_EQ(store_openFile(path.c_str(), store_AccessCreate, 1024, &file), store_E_None);
+    ASSERT_EQ(store_releaseHandle(file), store_E_None);
+    storeFileHandle reader = nullptr;
+    ASSERT_EQ(store_openFile(path.c_str(), store_AccessReadOnly, 1024, &reader), store_E_None);
+    storeStreamHandle stream = nullptr;
+    EXPECT_EQ(store_openStream(reader, "/", ".Views", store_AccessReadOnly, &stream),
+              store_E_NotExists);
+    EXPECT_EQ(store_releaseHandle(reader), store_E_None);
+}
+
+TEST_F(StoreCreate, CreateWhereNoFileCanBeMadeFails) {
+    storeFileHandle file = nullptr;
+    EXPECT_EQ(store_openFile((dir / "missing/dir/f.scs").c_str(), store_AccessCreate, 1024, &file),
+              store_E_CantWrite);
+    EXPECT_EQ(store_openFile((dir / "trailing/").c_str(), store_AccessCreate, 1024, &file),
+              store_E_InvalidParameter);
+    EXPECT_EQ(file, nullptr);
+    EXPECT_TRUE(dir.list().empty());
+}
+
+TEST_F(StoreCreate, NewFileGetsTheUsualPermissions) {
+    const mode_t old = ::umask(022);
+    ASSERT_EQ(storetest::makeStorage(path, {}), store_E_None);
+    ::umask(old);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(StoreCreate, LongNamesGetAShortenedTemporary) {
+    const std::string name(250, 'n');
+    const std::string longPath = dir / name;
+    storeFileHandle file = nullptr;
+    ASSERT_EQ(store_openFile(longPath.c_str(), store_AccessCreate, 1024, &file), store_E_None);
+    const auto names = dir.list();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_LE(names[0].size(), 255u);
+    EXPECT_NE(names[0].find(".store-tmp-"), std::string::npos);
+    ASSERT_EQ(store_releaseHandle(file), store_E_None);
+    EXPECT_EQ(dir.list(), std::vector<std::string>{name});
+}
+
+}  // namespace

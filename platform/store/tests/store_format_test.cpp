@@ -1,0 +1,313 @@
+// The file on disk: what is refused as a storage file, files made and read by
+// other SQLite clients, and what a read-only open leaves behind (nothing).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "platform/store/store.h"
+#include "platform/store/tests/store_test_support.h"
+
+namespace {
+
+using storetest::Bytes;
+using storetest::bytesOf;
+
+constexpr char kTable[] =
+    "CREATE TABLE streams (directory TEXT NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL,"
+    " PRIMARY KEY (directory, name));";
+
+bool isRefusal(storeError e) {
+    return e == store_E_NotStorage || e == store_E_Corrupt;
+}
+
+// Opens with both modes; each must refuse with NotStorage or Corrupt, and
+// neither may change the file or add anything beside it.
+void expectRefused(const storetest::TempDir& dir, const std::string& path,
+                   const std::string& what) {
+    const bool regular = storetest::exists(path) && !std::filesystem::is_directory(path);
+    const Bytes before = regular ? storetest::readFile(path) : Bytes{};
+    const auto namesBefore = dir.list();
+    for (uint32_t mode : {store_AccessReadOnly, store_AccessCreate}) {
+        storeFileHandle h = nullptr;
+        const storeError e = store_openFile(path.c_str(), mode, 1024, &h);
+        EXPECT_TRUE(isRefusal(e)) << what << ", mode " << mode << ": " << e;
+        EXPECT_EQ(h, nullptr) << what;
+        if (h != nullptr) store_releaseHandle(h);
+    }
+    if (regular) {
+        EXPECT_EQ(storetest::readFile(path), before) << what << " was changed";
+    }
+    EXPECT_EQ(dir.list(), namesBefore) << what;
+}
+
+std::string runCommand(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    std::array<char, 4096> buffer;
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        out.append(buffer.data(), n);
+    ::pclose(pipe);
+    return out;
+}
+
+bool haveSqliteTool() {
+    return ::access("/usr/bin/sqlite3", X_OK) == 0;
+}
+
+// The shell example of the format document, between its marker comments.
+std::string documentedExample(const std::string& marker) {
+    std::ifstream in(std::string(TAM_SOURCE_DIR) + "/docs/storage-format.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string doc = text.str();
+    const std::string begin = "<!-- " + marker + " -->\n```sh\n";
+    const std::size_t start = doc.find(begin);
+    if (start == std::string::npos) return {};
+    const std::size_t body = start + begin.size();
+    const std::size_t end = doc.find("```", body);
+    return end == std::string::npos ? std::string() : doc.substr(body, end - body);
+}
+
+TEST(StoreFormat, NonStorageFilesAreRefused) {
+    storetest::TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"empty file", [](const std::string& p) { storetest::writeFile(p, {}); }},
+        {"text file",
+         [](const std::string& p) {
+             storetest::writeFile(p, bytesOf("[views]\nthis is not a storage file\n"));
+         }},
+        {"long text file", [](const std::string& p) { storetest::writeFile(p, Bytes(8192, 'x')); }},
+        {"SQLite header only",
+         [](const std::string& p) { storetest::writeFile(p, bytesOf("SQLite format 3")); }},
+        {"other application id",
+         [](const std::string& p) {
+             ASSERT_EQ(storetest::execSql(p, std::string("PRAGMA application_id = 1;") + kTable),
+                       0);
+         }},
+        {"no application id",
+         [](const std::string& p) { ASSERT_EQ(storetest::execSql(p, kTable), 0); }},
+        {"no streams table",
+         [](const std::string& p) {
+             ASSERT_EQ(storetest::execSql(p,
+                                          "PRAGMA application_id = 1398034258;"
+                                          "CREATE TABLE other (x);"),
+                       0);
+         }},
+        {"streams table without data",
+         [](const std::string& p) {
+             ASSERT_EQ(storetest::execSql(p,
+                                          "PRAGMA application_id = 1398034258;"
+                                          "CREATE TABLE streams (directory, name);"),
+                       0);
+         }},
+        {"WAL database",
+         [](const std::string& p) {
+             ASSERT_EQ(storetest::execSql(p, std::string("PRAGMA journal_mode = WAL;"
+                                                         "PRAGMA application_id = 1398034258;") +
+                                                 kTable),
+                       0);
+         }},
+        {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string path = dir / ("case" + std::to_string(i++));
+        c.make(path);
+        expectRefused(dir, path, c.name);
+    }
+}
+
+// A storage file of several pages with a few streams in it.
+class StorageOnDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = dir / "orig.store";
+        Bytes big(20000);
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i);
+        std::vector<storetest::StreamSpec> streams = {{"/", ".Views", big},
+                                                      {"/", "own.props", bytesOf("props")}};
+        for (int i = 0; i < 40; ++i)
+            streams.push_back(
+                {"/d", "s" + std::to_string(i), Bytes(300, static_cast<unsigned char>(i))});
+        ASSERT_EQ(storetest::makeStorage(path, streams), store_E_None);
+        original = storetest::readFile(path);
+        ASSERT_GT(original.size(), 8u * 4096);
+    }
+    storetest::TempDir dir;
+    std::string path;
+    Bytes original;
+};
+
+TEST_F(StorageOnDisk, EveryTruncationIsRefused) {
+    const std::string cut = dir / "cut.store";
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 1; n <= 120; ++n) lengths.push_back(n);
+    for (std::size_t n = 4096; n < original.size(); n += 4096) {
+        lengths.push_back(n);  // whole pages lost
+        lengths.push_back(n + 1);
+        lengths.push_back(n - 1);
+    }
+    lengths.push_back(original.size() - 1);
+    for (std::size_t n : lengths) {
+        storetest::writeFile(cut, Bytes(original.begin(), original.begin() + static_cast<long>(n)));
+        storeFileHandle h = nullptr;
+        const storeError e = store_openFile(cut.c_str(), store_AccessReadOnly, 1024, &h);
+        EXPECT_TRUE(isRefusal(e)) << "cut to " << n << " of " << original.size() << ": " << e;
+        if (h != nullptr) store_releaseHandle(h);
+    }
+}
+
+TEST_F(StorageOnDisk, TruncationThatTheHeaderCannotTellIsStillRefused) {
+    // A header whose page count is not trusted (as older writers leave it)
+    // leaves the check of the pages themselves to find what is missing.
+    Bytes damaged(original.begin(), original.begin() + 3 * 4096);
+    damaged[95] ^= 0xFF;  // version-valid-for no longer matches the change counter
+    const std::string cut = dir / "cut.store";
+    storetest::writeFile(cut, damaged);
+    storeFileHandle h = nullptr;
+    EXPECT_EQ(store_openFile(cut.c_str(), store_AccessReadOnly, 1024, &h), store_E_Corrupt);
+    EXPECT_EQ(h, nullptr);
+}
+
+TEST(StoreFormat, LostFreePagesAreRefused) {
+    // Pages freed by a shrinking stream stay in the file as free pages, which
+    // no stream refers to; losing them is still a cut-off file.
+    storetest::TempDir dir;
+    const std::string path = dir / "freed.store";
+    ASSERT_EQ(storetest::makeStorage(
+                  path, {{"/", "big", Bytes(100000, 7)}, {"/", "small", bytesOf("s")}}),
+              store_E_None);
+    storeFileHandle file = nullptr;
+    storeStreamHandle stream = nullptr;
+    ASSERT_EQ(store_openFile(path.c_str(), store_AccessCreate, 1024, &file), store_E_None);
+    ASSERT_EQ(store_openStream(file, "/", "big", store_AccessCreate, &stream), store_E_None);
+    ASSERT_EQ(store_setStreamSize(stream, 0), store_E_None);
+    ASSERT_EQ(store_releaseHandle(stream), store_E_None);
+    ASSERT_EQ(store_releaseHandle(file), store_E_None);
+    const Bytes whole = storetest::readFile(path);
+    ASSERT_GT(whole.size(), 20u * 4096) << "the freed pages are still in the file";
+
+    Bytes seen;
+    ASSERT_EQ(storetest::readWhole(path, "/", "small", seen), store_E_None);
+    storetest::writeFile(path, Bytes(whole.begin(), whole.end() - 4096));
+    EXPECT_EQ(storetest::readWhole(path, "/", "small", seen), store_E_Corrupt);
+}
+
+TEST_F(StorageOnDisk, DamagedPagesAreRefused) {
+    // Overwrite the start of every page but the first in turn: b-tree headers
+    // and overflow links break, which the check at open finds.
+    const std::string bad = dir / "bad.store";
+    for (std::size_t page = 1; page * 4096 < original.size(); ++page) {
+        Bytes damaged = original;
+        for (std::size_t i = 0; i < 12; ++i) damaged[page * 4096 + i] = 0xA5;
+        storetest::writeFile(bad, damaged);
+        storeFileHandle h = nullptr;
+        const storeError e = store_openFile(bad.c_str(), store_AccessReadOnly, 1024, &h);
+        EXPECT_EQ(e, store_E_Corrupt) << "page " << page + 1;
+        if (h != nullptr) store_releaseHandle(h);
+    }
+}
+
+TEST_F(StorageOnDisk, ReadingWritesNothingBesideTheFile) {
+    const auto names = dir.list();
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    for (int i = 0; i < 3; ++i) {
+        Bytes seen;
+        ASSERT_EQ(storetest::readWhole(path, "/", "own.props", seen), store_E_None);
+        EXPECT_EQ(dir.list(), names);
+    }
+    // Also with the handles open: no journal, no lock file.
+    storeFileHandle file = nullptr;
+    storeStreamHandle stream = nullptr;
+    ASSERT_EQ(store_openFile(path.c_str(), store_AccessReadOnly, 1024, &file), store_E_None);
+    ASSERT_EQ(store_openStream(file, "/", ".Views", store_AccessReadOnly, &stream), store_E_None);
+    EXPECT_EQ(dir.list(), names);
+    EXPECT_EQ(store_releaseHandle(stream), store_E_None);
+    EXPECT_EQ(store_releaseHandle(file), store_E_None);
+    EXPECT_EQ(storetest::readFile(path), original);
+    struct stat after;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(StorageOnDisk, ReadOnlyFileOnDiskOpensForReading) {
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    Bytes seen;
+    EXPECT_EQ(storetest::readWhole(path, "/", "own.props", seen), store_E_None);
+    EXPECT_EQ(seen, bytesOf("props"));
+}
+
+TEST(StoreFormat, ManySmallFilesOpenedInTurnLeakNothing) {
+    // As when every view file of an installation is looked at once.
+    storetest::TempDir dir;
+    constexpr int kFiles = 300;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_EQ(
+            storetest::makeStorage(dir / ("v" + std::to_string(i)),
+                                   {{"/", "own.props", bytesOf(".cache:" + std::to_string(i))}}),
+            store_E_None);
+    const int descriptors = storetest::openDescriptors();
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kFiles; ++i) {
+            Bytes seen;
+            ASSERT_EQ(storetest::readWhole(dir / ("v" + std::to_string(i)), "/", "own.props", seen),
+                      store_E_None);
+            ASSERT_EQ(seen, bytesOf(".cache:" + std::to_string(i)));
+        }
+    }
+    EXPECT_EQ(storetest::openDescriptors(), descriptors);
+}
+
+TEST(StoreFormat, FileMadeWithTheSqliteToolAsDocumentedReads) {
+    if (!haveSqliteTool()) GTEST_SKIP() << "the sqlite3 command-line tool is not installed";
+    const std::string script = documentedExample("example: make");
+    ASSERT_FALSE(script.empty()) << "the example is missing from docs/storage-format.md";
+    storetest::TempDir dir;
+    storetest::writeFile(dir / "make.sh", bytesOf(script));
+    ASSERT_EQ(std::system(("cd '" + dir.path() + "' && sh ./make.sh").c_str()), 0);
+
+    // The streams that the example puts in, byte for byte.
+    const Bytes views = {1,   0,   0,   0,   1,   0,   0,   0,   18,  0,   '/', 'h', 'o', 'm', 'e',
+                         '/', 'a', 'n', 'n', '/', 'v', 'i', 'e', 'w', '.', 's', 'c', 's', 0,   0};
+    Bytes seen;
+    ASSERT_EQ(storetest::readWhole(dir / "example.scs", "/", ".Views", seen), store_E_None);
+    EXPECT_EQ(seen, views);
+    ASSERT_EQ(storetest::readWhole(dir / "example.scs", "/", "notes", seen), store_E_None);
+    EXPECT_EQ(seen, bytesOf("made with sqlite3"));
+    ASSERT_EQ(storetest::readWhole(dir / "example.scs", "/", "own.props", seen), store_E_None);
+    EXPECT_EQ(seen, storetest::readFile(dir / "own.props"));
+}
+
+TEST(StoreFormat, FileMadeHereReadsWithTheSqliteTool) {
+    if (!haveSqliteTool()) GTEST_SKIP() << "the sqlite3 command-line tool is not installed";
+    storetest::TempDir dir;
+    const std::string path = dir / "made.scs";
+    ASSERT_EQ(storetest::makeStorage(path, {{"/", ".Views", Bytes{1, 0, 0, 0, 0, 0, 0, 0}},
+                                            {"/", "own.props", bytesOf("p")}}),
+              store_E_None);
+    const std::string out =
+        runCommand("/usr/bin/sqlite3 -readonly '" + path +
+                   "' 'PRAGMA application_id; PRAGMA quick_check;"
+                   " SELECT directory, name, hex(data) FROM streams ORDER BY name;' 2>&1");
+    EXPECT_EQ(out, "1398034258\nok\n/|.Views|0100000000000000\n/|own.props|70\n");
+    const std::string schema = runCommand("/usr/bin/sqlite3 -readonly '" + path + "' .schema 2>&1");
+    EXPECT_EQ(schema, std::string(kTable) + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// Helpers shared by the storage library tests: a scratch directory, whole-file
+// I/O, SQL on a file through SQLite itself, and whole-stream access through
+// the store_* interface.
+#ifndef TAM_PLATFORM_STORE_TESTS_STORE_TEST_SUPPORT_H
+#define TAM_PLATFORM_STORE_TESTS_STORE_TEST_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+#include "platform/store/store.h"
+
+namespace storetest {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes bytesOf(const std::string& text);
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Names in the directory, sorted.
+    std::vector<std::string> list() const;
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, const Bytes& data);
+Bytes readFile(const std::string& path);
+bool exists(const std::string& path);
+
+// Runs SQL on a database file through the SQLite library, creating the file
+// when missing; returns SQLite's code.
+int execSql(const std::string& path, const std::string& sql);
+
+struct StreamSpec {
+    std::string directory;
+    std::string name;
+    Bytes data;
+};
+
+// Creates a storage file holding the given streams through store_*; returns
+// the first error.
+storeError makeStorage(const std::string& path, const std::vector<StreamSpec>& streams);
+
+// Reads a whole stream of a file opened read-only.
+storeError readWhole(const std::string& path, const std::string& directory, const std::string& name,
+                     Bytes& out);
+storeError readWhole(storeStreamHandle stream, Bytes& out);
+
+// The number of file descriptors the process has open.
+int openDescriptors();
+
+}  // namespace storetest
+
+#endif
