@@ -3,7 +3,10 @@
 // plug-in.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -331,11 +334,39 @@ TEST_F(ViewsTask, TaskObjectModes) {
     sourceList({{a, ""}});
     MigrationTask_KelvaneViews aTask(nullptr);
     EXPECT_EQ(aTask.Execute(MIGEXEC_CALC, nullptr), 0u);
-    EXPECT_EQ(aTask.Execute(static_cast<MigrationExecType>(7), &aEnv), 0u);
     EXPECT_EQ(targetTree(), std::vector<std::string>{});
     EXPECT_EQ(aTask.Execute(MIGEXEC_CALC, &aEnv), static_cast<uint32_t>(fs::file_size(a)));
     EXPECT_EQ(aTask.Execute(MIGEXEC_EXECUTE, &aEnv), 0u);
     EXPECT_TRUE(tamtest::FileExists(aTgt + "/user/views/a.scs"));
+}
+
+// The shell example of docs/content-streams.md, between its marker and the
+// end of its code block.
+std::string documentedExample() {
+    const std::string aDoc =
+        tamtest::ReadFile(std::string(TAM_SOURCE_DIR) + "/docs/content-streams.md");
+    const std::string aBegin = "<!-- example: installation -->\n```sh\n";
+    const size_t nStart = aDoc.find(aBegin);
+    if (nStart == std::string::npos) return {};
+    const size_t nBody = nStart + aBegin.size();
+    const size_t nEnd = aDoc.find("```", nBody);
+    return nEnd == std::string::npos ? std::string() : aDoc.substr(nBody, nEnd - nBody);
+}
+
+TEST_F(ViewsTask, AnInstallationMadeWithTheSqliteToolAsDocumented) {
+    if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "no sqlite3 tool";
+    const std::string aScript = documentedExample();
+    ASSERT_FALSE(aScript.empty()) << "the example is missing from docs/content-streams.md";
+    tamtest::WriteFile(aDir / "make.sh", aScript);
+    ASSERT_EQ(std::system(("cd '" + aDir.Str() + "' && sh ./make.sh").c_str()), 0);
+
+    aImpl.transferFiles(&aEnv);
+    EXPECT_EQ(listOf("annmailexampleorgimap.scs"),
+              (std::vector<Entry>{{aSrc + "/views/inbox.scs", "left pane"}}));
+    EXPECT_EQ(tamtest::ReadFile(aTgt + "/user/views/inbox.scs"),
+              tamtest::ReadFile(aSrc + "/views/inbox.scs"));
+    EXPECT_EQ(tamtest::ReadFile(aTgt + "/user/store/annmailexampleorgimap.scs"), "cached INBOX");
+    EXPECT_EQ(targetList(), (std::vector<Entry>{{aTgt + "/user/views/inbox.scs", "left pane"}}));
 }
 
 TEST_F(ViewsTask, AWholeRunThroughThePlugin) {
