@@ -42,17 +42,29 @@ bool IsHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
+// Character classes by byte value, looked up rather than searched: URLs are
+// turned into cache file names for every view of an installation.
+enum : uint8_t { CHAR_UNRESERVED = 1, CHAR_DELIMITER = 2 };
+
+constexpr std::array<uint8_t, 256> MakeCharClasses() {
+    std::array<uint8_t, 256> a{};
+    for (int c = 'A'; c <= 'Z'; ++c) a[c] = CHAR_UNRESERVED;
+    for (int c = 'a'; c <= 'z'; ++c) a[c] = CHAR_UNRESERVED;
+    for (int c = '0'; c <= '9'; ++c) a[c] = CHAR_UNRESERVED;
+    for (char c : std::string_view("-._~")) a[static_cast<unsigned char>(c)] = CHAR_UNRESERVED;
+    for (char c : std::string_view(":/?#[]@!$&'()*+,;="))
+        a[static_cast<unsigned char>(c)] = CHAR_DELIMITER;
+    return a;
+}
+constexpr std::array<uint8_t, 256> aCharClasses = MakeCharClasses();
+
 bool IsUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+    return aCharClasses[c] == CHAR_UNRESERVED;
 }
 
-// Characters that may stand in a URL as they are: the unreserved ones and
-// the delimiters.
+// Characters that may stand in a URL as they are.
 bool IsUrlChar(unsigned char c) {
-    if (IsUnreserved(c)) return true;
-    return std::string_view(":/?#[]@!$&'()*+,;=").find(static_cast<char>(c)) !=
-           std::string_view::npos;
+    return aCharClasses[c] != 0;
 }
 
 void AppendEscaped(std::string& rOut, unsigned char c) {

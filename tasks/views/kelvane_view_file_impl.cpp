@@ -22,10 +22,10 @@ char asciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
-void eraseAll(std::string& rText, std::string_view aChars) {
+void eraseAll(std::string& rText, char c1, char c2) {
     std::string::size_type nOut = 0;
     for (char c : rText)
-        if (aChars.find(c) == std::string_view::npos) rText[nOut++] = c;
+        if (c != c1 && c != c2) rText[nOut++] = c;
     rText.resize(nOut);
 }
 
@@ -109,7 +109,7 @@ String KelvaneViewFile_Impl::OwnURL2FileName(const String& rURL) {
     // letter becomes '!' and the lower-case letter, and '!' itself doubles.
     // Escapes are copied whole so that their hex digits stay as they are.
     std::string aUser = aObject.GetUser().ToStd();
-    eraseAll(aUser, ".");
+    eraseAll(aUser, '.', '.');
     for (std::string::size_type i = 0; i < aUser.size(); ++i) {
         char c = aUser[i];
         if (c == '%') {
@@ -127,7 +127,7 @@ String KelvaneViewFile_Impl::OwnURL2FileName(const String& rURL) {
 
     std::string aHost = aObject.GetHost().ToStd();
     if (!aHost.empty()) {
-        eraseAll(aHost, ".");
+        eraseAll(aHost, '.', '.');
         aName += aHost;
         if (aObject.HasPort()) aName += std::to_string(aObject.GetPort());
     }
@@ -146,7 +146,7 @@ String KelvaneViewFile_Impl::OwnURL2FileName(const String& rURL) {
             std::string::size_type nSlash = aPath.find('/', nStart);
             if (nSlash != std::string::npos) aPath.resize(nSlash + 1);
         }
-        eraseAll(aPath, "/:");
+        eraseAll(aPath, '/', ':');
         aName += INetURLObject::Escape(aPath);
     } else {
         std::string aScheme = INetURLObject::GetScheme(eProtocol).ToStd();
