@@ -18,7 +18,6 @@ using tamtest::ReadFile;
 using tamtest::TempDir;
 using tamtest::WriteFile;
 
-const char* const aKeys[] = {"User-Id", "User-Name", "User-FirstName", "User-Adress"};
 
 class UserData : public testing::Test {
 protected:
