@@ -18,7 +18,6 @@ using tamtest::ReadFile;
 using tamtest::TempDir;
 using tamtest::WriteFile;
 
-
 class UserData : public testing::Test {
 protected:
     UserData() {
