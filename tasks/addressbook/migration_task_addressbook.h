@@ -36,6 +36,7 @@ public:
     // True when the ".dbf"/".dbt" pair was copied (whatever the copies gave).
     bool CopyFiles(const DirEntry& rTarget);
 
+    // The source paths as the last SetSourceAddressBookFilePath left them.
     const String& GetDbfFilePath() const { return aDbfFilePath; }
     const String& GetDbtFilePath() const { return aDbtFilePath; }
     const String& GetSdbFilePath() const { return aSdbFilePath; }

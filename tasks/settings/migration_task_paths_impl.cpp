@@ -9,8 +9,7 @@ const PathKeyEntry aPathKeyTable[] = {
     {"Autostart-Dir", "", PATHMERGE_REPLACE},
     {"Backup-Path", "", PATHMERGE_REPLACE},
     {"Desktop-Dir", "", PATHMERGE_APPEND},
-    // The new versions keep the user's own dictionaries apart from the
-    // shipped ones, under a key of their own.
+    // The new versions name the user's dictionary directory differently.
     {"Dictionary-Path", "UserDictionary-Dir", PATHMERGE_REPLACE},
     {"Download-Dir", "", PATHMERGE_REPLACE},
     {"Glossary-Path", "", PATHMERGE_APPEND},

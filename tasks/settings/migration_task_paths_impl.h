@@ -35,8 +35,9 @@ class MigrationTask_Paths_Impl {
 public:
     // Filters and merges every key of aPathKeyTable from the source profile
     // into <target installation>/user/tamlynerc. Nothing happens when pEnv is
-    // null, the target directory is empty or the source profile is missing; a
-    // key whose filtered list is empty leaves its target entry alone.
+    // null, the target directory is empty or the source profile is missing. A
+    // key whose filtered list is empty, or whose source or merged value is too
+    // long for a String to hold whole, leaves its target entry alone.
     void transferPathsSettings(SiEnvironment* pEnv);
 };
 
