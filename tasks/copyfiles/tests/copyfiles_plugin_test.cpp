@@ -1,0 +1,60 @@
+// The copy task inside the built plug-in, driven by a substitute host.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tasks/copyfiles/tests/copyfiles_test_util.h"
+#include "tests/support/plugin_host.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Tree = std::vector<std::string>;
+
+TEST(CopyFilesPlugin, ExecuteCalcIsTheSumOfTheSelectedFiles) {
+    copytest::ScopedTimeZone aZone("UTC-1");
+    tamtest::TempDir aTmp;
+    const std::string aSrc = aTmp / "old", aDst = aTmp / "new", aCode = aTmp / "setup.ini";
+    fs::create_directories(aDst);
+    const struct {
+        const char* pPath;
+        size_t nSize;
+    } aFiles[] = {
+        {"work/report.txt", 1000}, {"work/old.bak", 20000},     {"work/sub/notes.txt", 300},
+        {"work/sub/feb24.txt", 4}, {"lists/a.lst", 50},         {"lists/b.lst", 6000},
+        {"lists/c.txt", 70},       {"lists/sub/d.lst", 800000}, {"single.cfg", 9},
+    };
+    for (const auto& r : aFiles)
+        tamtest::WriteFile(aSrc + "/" + r.pPath, std::string(r.nSize, 'x'));
+    copytest::SetModified(aSrc + "/work/sub/feb24.txt", copytest::Utc(1999, 2, 24, 12, 0));
+    tamtest::WriteFile(aCode,
+                       "[Other]\n"
+                       "junk/=junk/\n"
+                       "[CopyFileTask]\n"
+                       "work/=work/|*.bak|24021999|1\n"
+                       "lists/*.lst=lists/\n"
+                       "missing/=missing/\n"
+                       "work/=all/\n"
+                       "\"single.cfg\"=\"cfg/renamed.cfg\"\n");
+
+    tamtest::PluginHost aHost;
+    const uint32_t nExpected = (1000 + 300) + (50 + 6000) + 0 + (1000 + 20000 + 300 + 4) + 9;
+    EXPECT_EQ(aHost.Prepare(aSrc, aDst, aCode), nExpected);
+    EXPECT_EQ(copytest::Snapshot(aDst), Tree{});
+    EXPECT_EQ(aHost.Execute(), 0u);
+    const std::string k4(4, 'x'), k9(9, 'x'), k50(50, 'x'), k300(300, 'x'), k1000(1000, 'x'),
+        k6000(6000, 'x'), k20000(20000, 'x');
+    EXPECT_EQ(
+        copytest::Snapshot(aDst),
+        (Tree{"all/", "all/old.bak=" + k20000, "all/report.txt=" + k1000, "all/sub/",
+              "all/sub/feb24.txt=" + k4, "all/sub/notes.txt=" + k300, "cfg/",
+              "cfg/renamed.cfg=" + k9, "lists/", "lists/a.lst=" + k50, "lists/b.lst=" + k6000,
+              "work/", "work/report.txt=" + k1000, "work/sub/", "work/sub/notes.txt=" + k300}));
+    // The copies leave the sum as it was.
+    EXPECT_EQ(aHost.Calc(), nExpected);
+}
+
+}  // namespace
