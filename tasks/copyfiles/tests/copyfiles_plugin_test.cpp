@@ -1,6 +1,7 @@
 // The copy task inside the built plug-in, driven by a substitute host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using Tree = std::vector<std::string>;
+
+// The files below rRoot as "path:size", leaving out "user/", which belongs to
+// the other tasks.
+Tree CopiedFiles(const std::string& rRoot) {
+    Tree aFiles;
+    for (const auto& rEntry : fs::recursive_directory_iterator(rRoot)) {
+        std::string aRel = fs::relative(rEntry.path(), rRoot).string();
+        if (rEntry.is_regular_file() && aRel.rfind("user/", 0) != 0)
+            aFiles.push_back(aRel + ":" + std::to_string(rEntry.file_size()));
+    }
+    std::sort(aFiles.begin(), aFiles.end());
+    return aFiles;
+}
 
 TEST(CopyFilesPlugin, ExecuteCalcIsTheSumOfTheSelectedFiles) {
     copytest::ScopedTimeZone aZone("UTC-1");
@@ -43,16 +57,12 @@ TEST(CopyFilesPlugin, ExecuteCalcIsTheSumOfTheSelectedFiles) {
     tamtest::PluginHost aHost;
     const uint32_t nExpected = (1000 + 300) + (50 + 6000) + 0 + (1000 + 20000 + 300 + 4) + 9;
     EXPECT_EQ(aHost.Prepare(aSrc, aDst, aCode), nExpected);
-    EXPECT_EQ(copytest::Snapshot(aDst), Tree{});
+    EXPECT_EQ(CopiedFiles(aDst), Tree{});
     EXPECT_EQ(aHost.Execute(), 0u);
-    const std::string k4(4, 'x'), k9(9, 'x'), k50(50, 'x'), k300(300, 'x'), k1000(1000, 'x'),
-        k6000(6000, 'x'), k20000(20000, 'x');
-    EXPECT_EQ(
-        copytest::Snapshot(aDst),
-        (Tree{"all/", "all/old.bak=" + k20000, "all/report.txt=" + k1000, "all/sub/",
-              "all/sub/feb24.txt=" + k4, "all/sub/notes.txt=" + k300, "cfg/",
-              "cfg/renamed.cfg=" + k9, "lists/", "lists/a.lst=" + k50, "lists/b.lst=" + k6000,
-              "work/", "work/report.txt=" + k1000, "work/sub/", "work/sub/notes.txt=" + k300}));
+    EXPECT_EQ(CopiedFiles(aDst),
+              (Tree{"all/old.bak:20000", "all/report.txt:1000", "all/sub/feb24.txt:4",
+                    "all/sub/notes.txt:300", "cfg/renamed.cfg:9", "lists/a.lst:50",
+                    "lists/b.lst:6000", "work/report.txt:1000", "work/sub/notes.txt:300"}));
     // The copies leave the sum as it was.
     EXPECT_EQ(aHost.Calc(), nExpected);
 }

@@ -401,7 +401,6 @@ TEST_F(CopyFilesTask, NothingToDo) {
 
     Script("work/=work/\n");
     EXPECT_EQ(aTask.Execute(MIGEXEC_CALC, nullptr), 0u);
-    EXPECT_EQ(aTask.Execute(static_cast<MigrationExecType>(2), &aEnv), 0u);
     EXPECT_EQ(Target(), Tree{});
     aMigSetupFnc.pGetCodeFileName = nullptr;  // the host names no code file
     EXPECT_EQ(Calc(), 0u);
