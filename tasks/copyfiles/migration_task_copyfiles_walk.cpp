@@ -23,6 +23,17 @@ bool IsDotName(std::string_view aName) {
     return aName == "." || aName == "..";
 }
 
+// The text of rPath below rBase; empty unless rBase is a proper ancestor.
+// Both are normalised, so whole components line up with the delimiters.
+std::string_view PathBelow(const DirEntry& rPath, const DirEntry& rBase) {
+    std::string_view aPath = rPath.Text();
+    std::string_view aBase = rBase.Text();
+    if (aPath.size() <= aBase.size() || aPath.substr(0, aBase.size()) != aBase) return {};
+    if (aBase.back() == '/') return aPath.substr(aBase.size());  // the root
+    if (aPath[aBase.size()] != '/') return {};                   // "/a/bc" is not below "/a/b"
+    return aPath.substr(aBase.size() + 1);
+}
+
 }  // namespace
 
 uint32_t MigrationTask_CopyFiles::ExecuteAction(const DirEntry& rDir) {
@@ -39,18 +50,8 @@ uint32_t MigrationTask_CopyFiles::ExecuteAction(const DirEntry& rDir) {
 
     // The destination mirrors rDir's position below the entry's source.
     DirEntry aDestDir(aDestPath);
-    std::string_view aFull = rDir.Text();
-    std::string_view aBase = aSourcePath.Text();
-    if (aFull.size() > aBase.size() && aFull.substr(0, aBase.size()) == aBase) {
-        size_t nSkip = aBase.size();
-        if (aBase.back() != '/') {
-            if (aFull[nSkip] == '/')
-                ++nSkip;
-            else
-                nSkip = aFull.size();  // only a text prefix, not a parent directory
-        }
-        if (nSkip < aFull.size()) aDestDir += DirEntry(aFull.substr(nSkip));
-    }
+    std::string_view aBelow = PathBelow(rDir, aSourcePath);
+    if (!aBelow.empty()) aDestDir += DirEntry(aBelow);
 
     uint32_t nTotal = WalkDirectory(rDir, aDestDir, aContext);
     return eExecType == MIGEXEC_CALC ? nTotal : 0;

@@ -340,6 +340,14 @@ TEST_F(CopyFilesTask, SymbolicLinks) {
     // A link to a file arrives as the file's content.
     EXPECT_EQ(Target(), (Tree{"work/", "work/a.txt=a", "work/file-link=outside", "work/sub/",
                               "work/sub/b.txt=bb"}));
+    // The key itself may be a link: the setup program wrote it.
+    fs::create_directory_symlink("work", aSrc + "/linked");
+    ClearTarget();
+    Script("linked/=via/\n");
+    EXPECT_EQ(Calc(), 1u + 2 + 7);
+    Run();
+    EXPECT_EQ(Target(), (Tree{"via/", "via/a.txt=a", "via/file-link=outside", "via/sub/",
+                              "via/sub/b.txt=bb"}));
 }
 
 TEST_F(CopyFilesTask, UnreadableSourceDirectories) {
