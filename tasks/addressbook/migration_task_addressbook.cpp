@@ -1,8 +1,138 @@
 #include "tasks/addressbook/migration_task_addressbook.h"
 
+#include "host/si_environment.h"
+#include "platform/config.h"
+#include "platform/file_copier.h"
+#include "platform/file_stat.h"
+
+namespace {
+
+String FullPath(const DirEntry& rEntry) {
+    return rEntry.GetFull(FSYS_STYLE_HOST, false, 0xFFF7);
+}
+
+DirEntry SourceProfile(const SiEnvironment& rEnv) {
+    return DirEntry(String(rEnv.aSourceInstallDir), FSYS_STYLE_HOST) +
+           DirEntry(String("tamlynerc"), FSYS_STYLE_HOST);
+}
+
+// Makes rTarget writable if a read-only flag would stand in the way of its
+// replacement on platforms that have one.
+void ClearReadOnly(const DirEntry& rTarget) {
+    if (FileStat::HasReadOnlyFlag() && FileStat::GetReadOnlyFlag(rTarget))
+        FileStat::SetReadOnlyFlag(rTarget, false);
+}
+
+// The old target is not deleted first: the copier replaces it only once the
+// copy is complete, so a failed copy leaves it in place, and a source that
+// is the target itself survives.
+void CopyOne(const String& rSource, const DirEntry& rTarget) {
+    FileCopier aCopier(DirEntry(rSource, FSYS_STYLE_HOST), rTarget);
+    aCopier.Execute(0);
+}
+
+}  // namespace
+
 MigrationTask_AddressBook::MigrationTask_AddressBook(SetupMigrationPlugin* pOwner)
-    : SetupMigrationTask(pOwner) {}
+    : SetupMigrationTask(pOwner), aSourceProfileEntry(FSYS_FLAG_CURRENT) {}
+
 MigrationTask_AddressBook::~MigrationTask_AddressBook() = default;
-uint32_t MigrationTask_AddressBook::Execute(MigrationExecType, SiEnvironment*) {
+
+uint32_t MigrationTask_AddressBook::Execute(MigrationExecType eType, SiEnvironment* pEnv) {
+    if (!pEnv) return 0;
+    SetSourceAddressBookFilePath(pEnv);
+    if (eType == MIGEXEC_CALC) return GetOldAddressBookFilesSize();
+    if (eType == MIGEXEC_EXECUTE && CreateAddressBookMapConfigFile(pEnv))
+        CopyFiles(DirEntry(String(pEnv->aTargetInstallDir), FSYS_STYLE_HOST));
     return 0;
+}
+
+void MigrationTask_AddressBook::SetSourceAddressBookFilePath(SiEnvironment* pEnv) {
+    if (!pEnv) return;
+    aSourceProfileEntry = SourceProfile(*pEnv);
+    String aValue;
+    {
+        Config aProfile(FullPath(aSourceProfileEntry));
+        aProfile.SetGroup(String("Database"));
+        aValue = aProfile.ReadKey(String("Addressbook"));
+    }
+
+    // Token 0 is the ".sdb" file, token 1 the table's base name below
+    // "database" of the source installation; further tokens are ignored.
+    String aSdb = aValue.GetToken(0, ';');
+    const String aTable = aValue.GetToken(1, ';');
+    // The host's own spelling of the directory, as the old profile's macro
+    // stood for it.
+    aSdb.SearchAndReplace(String("$(inst)"), pEnv->aSourceInstallDir, 0);
+
+    if (!aTable.IsEmpty()) {
+        const String aDatabase =
+            FullPath(DirEntry(String(pEnv->aSourceInstallDir), FSYS_STYLE_HOST)) +
+            String("/database/") + aTable;
+        aDbfFilePath = aDatabase + String(".dbf");
+        aDbtFilePath = aDatabase + String(".dbt");
+    }
+    if (!aSdb.IsEmpty()) aSdbFilePath = aSdb;
+}
+
+uint32_t MigrationTask_AddressBook::GetOldAddressBookFilesSize() const {
+    uint32_t nSize = 0;
+    for (const String* pPath : {&aDbfFilePath, &aDbtFilePath, &aSdbFilePath}) {
+        // An empty path would name the working directory; only what the copy
+        // can carry, regular files, counts.
+        if (pPath->IsEmpty()) continue;
+        const FileStat aStat(DirEntry(*pPath, FSYS_STYLE_HOST), 1);
+        if (aStat.IsKind(FSYS_KIND_FILE)) nSize += aStat.GetSize();
+    }
+    return nSize;
+}
+
+bool MigrationTask_AddressBook::CreateAddressBookMapConfigFile(SiEnvironment* pEnv) {
+    // Without a target directory the map would land below the working
+    // directory, outside any installation.
+    if (!pEnv || pEnv->aTargetInstallDir.IsEmpty()) return false;
+    aSourceProfileEntry = SourceProfile(*pEnv);
+    String aFields;
+    {
+        Config aProfile(FullPath(aSourceProfileEntry));
+        aProfile.SetGroup(String("Common"));
+        aFields = aProfile.ReadKey(String("AddressBookFields"));
+    }
+    if (aFields.IsEmpty()) return false;
+
+    // The column map is opaque to us and goes over byte for byte.
+    Config aMap(FullPath(DirEntry(String(pEnv->aTargetInstallDir), FSYS_STYLE_HOST)) +
+                String("/user/database/") + String("addrconvrc"));
+    aMap.SetGroup(String("AddressBookConvert"));
+    aMap.WriteKey(String("LogicColumnToLangColumn"), aFields);
+    return true;
+}
+
+bool MigrationTask_AddressBook::CopyFiles(const DirEntry& rTarget) {
+    const String aTargetDir = FullPath(rTarget);
+    bool bResult = false;
+
+    if (!aDbfFilePath.IsEmpty() && !aDbtFilePath.IsEmpty()) {
+        const DirEntry aDbfTarget(aTargetDir + String("/user/database/address/address.dbf"),
+                                  FSYS_STYLE_HOST);
+        const DirEntry aDbtTarget(aTargetDir + String("/user/database/address/address.dbt"),
+                                  FSYS_STYLE_HOST);
+        ClearReadOnly(aDbfTarget);
+        ClearReadOnly(aDbtTarget);
+        const DirEntry aDir = aDbfTarget.GetPath();
+        if (!aDir.Exists(1)) aDir.MakeDir(false);
+        CopyOne(aDbfFilePath, aDbfTarget);
+        CopyOne(aDbtFilePath, aDbtTarget);
+        bResult = true;
+    }
+
+    if (!aSdbFilePath.IsEmpty()) {
+        const DirEntry aSdbTarget(aTargetDir + String("/user/database/_address.sdb"),
+                                  FSYS_STYLE_HOST);
+        ClearReadOnly(aSdbTarget);
+        const DirEntry aDir = aSdbTarget.GetPath();
+        if (!aDir.Exists(1)) aDir.MakeDir(false);
+        CopyOne(aSdbFilePath, aSdbTarget);
+    }
+    return bResult;
 }

@@ -1,14 +1,51 @@
-// MigrationTask_AddressBook: not migrating anything yet.
+// MigrationTask_AddressBook: finds the old address book through the source
+// profile (group "Database", key "Addressbook"), measures its three files,
+// writes its column map into <target installation>/user/database/addrconvrc
+// and copies the files there under fixed names.
 #ifndef TAM_TASKS_ADDRESSBOOK_MIGRATION_TASK_ADDRESSBOOK_H
 #define TAM_TASKS_ADDRESSBOOK_MIGRATION_TASK_ADDRESSBOOK_H
 
+#include <cstdint>
+
 #include "framework/setup_migration_task.h"
+#include "platform/dir_entry.h"
+#include "platform/string.h"
 
 class MigrationTask_AddressBook : public SetupMigrationTask {
 public:
     explicit MigrationTask_AddressBook(SetupMigrationPlugin* pOwner);
     ~MigrationTask_AddressBook() override;
+
+    // MIGEXEC_CALC: the three files' combined size. MIGEXEC_EXECUTE: the
+    // column map, then, only when one was written, the files; returns 0. A
+    // null pEnv gives 0 and does nothing.
     uint32_t Execute(MigrationExecType eType, SiEnvironment* pEnv) override;
+
+    // Fills the three source paths from the source profile. A token that is
+    // empty leaves its path(s) as an earlier call set them.
+    void SetSourceAddressBookFilePath(SiEnvironment* pEnv);
+    // The sizes of the three source files added up (wrapping at 2^32); a path
+    // that is empty or names no regular file adds 0.
+    uint32_t GetOldAddressBookFilesSize() const;
+    // Writes the "AddressBookFields" value of the source profile, unchanged,
+    // into the column map file. False, nothing written, when the value is
+    // empty, pEnv is null or the target directory is empty.
+    bool CreateAddressBookMapConfigFile(SiEnvironment* pEnv);
+    // Copies the files into the target installation rTarget. Each target is
+    // replaced whole or not at all, so a failed copy keeps the old target.
+    // True when the ".dbf"/".dbt" pair was copied (whatever the copies gave).
+    bool CopyFiles(const DirEntry& rTarget);
+
+    // The source paths as the last SetSourceAddressBookFilePath left them.
+    const String& GetDbfFilePath() const { return aDbfFilePath; }
+    const String& GetDbtFilePath() const { return aDbtFilePath; }
+    const String& GetSdbFilePath() const { return aSdbFilePath; }
+
+private:
+    DirEntry aSourceProfileEntry;  // only used to open the source profile
+    String aDbfFilePath;           // full path of the source table
+    String aDbtFilePath;           // full path of the source memo file
+    String aSdbFilePath;           // path of the source ".sdb" file
 };
 
 #endif

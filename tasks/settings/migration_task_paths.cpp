@@ -1,8 +1,15 @@
 #include "tasks/settings/migration_task_paths.h"
 
+#include "tasks/settings/migration_task_paths_impl.h"
+
 MigrationTask_Paths::MigrationTask_Paths(SetupMigrationPlugin* pOwner)
-    : SetupMigrationTask(pOwner) {}
-MigrationTask_Paths::~MigrationTask_Paths() = default;
-uint32_t MigrationTask_Paths::Execute(MigrationExecType, SiEnvironment*) {
+    : SetupMigrationTask(pOwner), pImpl(new MigrationTask_Paths_Impl) {}
+
+MigrationTask_Paths::~MigrationTask_Paths() {
+    delete pImpl;
+}
+
+uint32_t MigrationTask_Paths::Execute(MigrationExecType eType, SiEnvironment* pEnv) {
+    if (eType == MIGEXEC_EXECUTE && pEnv) pImpl->transferPathsSettings(pEnv);
     return 0;
 }

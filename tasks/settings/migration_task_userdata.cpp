@@ -1,8 +1,45 @@
 #include "tasks/settings/migration_task_userdata.h"
 
+#include "host/si_environment.h"
+#include "platform/config.h"
+#include "platform/dir_entry.h"
+#include "platform/string.h"
+
+namespace {
+
+// The fourth key is spelt with one "d" in every profile of the old versions.
+const char* const aUserKeys[] = {"User-Id", "User-Name", "User-FirstName", "User-Adress"};
+
+}  // namespace
+
 MigrationTask_UserData::MigrationTask_UserData(SetupMigrationPlugin* pOwner)
     : SetupMigrationTask(pOwner) {}
+
 MigrationTask_UserData::~MigrationTask_UserData() = default;
-uint32_t MigrationTask_UserData::Execute(MigrationExecType, SiEnvironment*) {
+
+uint32_t MigrationTask_UserData::Execute(MigrationExecType eType, SiEnvironment* pEnv) {
+    // An empty target directory would put the profile below the working
+    // directory, which belongs to no installation.
+    if (!pEnv || eType != MIGEXEC_EXECUTE || pEnv->aTargetInstallDir.IsEmpty()) return 0;
+
+    DirEntry aSourceProfile(String(pEnv->aSourceInstallDir), FSYS_STYLE_HOST);
+    aSourceProfile += DirEntry(String("tamlynerc"), FSYS_STYLE_HOST);
+    DirEntry aTargetProfile(String(pEnv->aTargetInstallDir), FSYS_STYLE_HOST);
+    aTargetProfile += DirEntry(String("user/"), FSYS_STYLE_HOST);
+    aTargetProfile += DirEntry(String("tamlynerc"), FSYS_STYLE_HOST);
+
+    Config aSource(aSourceProfile.GetFull(FSYS_STYLE_HOST, false, 0xFFF7));
+    Config aTarget(aTargetProfile.GetFull(FSYS_STYLE_HOST, false, 0xFFF7));
+    aSource.SetGroup(String("User"));
+    aTarget.SetGroup(String("User"));
+
+    for (const char* pKey : aUserKeys) {
+        const String aKey(pKey);
+        // A missing key is written too, empty: the new installation must not
+        // keep an identity entry that the old one no longer had.
+        String aValue = aSource.ReadKey(aKey);
+        aValue.Convert(CHARSET_MS_1252, CHARSET_UTF8, true);
+        aTarget.WriteKey(aKey, aValue);
+    }
     return 0;
 }
