@@ -334,6 +334,7 @@ TEST_F(ViewsTask, TaskObjectModes) {
     sourceList({{a, ""}});
     MigrationTask_KelvaneViews aTask(nullptr);
     EXPECT_EQ(aTask.Execute(MIGEXEC_CALC, nullptr), 0u);
+    EXPECT_EQ(aTask.Execute(static_cast<MigrationExecType>(7), &aEnv), 0u);
     EXPECT_EQ(targetTree(), std::vector<std::string>{});
     EXPECT_EQ(aTask.Execute(MIGEXEC_CALC, &aEnv), static_cast<uint32_t>(fs::file_size(a)));
     EXPECT_EQ(aTask.Execute(MIGEXEC_EXECUTE, &aEnv), 0u);
