@@ -323,7 +323,7 @@ TEST_F(ViewsTask, MakeTargetPath) {
     for (const DirEntry& rView : {aS, aS[1], DirEntry{String(aDir / "else/v")}})
         EXPECT_FALSE(aImpl.makeTargetPath(aS, aD, rView, aKept)) << rView.Text();
     EXPECT_EQ(aKept.Text(), "/");
-    // A relative source of ".." would let "../../v" climb out of user.
+    // Leading ".." of relative paths never count as lying below the source.
     EXPECT_FALSE(
         aImpl.makeTargetPath(DirEntry{String("..")}, aD, DirEntry{String("../../v")}, aKept));
     EXPECT_EQ(targetTree(), (std::vector<std::string>{"user", "user/x", "user/x/y.scs"}));
