@@ -19,9 +19,11 @@
 namespace {
 
 // Builds the normalised text of aIn (appended to a normalised prefix).
-void AppendNormalised(std::string& rOut, std::string_view aIn) {
+// With bStayInside a ".." never climbs above the prefix, as at the root.
+void AppendNormalised(std::string& rOut, std::string_view aIn, bool bStayInside = false) {
     bool bAbs = !rOut.empty() && rOut[0] == '/';
     if (rOut == ".") rOut.clear();
+    const size_t nFloor = bStayInside ? rOut.size() : 0;
     size_t i = 0;
     while (i < aIn.size()) {
         size_t j = aIn.find('/', i);
@@ -30,6 +32,7 @@ void AppendNormalised(std::string& rOut, std::string_view aIn) {
         i = j + 1;
         if (aComp.empty() || aComp == ".") continue;
         if (aComp == "..") {
+            if (bStayInside && rOut.size() <= nFloor) continue;
             size_t nLast = rOut.rfind('/');
             std::string_view aLast = nLast == std::string::npos
                                          ? std::string_view(rOut)
@@ -153,7 +156,7 @@ DirEntry::DirEntry(const char* pPath)
 DirEntry& DirEntry::operator+=(const DirEntry& rRelative) {
     std::string_view aRel = rRelative.aPath;
     if (aRel == ".") return *this;
-    AppendNormalised(aPath, aRel);
+    AppendNormalised(aPath, aRel, true);
     return *this;
 }
 

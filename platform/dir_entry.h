@@ -58,9 +58,12 @@ public:
     // A literal alone would fit both constructors above.
     explicit DirEntry(const char* pPath);
 
-    // Appends a relative path. An absolute right-hand side is appended as if
-    // it were relative, so appending never leaves the left-hand path except
-    // through "..".
+    // Appends a relative path. Appending never leaves the left-hand path:
+    // an absolute right-hand side is appended as if it were relative, and a
+    // ".." that would climb above the left-hand path is dropped, as at the
+    // root ("/t" += "../../etc" is "/t/etc"; "/t" += "a/../b" is "/t/b").
+    // Paths that come from scripts and profiles thus stay inside the
+    // installation they are joined to.
     DirEntry& operator+=(const DirEntry& rRelative);
     DirEntry operator+(const DirEntry& rRelative) const;
 

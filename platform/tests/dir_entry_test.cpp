@@ -198,16 +198,23 @@ TEST(DirEntryTest, Append) {
         {"/a", "b/c/", "/a/b/c"},
         {"/a", ".", "/a"},
         {"/a", "", "/a"},
-        {"/a/b", "../c", "/a/c"},
         {".", "x", "x"},
         {"/", "x", "/x"},
-        {"a", "../..", ".."},
-        {"/a", "../../..", "/"},
         {"/inst", "user/", "/inst/user"},
-        // An absolute entry is appended as if it were relative.
+        {"/a", "b/../c", "/a/c"},
+        // Nothing climbs out of the left-hand path: neither an absolute
+        // entry nor "..".
         {"/a", "/b", "/a/b"},
         {"/a", "/", "/a"},
         {"x", "/y/z", "x/y/z"},
+        {"/a/b", "../c", "/a/b/c"},
+        {"/a", "../../..", "/a"},
+        {"/t", "x/../../etc/", "/t/etc"},
+        {"/t", "x/y/../../..", "/t"},
+        {"a", "../..", "a"},
+        {"../a", "../b", "../a/b"},
+        {".", "../x", "x"},
+        {"/", "../x", "/x"},
     };
     for (const Case& r : aCases) {
         DirEntry a = E(r.pBase);
