@@ -403,6 +403,33 @@ TEST(StringTest, ConvertUtf8ToWindows1252) {
     }
 }
 
+TEST(StringTest, ConvertKnowsEveryCodeOfItsTable) {
+    struct Case {
+        CharSet eSet;
+        std::string aIn, aUtf8;
+    };
+    const Case aCases[] = {
+        {CHARSET_ASCII, "abc\x80", "abc?"},
+        {CHARSET_ISO_8859_1, "\xE9\x80", "\xC3\xA9\xC2\x80"},
+        {CHARSET_IBM_850, "\x82", "\xC3\xA9"},
+        {CHARSET_MS_1252, "\x80", "\xE2\x82\xAC"},
+        {CHARSET_ISO_8859_15, "\xA4", "\xE2\x82\xAC"},
+        {CHARSET_IBM_437, "\x82", "\xC3\xA9"},
+        {CHARSET_MACINTOSH, "\x8E", "\xC3\xA9"},
+        {CHARSET_KOI8_R, "\xC1", "\xD0\xB0"},
+        {CHARSET_UTF8, "\xC3\xA9", "\xC3\xA9"},
+    };
+    for (const Case& r : aCases) {
+        String a(r.aIn);
+        EXPECT_TRUE(a.Convert(r.eSet, CHARSET_UTF8, true)) << r.eSet;
+        EXPECT_EQ(S(a), r.aUtf8) << r.eSet;
+        String b(r.aUtf8);
+        EXPECT_TRUE(b.Convert(CHARSET_UTF8, r.eSet, true)) << r.eSet;
+        // Back again; ASCII has nothing to give back for what became "?".
+        EXPECT_EQ(S(b), r.eSet == CHARSET_ASCII ? "abc?" : r.aIn) << r.eSet;
+    }
+}
+
 TEST(StringTest, ConvertWithoutReplacementOrWithUnknownSetsChangesNothing) {
     String a("x\x81y");
     EXPECT_FALSE(a.Convert(CHARSET_MS_1252, CHARSET_UTF8, false));
