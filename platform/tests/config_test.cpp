@@ -362,6 +362,8 @@ TEST_F(ConfigTest, UnreadableFileIsNeverRewritten) {
     if (nResult == tamtest::kChildSkipped) GTEST_SKIP() << "cannot drop privileges";
     EXPECT_EQ(nResult, 0);
     EXPECT_EQ(tamtest::Stat(Profile()).st_ino, nInode);
+    EXPECT_EQ(tamtest::Mode(Profile()), 0u);
+    ASSERT_EQ(chmod(Profile().c_str(), 0600), 0);  // to look, also without root
     EXPECT_EQ(tamtest::ReadFile(Profile()), "[G]\na=1\n");
     EXPECT_EQ(tamtest::Names(aTmp.Path()), std::set<std::string>{"tamlynerc"});
 }

@@ -185,7 +185,7 @@ TEST_F(FileCopierTest, FailedCopiesLeaveTheOldTarget) {
 }
 
 TEST_F(FileCopierTest, UnreadableSourceLeavesTheOldTarget) {
-    tamtest::WriteFile(aTmp / "src", "secret", 0600);
+    tamtest::WriteFile(aTmp / "src", "secret", 0000);
     tamtest::WriteFile(aTmp / "dst", "old", 0666);
     ASSERT_EQ(chmod(aTmp.Path().c_str(), 0777), 0);
     int nResult = tamtest::RunUnprivileged(
