@@ -175,3 +175,16 @@ TEST_F(FileStatTest, ReadOnlyFlag) {
 }
 
 }  // namespace
+
+TEST_F(FileStatTest, ReadOnlyFlagNeverFollowsALink) {
+    const std::string aOutside = aTmp / "outside";
+    const std::string aLink = aTmp / "link";
+    tamtest::WriteFile(aOutside, "x", 0444);
+    ASSERT_EQ(symlink(aOutside.c_str(), aLink.c_str()), 0);
+    EXPECT_FALSE(FileStat::GetReadOnlyFlag(E(aLink)));
+    EXPECT_EQ(FileStat::SetReadOnlyFlag(E(aLink), false), FSYS_ERR_OK);
+    EXPECT_EQ(tamtest::Mode(aOutside), mode_t(0444));
+    tamtest::WriteFile(aOutside, "x", 0644);
+    EXPECT_EQ(FileStat::SetReadOnlyFlag(E(aLink), true), FSYS_ERR_OK);
+    EXPECT_EQ(tamtest::Mode(aOutside), mode_t(0644));
+}
