@@ -18,7 +18,6 @@
 #include "platform/string.h"
 
 class Config;
-class FileStat;
 
 class MigrationTask_CopyFiles : public SetupMigrationTask {
 public:
@@ -46,7 +45,7 @@ private:
     uint32_t ExecuteEntry(const Config& rCodeFile, uint16_t nKey, const SiEnvironment& rEnv);
     uint32_t WalkDirectory(const DirEntry& rDir, const DirEntry& rDestDir,
                            const WalkContext& rContext);
-    bool IsExcludedDate(const FileStat& rStat, const WalkContext& rContext) const;
+    bool IsExcludedDate(const DirEntry& rSource, const WalkContext& rContext) const;
     // Puts a copy of rSource at rTarget. rTargetDirReady caches, for one
     // directory's files, that rTarget's parent exists.
     static void PlaceFile(const DirEntry& rSource, const DirEntry& rTarget, bool& rTargetDirReady);

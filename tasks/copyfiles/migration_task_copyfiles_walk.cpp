@@ -85,24 +85,25 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
     const bool bFoldCase = !rDir.IsCaseSensitive(FSYS_STYLE_HOST);
     if (bFoldCase) aFilePattern.ToLower();
     const WildCard aPattern(aFilePattern);
-    const bool bNeedStat = bCalc || aDateList.Count() != 0;
     const bool bAppendName = bDirectoryKey || bDestIsDirectory;
     DirEntry aTarget(rDestDir);
     bool bTargetDirReady = false;
     String aFoldedName;
 
     for (uint32_t i = 0; i < aEntries.Count(true); ++i) {
-        // Directories are never transferred as files; the listing already
-        // knows which entries are directories.
-        if (aEntries.GetKind(i) == FSYS_KIND_DIR) continue;
         const DirEntry aSource = aEntries[i];
+        // The entry's own status decides what it is, not the listing: the
+        // entry may have changed since the directory was read.
+        const FileStat aStat(aSource, 1);
         std::string_view aName = aSource.Name();
         if (bFoldCase) {
             aFoldedName = String(aName);
             aFoldedName.ToLower();
             aName = aFoldedName.View();
         }
-        if (IsDotName(aName) || !aPattern.Matches(aName)) continue;
+        // Directories are never transferred as files.
+        if (IsDotName(aName) || aStat.GetKind() == FSYS_KIND_DIR) continue;
+        if (!aPattern.Matches(aName)) continue;
         bool bExcluded = false;
         for (const WildCard& rExclude : rContext.aExcludes) {
             if (rExclude.Matches(aName)) {
@@ -110,16 +111,12 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
                 break;
             }
         }
-        if (bExcluded) continue;
+        if (bExcluded || IsExcludedDate(aSource, rContext)) continue;
 
-        // One status serves the kind, the dates and the size.
-        if (bNeedStat) {
-            const FileStat aStat(aSource, 1);
-            if (aStat.GetKind() == FSYS_KIND_DIR || IsExcludedDate(aStat, rContext)) continue;
-            if (bCalc) {
-                nTotal += aStat.GetSize();
-                continue;
-            }
+        if (bCalc) {
+            // The size as it is now, not as it was when the entry was listed.
+            nTotal += FileStat(aSource, 1).GetSize();
+            continue;
         }
         if (bAppendName) {
             aTarget = rDestDir;
@@ -132,12 +129,14 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
     return nTotal;
 }
 
-bool MigrationTask_CopyFiles::IsExcludedDate(const FileStat& rStat,
+bool MigrationTask_CopyFiles::IsExcludedDate(const DirEntry& rSource,
                                              const WalkContext& rContext) const {
-    if (aDateList.Count() == 0) return false;
-    DateTime aModified(rStat.DateModified(), rStat.TimeModified());
-    aModified -= rContext.aUTCOffset;
     for (uint32_t i = 0; i < aDateList.Count(); ++i) {
+        // Each record looks at the file afresh: a file touched during the
+        // walk is judged by its date now.
+        const FileStat aStat(rSource, 1);
+        DateTime aModified(aStat.DateModified(), aStat.TimeModified());
+        aModified -= rContext.aUTCOffset;
         if (aModified.GetDate() == static_cast<const DateTime*>(aDateList.GetObject(i))->GetDate())
             return true;
     }
