@@ -6,11 +6,20 @@
 // are symbolic links to directories (a walk never leaves its tree through a
 // link, nor loops) or dangling links. A symbolic link to a file is listed as
 // a file. A directory that cannot be read lists nothing.
+//
+// The directory listed last stays open while its Dir lives and no other
+// listing is made: FileStat, FileCopier and DirEntry look its entries up
+// relative to it rather than by their full paths, the way du and find do.
+// An entry of that directory is therefore the entry of the directory that
+// was listed, even if that directory has since been renamed or replaced;
+// every other path is looked up by its text. A walk holds one descriptor
+// however deep it goes, and none when its listings are gone.
 #ifndef TAM_PLATFORM_DIR_H
 #define TAM_PLATFORM_DIR_H
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dir_entry.h"
@@ -21,6 +30,9 @@ public:
     // Lists rDir, keeping the entries whose kind is in nKindMask
     // (FSYS_KIND_FILE, FSYS_KIND_DIR or both).
     Dir(const DirEntry& rDir, DirEntryKind nKindMask);
+    ~Dir();
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
 
     uint32_t Count(bool bUpdated = true) const;
     // The full path of entry nIndex; "." past the end.
@@ -30,11 +42,16 @@ public:
 
 private:
     struct Item {
-        std::string aName;
+        uint32_t nOffset;  // of the name in aNames
+        uint16_t nLength;
         DirEntryKind eKind;
     };
+    std::string_view Name(const Item& r) const { return {aNames.data() + r.nOffset, r.nLength}; }
+
     DirEntry aDir;
+    std::string aNames;  // the names one after the other, so a listing allocates twice
     std::vector<Item> aItems;
+    uint64_t nAnchorTicket = 0;  // while it is current, the listed directory stays open
 };
 
 #endif

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/change_listener.h"
+#include "platform/dir_anchor.h"
 
 namespace {
 
@@ -145,6 +146,18 @@ bool FoldsCase(const std::string& rDir) {
     return nAnswer == 1;
 }
 
+// FoldsCase for the directory listed last, which the listing gave a name to
+// try with: one lookup where the name with its case swapped is not there,
+// which is the answer on every file system that tells case apart.
+bool FoldsCaseAnchored(int nDirFd, const std::string& rDir) {
+    std::string aSwapped(tam_platform::AnchorProbeName());
+    struct stat aSt {};
+    if (SwapCase(aSwapped) && fstatat(nDirFd, aSwapped.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT)
+        return false;
+    return FoldsCase(rDir);
+}
+
 }  // namespace
 
 DirEntry::DirEntry(DirEntryFlag eFlag) : aPath(eFlag == FSYS_FLAG_ABSROOT ? "/" : ".") {}
@@ -158,6 +171,19 @@ DirEntry& DirEntry::operator+=(const DirEntry& rRelative) {
     if (aRel == ".") return *this;
     AppendNormalised(aPath, aRel, true);
     return *this;
+}
+
+DirEntry DirEntry::Child(const DirEntry& rDir, std::string_view aListedName) {
+    DirEntry aRes(FSYS_FLAG_CURRENT);
+    if (rDir.aPath == ".") {
+        aRes.aPath = aListedName;
+        return aRes;
+    }
+    aRes.aPath.reserve(rDir.aPath.size() + 1 + aListedName.size());
+    aRes.aPath = rDir.aPath;
+    if (aRes.aPath.back() != '/') aRes.aPath += '/';
+    aRes.aPath += aListedName;
+    return aRes;
 }
 
 DirEntry DirEntry::operator+(const DirEntry& rRelative) const {
@@ -243,10 +269,10 @@ DirEntry DirEntry::operator[](uint16_t nLevel) const {
 }
 
 bool DirEntry::Exists(FSysAccess) const {
-    // The system would see only the text before a NUL: another path.
-    if (aPath.find('\0') != std::string::npos) return false;
+    // A text with a NUL resolves to nothing: the system would see another path.
+    const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(*this);
     struct stat aSt {};
-    return stat(aPath.c_str(), &aSt) == 0;
+    return aWhere.pName && fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) == 0;
 }
 
 bool DirEntry::MakeDir(bool) const {
@@ -262,10 +288,18 @@ bool DirEntry::MakeDir(bool) const {
 }
 
 FSysError DirEntry::Kill(FSysAction) const {
+    const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(*this);
+    if (!aWhere.pName) return ENOENT;
     struct stat aSt {};
-    if (lstat(aPath.c_str(), &aSt) != 0) return static_cast<FSysError>(errno);
-    int nRes = S_ISDIR(aSt.st_mode) ? rmdir(aPath.c_str()) : unlink(aPath.c_str());
-    return nRes == 0 ? FSYS_ERR_OK : static_cast<FSysError>(errno);
+    if (fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0)
+        return static_cast<FSysError>(errno);
+    const bool bDir = S_ISDIR(aSt.st_mode);
+    if (unlinkat(aWhere.nDirFd, aWhere.pName, bDir ? AT_REMOVEDIR : 0) != 0)
+        return static_cast<FSysError>(errno);
+    // The held directories may have been the one removed, or lie below it;
+    // the same name could come back as another directory.
+    if (bDir) tam_platform::DropAnchors();
+    return FSYS_ERR_OK;
 }
 
 void DirEntry::SetCaseSensitiveOverride(int nOverride) {
@@ -277,8 +311,11 @@ bool DirEntry::IsCaseSensitive(FSysPathStyle) const {
     // The answer belongs to the nearest directory that exists: the entry
     // itself, or the one a new file of that name would go into.
     DirEntry aDir(*this);
+    // The directory listed last is one; no need to look.
+    const int nAnchored = tam_platform::AnchorFdFor(aPath);
     struct stat aSt {};
-    for (uint32_t n = 0; !(stat(aDir.aPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode)); ++n) {
+    for (uint32_t n = 0;
+         nAnchored < 0 && !(stat(aDir.aPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode)); ++n) {
         if (n > Level() || aDir.aPath == "/") return true;
         aDir = aDir.GetPath();
     }
@@ -286,7 +323,8 @@ bool DirEntry::IsCaseSensitive(FSysPathStyle) const {
     static thread_local std::string aLastDir;
     static thread_local bool bLastAnswer = true;
     if (aDir.aPath != aLastDir) {
-        bLastAnswer = !FoldsCase(aDir.aPath);
+        bLastAnswer =
+            !(nAnchored >= 0 ? FoldsCaseAnchored(nAnchored, aDir.aPath) : FoldsCase(aDir.aPath));
         aLastDir = aDir.aPath;
     }
     return bLastAnswer;

@@ -127,6 +127,10 @@ public:
     static bool IsPlainFileName(std::string_view aName);
 
 private:
+    friend class Dir;
+    // rDir with a name appended that a listing gave: nothing to normalise.
+    static DirEntry Child(const DirEntry& rDir, std::string_view aListedName);
+
     std::string aPath;  // normalised; "." for the empty relative path
 };
 

@@ -1,13 +1,17 @@
 #include "platform/file_stat.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
+#include "platform/dir_anchor.h"
+
 FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
+    const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
     struct stat aSt {};
-    if (stat(rEntry.Text().c_str(), &aSt) != 0) {
-        nError = static_cast<FSysError>(errno);
+    if (!aWhere.pName || fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) != 0) {
+        nError = static_cast<FSysError>(aWhere.pName ? errno : ENOENT);
         return;
     }
     if (S_ISDIR(aSt.st_mode))
@@ -15,26 +19,51 @@ FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
     else if (S_ISREG(aSt.st_mode))
         eKind = FSYS_KIND_FILE;
     nSize = static_cast<uint64_t>(aSt.st_size);
-    DateTime aModified = DateTime::FromTimeT(aSt.st_mtim.tv_sec);
+    nModified = aSt.st_mtim.tv_sec;
+}
+
+// The local time needs the time zone, which the C library looks up afresh
+// (a file lookup) every time it is asked: only for statuses whose date is used.
+void FileStat::MakeLocal() const {
+    if (bLocal) return;
+    bLocal = true;
+    if (nError != FSYS_ERR_OK) return;
+    DateTime aModified = DateTime::FromTimeT(static_cast<time_t>(nModified));
     aDateModified = aModified.GetDate();
     aTimeModified = aModified;
+}
+
+const Date& FileStat::DateModified() const {
+    MakeLocal();
+    return aDateModified;
+}
+
+const Time& FileStat::TimeModified() const {
+    MakeLocal();
+    return aTimeModified;
 }
 
 // The flag belongs to the entry itself: a symbolic link has none, so what it
 // points to (perhaps outside the installation) is never looked at or changed.
 bool FileStat::GetReadOnlyFlag(const DirEntry& rEntry) {
+    const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
     struct stat aSt {};
-    if (lstat(rEntry.Text().c_str(), &aSt) != 0 || S_ISLNK(aSt.st_mode)) return false;
+    if (!aWhere.pName || fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISLNK(aSt.st_mode))
+        return false;
     return (aSt.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
 FSysError FileStat::SetReadOnlyFlag(const DirEntry& rEntry, bool bRO) {
+    const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
+    if (!aWhere.pName) return bRO ? ENOENT : FSYS_ERR_OK;
     struct stat aSt {};
-    if (lstat(rEntry.Text().c_str(), &aSt) != 0)
+    if (fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0)
         return (!bRO && errno == ENOENT) ? FSYS_ERR_OK : static_cast<FSysError>(errno);
     if (S_ISLNK(aSt.st_mode)) return FSYS_ERR_OK;
     mode_t nMode = aSt.st_mode & 07777;
     mode_t nNew = bRO ? (nMode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (nMode | S_IWUSR);
     if (nNew == nMode) return FSYS_ERR_OK;
-    return chmod(rEntry.Text().c_str(), nNew) == 0 ? FSYS_ERR_OK : static_cast<FSysError>(errno);
+    return fchmodat(aWhere.nDirFd, aWhere.pName, nNew, 0) == 0 ? FSYS_ERR_OK
+                                                               : static_cast<FSysError>(errno);
 }

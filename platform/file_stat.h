@@ -1,5 +1,6 @@
 // FileStat: the status of one directory entry, taken when it is constructed
-// (symbolic links followed).
+// (symbolic links followed): one system call, relative to the directory
+// listed last when the entry is in it (see Dir).
 #ifndef TAM_PLATFORM_FILE_STAT_H
 #define TAM_PLATFORM_FILE_STAT_H
 
@@ -20,9 +21,11 @@ public:
     // The size modulo 2^32, as the callers count bytes in 32 bits.
     uint32_t GetSize() const { return static_cast<uint32_t>(nSize); }
     uint64_t GetSize64() const { return nSize; }
-    // Modification date and time, in local time.
-    const Date& DateModified() const { return aDateModified; }
-    const Time& TimeModified() const { return aTimeModified; }
+    // Modification date and time, in local time as TZ sets it when one of
+    // them is first asked for; a status that is never asked for its date
+    // costs no time zone lookup.
+    const Date& DateModified() const;
+    const Time& TimeModified() const;
     FSysError GetError() const { return nError; }
 
     // Read-only here means: no write permission for anybody. A symbolic link
@@ -36,10 +39,14 @@ public:
     static FSysError SetReadOnlyFlag(const DirEntry& rEntry, bool bRO = true);
 
 private:
+    void MakeLocal() const;
+
     DirEntryKind eKind = FSYS_KIND_NONE;
+    mutable bool bLocal = false;  // the two below are made from nModified
     uint64_t nSize = 0;
-    Date aDateModified{1, 1, 1970};
-    Time aTimeModified{0, 0};
+    int64_t nModified = 0;  // seconds since the epoch
+    mutable Date aDateModified{1, 1, 1970};
+    mutable Time aTimeModified{0, 0};
     FSysError nError = FSYS_ERR_OK;
 };
 
