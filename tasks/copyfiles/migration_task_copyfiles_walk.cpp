@@ -1,6 +1,7 @@
 // The walk of one copy-script entry: selecting, measuring and placing files.
 #include "tasks/copyfiles/migration_task_copyfiles.h"
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -63,10 +64,14 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
 
     // The listings leave out symbolic links to directories, so the walk
     // neither loops nor leaves the source tree.
+    // The listing stays until the walk of this directory is done: a
+    // directory without subdirectories is then read again through the same
+    // descriptor rather than opened twice.
+    std::optional<Dir> aSubDirs;
     if (bDirectoryKey) {
-        const Dir aSubDirs(rDir, FSYS_KIND_DIR);
-        for (uint32_t i = 0; i < aSubDirs.Count(true); ++i) {
-            const DirEntry aSubDir = aSubDirs[i];
+        aSubDirs.emplace(rDir, FSYS_KIND_DIR);
+        for (uint32_t i = 0; i < aSubDirs->Count(true); ++i) {
+            const DirEntry aSubDir = (*aSubDirs)[i];
             std::string_view aName = aSubDir.Name();
             // A destination inside the source tree is not walked again, or
             // each run would copy the copies one level deeper.
