@@ -21,7 +21,7 @@ namespace tammig {
 bool IsSecretKey(std::string_view key);
 
 struct FileChange {
-    std::string source;
+    std::string source;  // empty for a file that was written rather than copied
     std::string target;
     uint64_t bytes = 0;
     bool replaced = false;  // a file stood at target before

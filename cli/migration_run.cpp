@@ -279,8 +279,16 @@ void MigrationRun::Execute(int progress_fd) {
         bar->Update(0);
         listener_->set_progress(bar.get());
     }
+    // The plug-in writes the new views list through the storage library,
+    // which tells no listener. It is the one file made that way, and the
+    // plug-in never replaces one, so one look before and after suffices.
+    const std::string views_list = target_ + "/user/config/rootstg.scs";
+    struct stat st {};
+    bool had_views_list = lstat(views_list.c_str(), &st) == 0;
     library_->entry().Execute();
     executed_ = true;
+    if (!had_views_list && lstat(views_list.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        changes_->AddFile(std::string(), views_list, static_cast<uint64_t>(st.st_size), false);
     listener_->set_progress(nullptr);
     if (bar) bar->Finish();
 }

@@ -76,7 +76,7 @@ void PrintTextChanges(std::ostream& out, const MigrationRun& run) {
         out << "  Files (" << totals.files_added << " added, " << totals.files_replaced
             << " replaced, " << HumanBytes(totals.bytes()) << "):\n";
         log.ForEachFile([&](const FileChange& change) {
-            out << "    " << (change.replaced ? "replaced " : "added    ") << "  "
+            out << "    " << (change.replaced ? "replaced  " : "added     ")
                 << Printable(RelativeTo(target, change.target)) << "  "
                 << Plural(change.bytes, "byte", "bytes") << "\n";
         });
@@ -91,7 +91,7 @@ void PrintTextChanges(std::ostream& out, const MigrationRun& run) {
         out << "  Profile entries (" << totals.entries_set << " set, " << totals.entries_changed
             << " changed):\n";
         log.ForEachProfileEntry([&](const ProfileChange& change) {
-            out << "    " << (change.existed ? "changed  " : "set      ") << "  "
+            out << "    " << (change.existed ? "changed   " : "set       ")
                 << Printable(RelativeTo(target, change.file)) << " [" << Printable(change.group)
                 << "] " << Printable(change.key) << " = ";
             if (change.hidden) {
@@ -141,7 +141,7 @@ void PrintJson(std::ostream& out, const MigrationRun& run) {
         json item = {{"path", RelativeTo(target, change.target)},
                      {"action", FileAction(change)},
                      {"bytes", change.bytes},
-                     {"source", change.source}};
+                     {"source", change.source.empty() ? json(nullptr) : json(change.source)}};
         out << separator << "\n      " << Dump(item);
         separator = ",";
     });
