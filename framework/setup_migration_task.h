@@ -8,7 +8,9 @@
 class SetupMigrationPlugin;
 struct SiEnvironment;
 
-enum MigrationExecType {
+// A fixed underlying type: a host may pass any value, and every value but the
+// two below does nothing.
+enum MigrationExecType : int {
     MIGEXEC_CALC = 0,     // report the bytes that would be transferred; change nothing
     MIGEXEC_EXECUTE = 1,  // transfer
 };

@@ -9,6 +9,17 @@ namespace {
 // Whether a host table has been accepted: the copy task asks the host for
 // the code file while it runs, so nothing runs before one has.
 bool bHostTableAccepted = false;
+
+// Nothing may unwind into the host: a failure inside (out of memory, say)
+// ends the call with what has been done so far.
+template <typename Fn>
+uint32_t Guarded(Fn fn) noexcept {
+    try {
+        return fn();
+    } catch (...) {
+        return 0;
+    }
+}
 }  // namespace
 
 extern "C" {
@@ -18,7 +29,8 @@ TAM_PLUGIN_API void* static_pEnv = nullptr;
 TAM_PLUGIN_API void* static_pModuleList = nullptr;
 
 TAM_PLUGIN_API VersionInfo* GetVersionInfo() {
-    auto* pInfo = static_cast<VersionInfo*>(::operator new(sizeof(VersionInfo)));
+    auto* pInfo = static_cast<VersionInfo*>(::operator new(sizeof(VersionInfo), std::nothrow));
+    if (!pInfo) return nullptr;
     std::memset(pInfo, 0, sizeof(VersionInfo));
     std::memcpy(pInfo->aVersion, "569", 4);
     std::memcpy(pInfo->aDate, "May 10 2000", 12);
@@ -45,7 +57,8 @@ TAM_PLUGIN_API int CustomInit(const MigSetupFnc* pSetupFnc, MigCustomFnc* pCusto
 }
 
 TAM_PLUGIN_API int SupportVersion(const String& rVersion) {
-    return pPlugin && pPlugin->SupportMigrationFor(rVersion) ? 1 : 0;
+    return Guarded([&] { return pPlugin && pPlugin->SupportMigrationFor(rVersion) ? 1u : 0u; }) ? 1
+                                                                                                : 0;
 }
 
 TAM_PLUGIN_API int CustomMain(SiCustomEnvironment* pEnv, void* pCustomData) {
@@ -57,16 +70,20 @@ TAM_PLUGIN_API int CustomMain(SiCustomEnvironment* pEnv, void* pCustomData) {
 
 TAM_PLUGIN_API uint32_t ExecuteCalc() {
     if (!pPlugin || !bHostTableAccepted) return 0;
-    return pPlugin->ExecuteTaskList(MIGEXEC_CALC);
+    return Guarded([] { return pPlugin->ExecuteTaskList(MIGEXEC_CALC); });
 }
 
 TAM_PLUGIN_API uint32_t Execute() {
     if (!pPlugin || !bHostTableAccepted) return 0;
-    return pPlugin->ExecuteTaskList(MIGEXEC_EXECUTE);
+    return Guarded([] { return pPlugin->ExecuteTaskList(MIGEXEC_EXECUTE); });
 }
 
 TAM_PLUGIN_API void Kill() {
-    delete pPlugin;
+    SetupMigrationPlugin* pOld = pPlugin;
     pPlugin = nullptr;
+    Guarded([pOld] {
+        delete pOld;
+        return 0u;
+    });
 }
 }

@@ -1,0 +1,17 @@
+#include "tasks/copyfiles/copy_script_value.h"
+
+void EraseQuotes(String& rText) {
+    rText.EraseLeadingChars('"').EraseTrailingChars('"');
+}
+
+CopyScriptValue::CopyScriptValue(String aValue) {
+    EraseQuotes(aValue);
+    String* aFields[] = {&aDestination, &aExclusions, &aDates, &aCreateFlag};
+    // One pass over the value: each piece starts where the last one ended.
+    uint16_t nIndex = 0;
+    for (String* pField : aFields) {
+        if (nIndex == STRING_NOTFOUND) break;
+        *pField = aValue.GetToken(0, '|', nIndex);
+        pField->EraseLeadingChars(' ').EraseTrailingChars(' ');
+    }
+}
