@@ -76,14 +76,15 @@ std::string MakeDemoDirectory(const std::string& keep) {
     return pattern;
 }
 
-int Demo(const std::string& keep, const std::string& plugin) {
+// program: how the user called tammig, for the commands the demo suggests.
+int Demo(const std::string& program, const std::string& keep, const std::string& plugin) {
     const fs::path dir = MakeDemoDirectory(keep);
     const fs::path old_dir = dir / "old-installation";
     const fs::path new_dir = dir / "new-installation";
     const fs::path shared = dir / "shared-views";
 
     SampleOptions sample;
-    sample.files = 60;
+    sample.files = 30;
     sample.views = 9;
     sample.outside_views = shared.string();
     SampleSummary summary = WriteSampleInstallation(old_dir.string(), sample);
@@ -97,7 +98,7 @@ int Demo(const std::string& keep, const std::string& plugin) {
               << " views inside it and " << summary.views_outside
               << " outside, an address book and a profile.\n"
               << "An empty new installation beside it. The demo runs\n"
-              << "  " << kProgram << " migrate --source " << old_dir.string() << " \\\n"
+              << "  " << program << " migrate --source " << old_dir.string() << " \\\n"
               << "      --target " << new_dir.string() << "\n\n";
 
     MigrateOptions options;
@@ -110,15 +111,15 @@ int Demo(const std::string& keep, const std::string& plugin) {
               << "  the old installation:            " << old_dir.string() << "\n"
               << "  the new installation:            " << new_dir.string() << "\n"
               << "  views outside the installation:  " << shared.string() << "\n"
-              << "  the views lists, old and new:    " << kProgram << " views "
+              << "  the views lists, old and new:    " << program << " views "
               << (old_dir / "config/rootstg.scs").string() << "\n"
-              << "                                   " << kProgram << " views "
+              << "                                   " << program << " views "
               << (new_dir / "user/config/rootstg.scs").string() << "\n";
     if (keep.empty()) std::cout << "Remove the demo with: rm -r " << dir.string() << "\n";
     return code;
 }
 
-int Sample(const std::string& dir, const SampleOptions& options) {
+int Sample(const std::string& program, const std::string& dir, const SampleOptions& options) {
     SampleSummary s = WriteSampleInstallation(dir, options);
     std::cout << "Wrote a sample old installation into " << Printable(s.directory) << ":\n"
               << "  " << s.files << " files, " << BytesWithHuman(s.bytes) << "\n"
@@ -126,7 +127,7 @@ int Sample(const std::string& dir, const SampleOptions& options) {
               << " directories\n"
               << "  views: " << s.views_inside << " inside the installation, " << s.views_outside
               << " outside\n"
-              << "Migrate it with: " << kProgram << " migrate --source " << Printable(s.directory)
+              << "Migrate it with: " << program << " migrate --source " << Printable(s.directory)
               << " --target NEW\n";
     return kExitDone;
 }
@@ -271,8 +272,9 @@ int RunCommandLine(int argc, char** argv) {
 
     try {
         if (migrate->parsed()) return Migrate(migrate_options, json, quiet);
-        if (demo->parsed()) return Demo(keep, demo_plugin);
-        if (sample->parsed()) return Sample(sample_dir, sample_options);
+        const std::string program = argc > 0 ? argv[0] : kProgram;
+        if (demo->parsed()) return Demo(program, keep, demo_plugin);
+        if (sample->parsed()) return Sample(program, sample_dir, sample_options);
         if (views->parsed()) return Views(views_file);
     } catch (const CommandError& e) {
         std::cerr << kProgram << ": " << e.what() << "\n";
