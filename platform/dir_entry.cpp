@@ -169,6 +169,8 @@ DirEntry DirEntry::operator[](uint16_t nLevel) const {
 }
 
 bool DirEntry::Exists(FSysAccess) const {
+    // The system would see only the text before a NUL: another path.
+    if (aPath.find('\0') != std::string::npos) return false;
     struct stat aSt {};
     return stat(aPath.c_str(), &aSt) == 0;
 }

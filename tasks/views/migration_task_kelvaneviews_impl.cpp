@@ -1,0 +1,206 @@
+#include "tasks/views/migration_task_kelvaneviews_impl.h"
+
+#include "framework/sub_path.h"
+#include "host/si_environment.h"
+#include "platform/config.h"
+#include "platform/file_copier.h"
+#include "platform/file_stat.h"
+#include "tasks/views/kelvane_config_file_impl.h"
+#include "tasks/views/kelvane_view_file_impl.h"
+#include "tasks/views/views_tables.h"
+
+namespace {
+
+constexpr uint16_t MAX_PATH_CHARS = 0xFFF7;
+
+DirEntry entryOf(const String& rPath) {
+    return DirEntry(rPath, FSYS_STYLE_HOST);
+}
+
+DirEntry operator/(const DirEntry& rBase, const char* pName) {
+    return rBase + DirEntry(String(pName), FSYS_STYLE_HOST);
+}
+
+String fullPathOf(const DirEntry& rEntry) {
+    return rEntry.GetFull(FSYS_STYLE_HOST, false, MAX_PATH_CHARS);
+}
+
+// The map may hold names that must not become a path component, such as the
+// empty name of a URL ending in "://"; those are neither counted nor copied.
+bool isUsableCacheFileName(const String& rName) {
+    return DirEntry::IsPlainFileName(rName.View());
+}
+
+}  // namespace
+
+MigrationTask_KelvaneViews_Impl::MigrationTask_KelvaneViews_Impl() = default;
+
+MigrationTask_KelvaneViews_Impl::~MigrationTask_KelvaneViews_Impl() {
+    for (auto& rEntry : aCacheFileMap) delete rEntry.second;
+}
+
+bool MigrationTask_KelvaneViews_Impl::init(SiEnvironment* pEnv) {
+    if (bInitialized) return true;
+    // Set before anything else: whatever the first call finds is final.
+    bInitialized = true;
+    aSourcePath = pEnv->aSourceInstallDir;
+
+    DirEntry aRootStorage = entryOf(aSourcePath) / "config" / "rootstg.scs";
+    if (!aRootStorage.Exists(1)) return true;
+
+    for (const String* pName = aCacheFileNames; !pName->IsEmpty(); ++pName)
+        if (aCacheFileMap.find(*pName) == aCacheFileMap.end())
+            aCacheFileMap.emplace(*pName, new ViewFileList);
+
+    KelvaneConfigFile_Impl aConfigFile(fullPathOf(aRootStorage));
+    aViews = aConfigFile.getViews();
+
+    const DirEntry aSource = entryOf(aSourcePath);
+    for (auto aIt = aViews.begin(); aIt != aViews.end();) {
+        const DirEntry aView = entryOf(aIt->aViewPath);
+        const bool bInside = isSubPath(aView, aSource);
+        KelvaneViewFile_Impl aViewFile(fullPathOf(aView));
+        if (aViewFile.isValid()) {
+            const String& rURL = aViewFile.getReferredURL();
+            bool bKnownScheme = false;
+            for (const String* pScheme = aURLSchemes; !pScheme->IsEmpty() && !bKnownScheme;
+                 ++pScheme)
+                bKnownScheme = rURL.Compare(*pScheme, pScheme->Len()) == COMPARE_EQUAL;
+            if (bKnownScheme) {
+                auto [aPos, bNew] =
+                    aCacheFileMap.try_emplace(aViewFile.getCacheFileName(), nullptr);
+                if (bNew) aPos->second = new ViewFileList;
+                if (bInside) aPos->second->push_back(*aIt);
+            }
+        }
+        // Views inside the source installation either move to their cache
+        // file's list or, when they cannot be read, are dropped.
+        if (bInside)
+            aIt = aViews.erase(aIt);
+        else
+            ++aIt;
+    }
+    return true;
+}
+
+uint32_t MigrationTask_KelvaneViews_Impl::calcTotalTransferSize(SiEnvironment* pEnv) {
+    if (!init(pEnv) || aCacheFileMap.empty()) return 0;
+    const DirEntry aSource = entryOf(aSourcePath);
+    const DirEntry aStore = aSource / "store";
+    const DirEntry aConfig = aSource / "config";
+
+    uint32_t nTotal = 0;  // wraps, as the host counts in 32 bits
+    auto addSize = [&nTotal](const DirEntry& rFile) {
+        if (rFile.Exists(1)) nTotal += FileStat(rFile, 1).GetSize();
+    };
+    for (const auto& [rName, pList] : aCacheFileMap) {
+        if (!isUsableCacheFileName(rName)) continue;
+        const DirEntry aName = entryOf(rName);
+        addSize(aConfig + aName);
+        addSize(aStore + aName);
+        for (const ViewFileEntry_Impl& rView : *pList) addSize(entryOf(rView.aViewPath));
+    }
+    return nTotal;
+}
+
+void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
+    if (!init(pEnv) || aCacheFileMap.empty()) return;
+    const DirEntry aSource = entryOf(aSourcePath);
+    const DirEntry aTarget = entryOf(pEnv->aTargetInstallDir);
+    const DirEntry aSourceStore = aSource / "store";
+    const DirEntry aSourceConfig = aSource / "config";
+    const DirEntry aTargetStore = aTarget / "user" / "store";
+    const DirEntry aTargetConfig = aTarget / "user" / "config";
+
+    if (!ensureDirectory(aTargetStore)) return;
+    if (!ensureDirectory(aTargetConfig)) return;
+
+    for (const auto& [rName, pList] : aCacheFileMap) {
+        if (!isUsableCacheFileName(rName)) continue;
+        const DirEntry aName = entryOf(rName);
+        // A cache file the target has already belongs to views there; ours
+        // would not match it.
+        if ((aTargetConfig + aName).Exists(1) || (aTargetStore + aName).Exists(1)) continue;
+        if ((aSourceConfig + aName).Exists(1))
+            copyFile(aSourceConfig + aName, aTargetConfig + aName);
+        if ((aSourceStore + aName).Exists(1)) copyFile(aSourceStore + aName, aTargetStore + aName);
+
+        for (const ViewFileEntry_Impl& rView : *pList) {
+            const DirEntry aView = entryOf(rView.aViewPath);
+            DirEntry aPlaced(FSYS_FLAG_CURRENT);
+            if (!makeTargetPath(aSource, aTarget, aView, aPlaced) || !copyFile(aView, aPlaced))
+                continue;
+            String aStoredPath = aPlaced.GetFull(FSYS_STYLE_STORED, false, MAX_PATH_CHARS);
+            // The framework compares listed paths as text; on a file system
+            // that ignores case it expects them in lower case.
+            if (!aPlaced.IsCaseSensitive(FSYS_STYLE_HOST)) aStoredPath.ToLower();
+            aViews.emplace_back(aStoredPath, rView.aViewInfo);
+        }
+    }
+
+    KelvaneConfigFile_Impl aTargetList(fullPathOf(aTargetConfig / "rootstg.scs"));
+    aTargetList.setViews(aViews);
+    aTargetList.flush();
+}
+
+bool MigrationTask_KelvaneViews_Impl::ensureDirectory(const DirEntry& rEntry) {
+    if (!rEntry.Exists(1)) rEntry.MakeDir(false);
+    return rEntry.Exists(1);
+}
+
+bool MigrationTask_KelvaneViews_Impl::makeTargetPath(const DirEntry& rSource,
+                                                     const DirEntry& rTarget, const DirEntry& rView,
+                                                     DirEntry& rOut) {
+    const DirEntry aUser = rTarget / "user";
+    if (!isSubPath(rView, rSource)) return false;
+    const uint16_t nViewLevels = rView.Level();
+    const uint16_t nSourceLevels = rSource.Level();
+
+    DirEntry aPlace = aUser;
+    for (uint16_t n = static_cast<uint16_t>(nViewLevels - nSourceLevels - 1);; --n) {
+        // Only plain names may be joined: ".." or an empty name would lead
+        // out of the user directory.
+        String aName = rView[n].GetName(FSYS_STYLE_HOST);
+        if (!DirEntry::IsPlainFileName(aName.View())) return false;
+        aPlace += DirEntry(aName, FSYS_STYLE_HOST);
+        if (n == 0) break;
+    }
+    if (!isSubPath(aPlace, aUser)) return false;
+    if (!ensureDirectory(aPlace[1])) return false;
+    if (aPlace.Exists(1)) {
+        // Never overwrite a view the target has already.
+        DirEntry aFree = aPlace[1];
+        if (!aFree.MakeShortName(aPlace.GetName(FSYS_STYLE_HOST), FSYS_KIND_NONE, true,
+                                 FSYS_STYLE_PORTABLE))
+            return false;
+        aPlace = aFree;
+    }
+    rOut = aPlace;
+    return true;
+}
+
+bool MigrationTask_KelvaneViews_Impl::copyFile(const DirEntry& rSource, const DirEntry& rTarget) {
+    FileCopier aCopier(rSource, rTarget);
+    return aCopier.Execute(0) == FSYS_ERR_OK;
+}
+
+void MigrationTask_KelvaneViews_Impl::transferIniSettings(SiEnvironment* pEnv) {
+    const DirEntry aSourceProfile = entryOf(pEnv->aSourceInstallDir) / "tamlynerc";
+    if (!aSourceProfile.Exists(1)) return;
+    const DirEntry aTargetProfile = entryOf(pEnv->aTargetInstallDir) / "user" / "tamlynerc";
+
+    // Declared in this order so that the target is saved and closed first.
+    Config aSource(fullPathOf(aSourceProfile));
+    Config aTarget(fullPathOf(aTargetProfile));
+    const String aGroup("INet");
+    aSource.SetGroup(aGroup);
+    aTarget.SetGroup(aGroup);
+    // Values, the mail password among them, are carried as the source holds
+    // them; none is ever shown or logged.
+    for (const String* pKey = aINetKeys; !pKey->IsEmpty(); ++pKey) {
+        String aValue = aSource.ReadKey(*pKey);
+        if (aValue.IsEmpty()) continue;
+        aValue.Convert(CHARSET_MS_1252, CHARSET_UTF8, true);
+        aTarget.WriteKey(*pKey, aValue);
+    }
+}

@@ -1,0 +1,71 @@
+// MigrationTask_KelvaneViews_Impl: the work of the content views task.
+//
+// Discovery (init) runs once per object, with the environment of its first
+// call: it reads the source installation's views list and sorts the views
+// into those that stay (outside the source installation, kept in aViews) and
+// those to copy, listed under the cache file they refer to (aCacheFileMap).
+// The transfer never overwrites and writes nothing outside
+// <target installation>/user. Failures are silent and only shrink what is
+// transferred.
+#ifndef TAM_TASKS_VIEWS_MIGRATION_TASK_KELVANEVIEWS_IMPL_H
+#define TAM_TASKS_VIEWS_MIGRATION_TASK_KELVANEVIEWS_IMPL_H
+
+#include <cstdint>
+#include <list>
+#include <map>
+
+#include "platform/dir_entry.h"
+#include "platform/string.h"
+#include "tasks/views/view_file_entry_impl.h"
+
+struct SiEnvironment;
+
+// Cache file names in the order of String::Compare over the whole text.
+struct CacheFileNameLess {
+    bool operator()(const String& rA, const String& rB) const {
+        return rB.Compare(rA, STRING_LEN) == COMPARE_GREATER;
+    }
+};
+using ViewFileList = std::list<ViewFileEntry_Impl>;
+// The lists are owned by the map's holder.
+using CacheFileMap = std::map<String, ViewFileList*, CacheFileNameLess>;
+
+class MigrationTask_KelvaneViews_Impl {
+public:
+    MigrationTask_KelvaneViews_Impl();
+    ~MigrationTask_KelvaneViews_Impl();
+    MigrationTask_KelvaneViews_Impl(const MigrationTask_KelvaneViews_Impl&) = delete;
+    MigrationTask_KelvaneViews_Impl& operator=(const MigrationTask_KelvaneViews_Impl&) = delete;
+
+    // View discovery; only the first call works. Always true. pEnv must not
+    // be null.
+    bool init(SiEnvironment* pEnv);
+    // The bytes transferFiles would copy (counting files it would skip).
+    uint32_t calcTotalTransferSize(SiEnvironment* pEnv);
+    // Copies cache files and views and writes the target's views list.
+    void transferFiles(SiEnvironment* pEnv);
+    // Carries the profile group "INet" into the target profile.
+    void transferIniSettings(SiEnvironment* pEnv);
+
+    // Makes a missing directory with its ancestors; whether it exists now.
+    bool ensureDirectory(const DirEntry& rEntry);
+    // Where the view file rView below rSource goes below rTarget/user: the
+    // same relative path, or a free new name beside it when that is taken.
+    // False, rOut untouched, when rView is not below rSource, the place
+    // would not lie inside rTarget/user, its directory cannot be made or no
+    // free name is found.
+    bool makeTargetPath(const DirEntry& rSource, const DirEntry& rTarget, const DirEntry& rView,
+                        DirEntry& rOut);
+    bool copyFile(const DirEntry& rSource, const DirEntry& rTarget);
+
+    const CacheFileMap& getCacheFileMap() const { return aCacheFileMap; }
+    const ViewFileList& getViews() const { return aViews; }
+
+private:
+    CacheFileMap aCacheFileMap;
+    ViewFileList aViews;
+    String aSourcePath;
+    bool bInitialized : 1 = false;
+};
+
+#endif
