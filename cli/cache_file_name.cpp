@@ -1,51 +1,94 @@
 #include "cli/cache_file_name.h"
 
-#include <cctype>
+#include <limits.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "platform/inet_url_object.h"
 
 namespace tammig {
 
+namespace {
+
+constexpr std::string_view kSuffix = ".scs";
+
+void EraseAll(std::string& text, char a, char b) {
+    std::erase_if(text, [&](char c) { return c == a || c == b; });
+}
+
+uint64_t Fnv1a(std::string_view text) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+}  // namespace
+
 std::string CacheFileName(const std::string& url) {
     if (url.size() >= 3 && url.compare(url.size() - 3, 3, "://") == 0) return {};
-    std::string scheme = url.substr(0, url.find(':'));
-    std::string user, host, port;
-    size_t authority = url.find("://");
-    if (authority != std::string::npos) {
-        size_t start = authority + 3;
-        size_t end = url.find('/', start);
-        std::string auth = url.substr(start, end == std::string::npos ? end : end - start);
-        size_t at = auth.rfind('@');
-        if (at != std::string::npos) {
-            user = auth.substr(0, at);
-            auth = auth.substr(at + 1);
-        }
-        size_t colon = auth.rfind(':');
-        if (colon != std::string::npos) {
-            port = auth.substr(colon + 1);
-            auth = auth.substr(0, colon);
-        }
-        host = auth;
-    }
+    INetURLObject object(String(url), true);
     std::string name;
+
+    // Letter case survives file systems that fold it: an upper-case letter
+    // is written '!' and the letter in lower case, and '!' doubles.
+    std::string user = object.GetUser().ToStd();
+    EraseAll(user, '.', '.');
     for (size_t i = 0; i < user.size(); ++i) {
         char c = user[i];
-        if (c == '.') continue;
         if (c == '%') {
-            name += user.substr(i, 3);
+            name.append(user, i, 3);
             i += 2;
         } else if (c == '!') {
             name += "!!";
-        } else if (std::isupper(static_cast<unsigned char>(c))) {
+        } else if (c >= 'A' && c <= 'Z') {
             name += '!';
-            name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            name += static_cast<char>(c - 'A' + 'a');
         } else {
             name += c;
         }
     }
-    for (char c : host)
-        if (c != '.') name += c;
-    if (!host.empty()) name += port;
-    name += scheme;
-    return name + ".scs";
+
+    std::string host = object.GetHost().ToStd();
+    if (!host.empty()) {
+        EraseAll(host, '.', '.');
+        name += host;
+        if (object.HasPort()) name += std::to_string(object.GetPort());
+    }
+
+    INetProtocol protocol = object.GetProtocol();
+    if (protocol == INET_PROT_PRIVATE || protocol == INET_PROT_NEWS) {
+        // The kind of folder and the server it wraps, or the news group.
+        std::string path = object.GetURLPath().ToStd();
+        size_t start = 0;
+        if (protocol == INET_PROT_PRIVATE) {
+            start = path.find("://");
+            if (start != std::string::npos) start += 3;
+        }
+        if (start != std::string::npos) {
+            size_t slash = path.find('/', start);
+            if (slash != std::string::npos) path.resize(slash + 1);
+        }
+        EraseAll(path, '/', ':');
+        name += INetURLObject::Escape(path);
+    } else {
+        std::string scheme = INetURLObject::GetScheme(protocol).ToStd();
+        name.append(scheme, 0, scheme.find(':'));
+    }
+
+    // A longer name than a directory entry holds keeps its start and ends in
+    // a hash of the whole.
+    constexpr size_t kMaxStem = NAME_MAX - kSuffix.size();
+    if (name.size() > kMaxStem) {
+        char hash[18];
+        std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(Fnv1a(name)));
+        name.resize(kMaxStem - 17);
+        name += hash;
+    }
+    return name + std::string(kSuffix);
 }
 
 }  // namespace tammig

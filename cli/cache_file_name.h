@@ -1,5 +1,8 @@
-// The name of the cache file in which the content framework keeps what a
-// view's URL shows: the same name the migration plug-in looks for.
+// The name of the storage file in which the content framework caches what
+// a view's URL shows, in config/ and store/ of an installation. tammig
+// writes sample installations with it, so it must give the very names the
+// migration plug-in looks for: it is built from the same URL class, the
+// runtime's INetURLObject, by the same rule (docs/content-streams.md).
 #ifndef TAMMIG_CLI_CACHE_FILE_NAME_H
 #define TAMMIG_CLI_CACHE_FILE_NAME_H
 
@@ -7,8 +10,8 @@
 
 namespace tammig {
 
-// "<user><host><port><protocol part>.scs"; empty for a URL that ends in
-// "://".
+// "<user><host><port><scheme or path part>.scs"; empty for a URL that ends
+// in "://".
 std::string CacheFileName(const std::string& url);
 
 }  // namespace tammig

@@ -162,6 +162,38 @@ TEST_F(Tammig, FullMigrationReportsExactlyWhatChanged) {
     EXPECT_EQ(copied, j["calculated_bytes"].get<uint64_t>());
 }
 
+// The sample names its cache files as the plug-in does: every one of them
+// is found and carried, and so is every view inside the installation.
+TEST_F(Tammig, SampleCacheFilesAndViewsAreCarried) {
+    json j = MigrateJson();
+    std::set<std::string> copied_from;
+    for (const json& f : j["changes"]["files"])
+        if (!f["source"].is_null()) copied_from.insert(f["source"].get<std::string>());
+    std::string old_dir = fs::canonical(old_).string();
+    size_t caches = 0, views = 0;
+    for (const char* dir : {"/config", "/store"})
+        for (const fs::directory_entry& e : fs::directory_iterator(old_dir + dir)) {
+            if (e.path().filename() == "rootstg.scs") continue;
+            ++caches;
+            EXPECT_TRUE(copied_from.count(e.path().string())) << e.path();
+            EXPECT_TRUE(fs::exists(new_ + "/user" + dir + "/" + e.path().filename().string()))
+                << e.path();
+        }
+    for (const fs::directory_entry& e : fs::directory_iterator(old_dir + "/views")) {
+        ++views;
+        EXPECT_TRUE(copied_from.count(e.path().string())) << e.path();
+    }
+    EXPECT_GE(caches, 7u);  // the views' URLs of seven kinds, and httpcache.scs
+    EXPECT_EQ(views, 6u);
+    // The new views list holds the views outside and the copied ones.
+    tammig::ViewsList list = tammig::ReadViewsList(new_ + "/user/config/rootstg.scs");
+    EXPECT_EQ(list.entries.size(), 9u);
+    bool listed = false;
+    for (const json& f : j["changes"]["files"])
+        listed = listed || (f["path"] == "user/config/rootstg.scs" && f["source"].is_null());
+    EXPECT_TRUE(listed);
+}
+
 TEST_F(Tammig, TextReportShowsReplacedFilesAndChangedEntries) {
     tamtest::WriteFile(new_ + "/user/tamlynerc", "[User]\nUser-Id=olduser\n");
     tamtest::WriteFile(new_ + "/user/database/address/address.dbf", "older");
@@ -213,7 +245,8 @@ TEST_F(Tammig, MailPasswordIsNeverShown) {
         EXPECT_EQ(written.at({"INet", "MailPassword"}), kSecret);
         EXPECT_NE(text.out.find("[INet] MailPassword = (hidden)"), std::string::npos) << text.out;
         bool found = false;
-        for (const json& p : json::parse(js.out)["changes"]["profiles"])
+        const json report = json::parse(js.out);
+        for (const json& p : report["changes"]["profiles"])
             if (p["key"] == "MailPassword") {
                 found = true;
                 EXPECT_TRUE(p["value"].is_null());
@@ -298,6 +331,10 @@ struct Failure {
     std::vector<std::string> says;  // in the message on stderr
     tammig_test::Environment env = {};
 };
+
+void PrintTo(const Failure& failure, std::ostream* out) {
+    *out << failure.name;
+}
 
 class TammigFailure : public Tammig, public ::testing::WithParamInterface<Failure> {};
 

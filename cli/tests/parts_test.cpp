@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/cache_file_name.h"
 #include "cli/change_log.h"
 #include "cli/format.h"
 #include "cli/progress_bar.h"
@@ -58,6 +59,29 @@ TEST(Format, UrlPasswordsAreHidden) {
         {"private:trashcan:", "private:trashcan:"},
         {"news://:secret@host", "news://:(hidden)@host"}};
     for (const auto& [url, shown] : cases) EXPECT_EQ(HideUrlPassword(url), shown) << url;
+}
+
+TEST(CacheFileName, NamesAsTheContentFrameworkDoes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"imap://Ann@mail.example.org:143/INBOX", "!annmailexampleorg143imap.scs"},
+        {"pop3://bob@pop.example.org/", "bobpopexampleorgpop3.scs"},
+        {"news:comp.lang.c/4711", "comp.lang.c.scs"},
+        {"news://news.example.org/comp.lang.c++", "newsexampleorg.scs"},  // the server names it
+        {"private:searchfolder:imap://u@h/INBOX", "searchfolderimapu%40h.scs"},
+        {"private:trashcan:", "trashcan.scs"},
+        {"file:///home/ann", "file.scs"},
+        {"vim://Jane.Doe@vim.example.org/Inbox", "!jane!doevimexampleorgvim.scs"},
+        {"imap://x!y@h/", "x!!yhimap.scs"},
+        {"imap://a%2Eb:secret@h/", "a%2Ebhimap.scs"},  // no password in the name
+        {"imap://", ""},
+        {"nosuchscheme://h/", ".scs"}};
+    for (const auto& [url, name] : cases) EXPECT_EQ(CacheFileName(url), name) << url;
+    // Too long for a directory entry: cut, with a hash of the whole.
+    std::string a = CacheFileName("imap://" + std::string(300, 'u') + "a@h/");
+    std::string b = CacheFileName("imap://" + std::string(300, 'u') + "b@h/");
+    EXPECT_EQ(a.size(), 255u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.substr(a.size() - 4), ".scs");
 }
 
 TEST(ChangeLog, SecretKeys) {
