@@ -36,6 +36,7 @@ struct ChangeLog::Record {
 
 namespace {
 
+constexpr size_t kFlushAt = 64 * 1024;  // records are written in blocks of about this size
 constexpr unsigned char kReplaced = 1;
 constexpr unsigned char kExisted = 1;
 constexpr unsigned char kHidden = 2;
@@ -107,33 +108,39 @@ ChangeLog::~ChangeLog() {
 
 void ChangeLog::Write(const Record& record) noexcept {
     try {
-        std::string out;
-        out += static_cast<char>(record.kind);
-        out += static_cast<char>(record.flags);
-        Put(out, record.number);
+        pending_ += static_cast<char>(record.kind);
+        pending_ += static_cast<char>(record.flags);
+        Put(pending_, record.number);
         for (const std::string& text : record.text) {
-            Put(out, static_cast<uint32_t>(text.size()));
-            out += text;
+            Put(pending_, static_cast<uint32_t>(text.size()));
+            pending_ += text;
         }
-        for (size_t done = 0; done < out.size();) {
-            ssize_t n = pwrite(spool_, out.data() + done, out.size() - done,
-                               static_cast<off_t>(end_ + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                // Readers stop at end_, so the part written is as if never
-                // written, and the next record goes in its place.
-                complete_ = false;
-                return;
-            }
-            done += static_cast<size_t>(n);
-        }
-        end_ += out.size();
+        if (pending_.size() >= kFlushAt) Flush();
     } catch (...) {
         complete_ = false;
     }
 }
 
+void ChangeLog::Flush() const noexcept {
+    for (size_t done = 0; done < pending_.size();) {
+        ssize_t n = pwrite(spool_, pending_.data() + done, pending_.size() - done,
+                           static_cast<off_t>(end_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Readers stop at end_, so what was written is as if never
+            // written, and the next records go in its place.
+            complete_ = false;
+            pending_.clear();
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+    end_ += pending_.size();
+    pending_.clear();
+}
+
 void ChangeLog::Read(Kind kind, const std::function<void(const Record&)>& visit) const {
+    Flush();
     SpoolReader in(spool_, end_);
     Record record;
     for (;;) {

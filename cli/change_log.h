@@ -82,12 +82,15 @@ private:
     enum class Kind : unsigned char { kFile = 1, kDirectory = 2, kProfile = 3 };
     struct Record;
     void Write(const Record& record) noexcept;
+    // Writes the pending records; reading needs them in the file, hence const.
+    void Flush() const noexcept;
     void Read(Kind kind, const std::function<void(const Record&)>& visit) const;
 
-    int spool_ = -1;    // the temporary file's descriptor
-    uint64_t end_ = 0;  // the end of its last whole record
+    int spool_ = -1;               // the temporary file's descriptor
+    mutable uint64_t end_ = 0;     // the end of its last whole record
+    mutable std::string pending_;  // whole records not yet written
+    mutable bool complete_ = true;
     Totals totals_;
-    bool complete_ = true;
 };
 
 }  // namespace tammig

@@ -142,6 +142,30 @@ TEST(ChangeLog, KeepsEveryChangeInOrderWithAnyBytes) {
     EXPECT_EQ(dirs.size(), 2u);
 }
 
+TEST(ChangeLog, ManyChangesCrossTheWriteBlocks) {
+    ChangeLog log;
+    const std::string long_name(200, 'n');
+    for (uint64_t i = 0; i < 5000; ++i) {
+        log.AddFile("/old/" + std::to_string(i), "/new/" + long_name + std::to_string(i), i,
+                    i % 2 == 1);
+        if (i == 2500) {  // reading in the middle, then recording on
+            uint64_t seen = 0;
+            log.ForEachFile([&](const FileChange&) { ++seen; });
+            EXPECT_EQ(seen, 2501u);
+        }
+    }
+    uint64_t next = 0;
+    log.ForEachFile([&](const FileChange& f) {
+        EXPECT_EQ(f.bytes, next);
+        EXPECT_EQ(f.target, "/new/" + long_name + std::to_string(next));
+        EXPECT_EQ(f.replaced, next % 2 == 1);
+        ++next;
+    });
+    EXPECT_EQ(next, 5000u);
+    EXPECT_EQ(log.totals().files_replaced, 2500u);
+    EXPECT_TRUE(log.complete());
+}
+
 // The content of every file this process has open.
 std::string OpenFilesContent() {
     std::string all;
