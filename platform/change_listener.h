@@ -16,8 +16,9 @@ class TAM_PLATFORM_API ChangeListener {
 public:
     virtual ~ChangeListener();
 
-    // Bytes of the running copy that have reached the target so far; called
-    // as a copy proceeds, and once more with the whole size at its end.
+    // Bytes of the running copy that have reached the target so far, out of
+    // the source's size. Called as a copy proceeds; the last call, made once
+    // when all is copied, has the whole size (0 of 0 for an empty file).
     virtual void OnCopyProgress(uint64_t nBytesDone, uint64_t nBytesTotal);
     // A copy is complete: rTarget now holds rSource's content. bReplaced when
     // a file stood at rTarget before.

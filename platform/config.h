@@ -6,16 +6,20 @@
 // the LF is dropped). Lines whose first non-blank character is ";" or "#"
 // are comments. Group and key names match ignoring ASCII case; the spelling
 // in the file is kept. A group written more than once in a file is read as
-// one, in file order.
+// one, in file order; of two equal keys the first counts.
 //
 // The file is read once, when the Config is made. Changes are kept in memory
 // and saved by Flush() or the destructor, which rewrite the file only when
-// something changed: the new text goes into a temporary file beside it that
-// is renamed over the old one, so a crash or a full disk leaves the old file
-// whole. Every line that was not changed is written back byte for byte. A new
-// file is created readable by its owner only (it may hold a mail password),
-// with any missing parent directories; an existing file keeps its mode. A
-// file that exists but cannot be read is never rewritten.
+// its text changed: the new text goes into a temporary file beside it, is
+// synced, and is renamed over the old one, so a crash or a full disk leaves
+// the old file whole. Every line that was not changed is written back byte
+// for byte, line ends (LF or CRLF) included; new lines take the file's line
+// end. A new key goes after the last key of its group, a new group at the
+// end of the file. A new file is created readable by its owner only (it may
+// hold a mail password), with any missing parent directories; an existing
+// file keeps its mode and, where the process may keep it, its owner. A
+// profile that is a symbolic link is written where the link points. A file
+// that exists but cannot be read is never rewritten.
 #ifndef TAM_PLATFORM_CONFIG_H
 #define TAM_PLATFORM_CONFIG_H
 

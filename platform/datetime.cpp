@@ -7,11 +7,17 @@ namespace {
 
 constexpr int64_t kDay = 86400;
 
-struct tm LocalNow() {
-    time_t nNow = time(nullptr);
+// localtime_r need not look at TZ again once it has read it; tzset does,
+// so that a zone set while the process runs is honoured.
+struct tm Local(time_t nTime) {
+    tzset();
     struct tm aTm {};
-    localtime_r(&nNow, &aTm);
+    localtime_r(&nTime, &aTm);
     return aTm;
+}
+
+struct tm LocalNow() {
+    return Local(time(nullptr));
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) {
@@ -72,12 +78,13 @@ Time Time::GetUTCOffset() {
     return FromSeconds(aTm.tm_gmtoff);
 }
 
-DateTime::DateTime() = default;
+// One reading of the clock for both parts, so that midnight cannot fall
+// between them.
+DateTime::DateTime() : DateTime(FromTimeT(time(nullptr))) {}
 DateTime::DateTime(const Date& rDate, const Time& rTime) : Date(rDate), Time(rTime) {}
 
 DateTime DateTime::FromTimeT(time_t nTime) {
-    struct tm aTm {};
-    localtime_r(&nTime, &aTm);
+    struct tm aTm = Local(nTime);
     return DateTime(Date(static_cast<uint16_t>(aTm.tm_mday), static_cast<uint16_t>(aTm.tm_mon + 1),
                          static_cast<uint16_t>(aTm.tm_year + 1900)),
                     Time(static_cast<uint32_t>(aTm.tm_hour), static_cast<uint32_t>(aTm.tm_min),

@@ -1,5 +1,6 @@
 #include "platform/dir_entry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -18,9 +19,11 @@
 namespace {
 
 // Builds the normalised text of aIn (appended to a normalised prefix).
-void AppendNormalised(std::string& rOut, std::string_view aIn) {
+// With bStayInside a ".." never climbs above the prefix, as at the root.
+void AppendNormalised(std::string& rOut, std::string_view aIn, bool bStayInside = false) {
     bool bAbs = !rOut.empty() && rOut[0] == '/';
     if (rOut == ".") rOut.clear();
+    const size_t nFloor = bStayInside ? rOut.size() : 0;
     size_t i = 0;
     while (i < aIn.size()) {
         size_t j = aIn.find('/', i);
@@ -29,6 +32,7 @@ void AppendNormalised(std::string& rOut, std::string_view aIn) {
         i = j + 1;
         if (aComp.empty() || aComp == ".") continue;
         if (aComp == "..") {
+            if (bStayInside && rOut.size() <= nFloor) continue;
             size_t nLast = rOut.rfind('/');
             std::string_view aLast = nLast == std::string::npos
                                          ? std::string_view(rOut)
@@ -61,27 +65,84 @@ int nCaseOverride = [] {
     return -1;
 }();
 
-bool IsCaseInsensitiveFs(const std::string& rDir) {
-    struct statfs aFs {};
-    if (statfs(rDir.c_str(), &aFs) == 0) {
-        switch (static_cast<unsigned long>(aFs.f_type)) {
-            case MSDOS_SUPER_MAGIC:
-            case 0x2011BAB0UL:  // exFAT
-            case 0x5346544EUL:  // NTFS
-            case 0x65735546UL:  // FUSE (commonly ntfs-3g or exFAT)
-                return true;
-            default:
-                break;
+// The longest start of a that fits nMax bytes without cutting a UTF-8
+// character in two (names in other encodings lose at most three bytes more).
+std::string_view Utf8Prefix(std::string_view a, size_t nMax) {
+    if (a.size() <= nMax) return a;
+    size_t nCut = nMax;
+    for (int i = 0; i < 3 && nCut > 0 && (static_cast<unsigned char>(a[nCut]) & 0xC0) == 0x80; ++i)
+        --nCut;
+    return a.substr(0, nCut);
+}
+
+// Swaps the case of every ASCII letter; false when there is none.
+bool SwapCase(std::string& r) {
+    bool bAny = false;
+    for (char& c : r) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 32);
+            bAny = true;
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + 32);
+            bAny = true;
         }
     }
-    // Directories of ext4 and f2fs can be marked to fold case.
-    int fd = open(rDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int nFlags = 0;
-    bool bFold =
-        ioctl(fd, FS_IOC_GETFLAGS, &nFlags) == 0 && (nFlags & 0x40000000);  // FS_CASEFOLD_FL
-    close(fd);
-    return bFold;
+    return bAny;
+}
+
+// Looks a listed name up with its case swapped: 1 when that finds an entry
+// that the listing does not hold (the directory folds case), 0 when it finds
+// nothing or a listed entry, -1 when the name has no letters or cannot be
+// looked up. Inode numbers cannot tell: FUSE file systems give one entry a
+// new number for every name it is looked up by.
+int ProbeName(DIR* pDir, const std::string& rName) {
+    std::string aSwapped(rName);
+    if (!SwapCase(aSwapped)) return -1;
+    struct stat aSt {};
+    if (fstatat(dirfd(pDir), aSwapped.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : -1;
+    rewinddir(pDir);
+    while (struct dirent* pEnt = readdir(pDir))
+        if (aSwapped == pEnt->d_name) return 0;  // two names that differ in case
+    return 1;
+}
+
+// Whether names in the directory rDir match regardless of case. Asking the
+// file system itself, with a name that is there, gets every kind right: FAT,
+// case-folding ext4 directories, and whatever a FUSE mount does. Only a
+// directory without a name to try falls back on the file system's type.
+bool FoldsCase(const std::string& rDir) {
+    int nFd = open(rDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nFd < 0) return false;
+    int nAnswer = -1;
+    if (DIR* pDir = fdopendir(dup(nFd))) {
+        int nTries = 0;
+        while (struct dirent* pEnt = readdir(pDir)) {
+            nAnswer = ProbeName(pDir, pEnt->d_name);
+            if (nAnswer >= 0 || ++nTries == 16) break;
+        }
+        closedir(pDir);
+    }
+    // An empty directory: try its own name in its parent.
+    size_t nSlash = rDir.rfind('/');
+    if (nAnswer < 0 && nSlash != std::string::npos && nSlash + 1 < rDir.size()) {
+        std::string aParent = nSlash == 0 ? "/" : rDir.substr(0, nSlash);
+        if (DIR* pParent = opendir(aParent.c_str())) {
+            nAnswer = ProbeName(pParent, rDir.substr(nSlash + 1));
+            closedir(pParent);
+        }
+    }
+    if (nAnswer < 0) {
+        struct statfs aFs {};
+        int nFlags = 0;
+        if (fstatfs(nFd, &aFs) == 0 && (aFs.f_type == MSDOS_SUPER_MAGIC ||
+                                        static_cast<unsigned long>(aFs.f_type) == 0x2011BAB0UL))
+            nAnswer = 1;  // FAT and exFAT
+        else if (ioctl(nFd, FS_IOC_GETFLAGS, &nFlags) == 0 && (nFlags & 0x40000000))
+            nAnswer = 1;  // FS_CASEFOLD_FL
+    }
+    close(nFd);
+    return nAnswer == 1;
 }
 
 }  // namespace
@@ -89,11 +150,13 @@ bool IsCaseInsensitiveFs(const std::string& rDir) {
 DirEntry::DirEntry(DirEntryFlag eFlag) : aPath(eFlag == FSYS_FLAG_ABSROOT ? "/" : ".") {}
 DirEntry::DirEntry(const String& rPath, FSysPathStyle) : aPath(Normalise(rPath.View())) {}
 DirEntry::DirEntry(std::string_view aText) : aPath(Normalise(aText)) {}
+DirEntry::DirEntry(const char* pPath)
+    : aPath(Normalise(pPath ? std::string_view(pPath) : std::string_view())) {}
 
 DirEntry& DirEntry::operator+=(const DirEntry& rRelative) {
     std::string_view aRel = rRelative.aPath;
     if (aRel == ".") return *this;
-    AppendNormalised(aPath, aRel);
+    AppendNormalised(aPath, aRel, true);
     return *this;
 }
 
@@ -136,7 +199,12 @@ String DirEntry::GetName(FSysPathStyle) const {
 
 String DirEntry::CutName(FSysPathStyle) {
     String aName(Name());
-    *this = (*this)[1];
+    if (aName.IsEmpty()) return aName;
+    size_t n = aPath.rfind('/');
+    if (n == std::string::npos)
+        aPath = ".";
+    else
+        aPath.erase(n == 0 ? 1 : n);
     return aName;
 }
 
@@ -151,9 +219,18 @@ uint16_t DirEntry::Level() const {
 
 DirEntry DirEntry::operator[](uint16_t nLevel) const {
     DirEntry aRes(*this);
-    for (uint16_t i = 0; i < nLevel; ++i) {
-        std::string& r = aRes.aPath;
-        if (r == "/" || r == ".") break;
+    std::string& r = aRes.aPath;
+    for (uint16_t i = 0; i < nLevel && r != "/"; ++i) {
+        // A relative path with no name left ("." or "../..") lies below
+        // its parent: climbing adds a "..".
+        if (r == ".") {
+            r = "..";
+            continue;
+        }
+        if (aRes.Name() == "..") {
+            r += "/..";
+            continue;
+        }
         size_t n = r.rfind('/');
         if (n == std::string::npos)
             r = ".";
@@ -161,9 +238,6 @@ DirEntry DirEntry::operator[](uint16_t nLevel) const {
             r = "/";
         else
             r.erase(n);
-        if (r.size() >= 2 && r.compare(r.size() - 2, 2, "..") == 0 &&
-            (r.size() == 2 || r[r.size() - 3] == '/'))
-            break;  // a relative path's leading ".." have no parent to climb to
     }
     return aRes;
 }
@@ -200,16 +274,20 @@ void DirEntry::SetCaseSensitiveOverride(int nOverride) {
 
 bool DirEntry::IsCaseSensitive(FSysPathStyle) const {
     if (nCaseOverride >= 0) return nCaseOverride == 1;
-    // Walks ask once per listed name; the answer belongs to the directory,
-    // so the last one is remembered.
+    // The answer belongs to the nearest directory that exists: the entry
+    // itself, or the one a new file of that name would go into.
+    DirEntry aDir(*this);
+    struct stat aSt {};
+    for (uint32_t n = 0; !(stat(aDir.aPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode)); ++n) {
+        if (n > Level() || aDir.aPath == "/") return true;
+        aDir = aDir.GetPath();
+    }
+    // Walks ask once per listed name, so the last answer is remembered.
     static thread_local std::string aLastDir;
     static thread_local bool bLastAnswer = true;
-    struct stat aSt {};
-    std::string aDir =
-        (stat(aPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode)) ? aPath : GetPath().aPath;
-    if (aDir != aLastDir) {
-        bLastAnswer = !IsCaseInsensitiveFs(aDir);
-        aLastDir = aDir;
+    if (aDir.aPath != aLastDir) {
+        bLastAnswer = !FoldsCase(aDir.aPath);
+        aLastDir = aDir.aPath;
     }
     return bLastAnswer;
 }
@@ -223,27 +301,33 @@ bool DirEntry::IsPlainFileName(std::string_view aName) {
 bool DirEntry::MakeShortName(const String& rName, DirEntryKind, bool, FSysPathStyle) {
     std::string_view aName = rName.View();
     if (!IsPlainFileName(aName)) return false;
+    struct stat aSt {};
+    if (stat(aPath.c_str(), &aSt) != 0 || !S_ISDIR(aSt.st_mode)) return false;
+    // The counter goes before the last extension; a leading dot starts no
+    // extension (".hidden" becomes ".hidden_2").
     size_t nDot = aName.rfind('.');
     if (nDot == 0 || nDot == std::string_view::npos) nDot = aName.size();
-    std::string_view aStem = aName.substr(0, nDot);
-    std::string_view aExt = aName.substr(nDot);
-    for (unsigned n = 1; n <= 10000; ++n) {
+    for (uint32_t n = 1; n <= FSYS_SHORTNAME_MAX_TRIES; ++n) {
         std::string aCandidate;
         if (n == 1) {
             aCandidate = aName;
         } else {
             std::string aSuffix = "_" + std::to_string(n);
-            // Keep the name within NAME_MAX by shortening the stem.
-            size_t nRoom = NAME_MAX - std::min<size_t>(NAME_MAX, aSuffix.size() + aExt.size());
-            if (nRoom == 0) return false;
-            aCandidate = std::string(aStem.substr(0, nRoom)) + aSuffix + std::string(aExt);
+            std::string_view aStem = aName.substr(0, nDot), aExt = aName.substr(nDot);
+            // An extension that leaves no room for the counter and a stem is
+            // shortened with the rest of the name instead.
+            if (aExt.size() + aSuffix.size() >= NAME_MAX) {
+                aStem = aName;
+                aExt = {};
+            }
+            aCandidate = std::string(Utf8Prefix(aStem, NAME_MAX - aSuffix.size() - aExt.size())) +
+                         aSuffix + std::string(aExt);
         }
         DirEntry aTry = *this + DirEntry(std::string_view(aCandidate));
-        struct stat aSt {};
-        if (lstat(aTry.aPath.c_str(), &aSt) != 0 && errno == ENOENT) {
-            *this = std::move(aTry);
-            return true;
-        }
+        if (lstat(aTry.aPath.c_str(), &aSt) == 0) continue;
+        if (errno != ENOENT) return false;  // every other name would fail alike
+        *this = std::move(aTry);
+        return true;
     }
     return false;
 }

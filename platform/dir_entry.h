@@ -46,15 +46,24 @@ using FSysAction = uint16_t;
 using FSysError = uint32_t;
 inline constexpr FSysError FSYS_ERR_OK = 0;
 
+// MakeShortName tries at most this many names: rName itself, then
+// "name_2.ext" up to "name_<FSYS_SHORTNAME_MAX_TRIES>.ext".
+inline constexpr uint32_t FSYS_SHORTNAME_MAX_TRIES = 10000;
+
 class TAM_PLATFORM_API DirEntry {
 public:
     explicit DirEntry(DirEntryFlag eFlag = FSYS_FLAG_CURRENT);
     explicit DirEntry(const String& rPath, FSysPathStyle eStyle = FSYS_STYLE_HOST);
     explicit DirEntry(std::string_view aPath);
+    // A literal alone would fit both constructors above.
+    explicit DirEntry(const char* pPath);
 
-    // Appends a relative path. An absolute right-hand side is appended as if
-    // it were relative, so appending never leaves the left-hand path except
-    // through "..".
+    // Appends a relative path. Appending never leaves the left-hand path:
+    // an absolute right-hand side is appended as if it were relative, and a
+    // ".." that would climb above the left-hand path is dropped, as at the
+    // root ("/t" += "../../etc" is "/t/etc"; "/t" += "a/../b" is "/t/b").
+    // Paths that come from scripts and profiles thus stay inside the
+    // installation they are joined to.
     DirEntry& operator+=(const DirEntry& rRelative);
     DirEntry operator+(const DirEntry& rRelative) const;
 
@@ -72,13 +81,16 @@ public:
     // The last component; empty for the root and for ".".
     String GetName(FSysPathStyle eStyle = FSYS_STYLE_HOST) const;
     std::string_view Name() const;
-    // Removes the last component and returns it.
+    // Removes the last component and returns it; the root and "." have
+    // none and stay as they are.
     String CutName(FSysPathStyle eStyle = FSYS_STYLE_HOST);
 
     // Components, the root counting as one for an absolute path.
     uint16_t Level() const;
-    // The nLevel-th ancestor, 0 being the entry itself; the root (or "."
-    // for a relative path) once there are no more components.
+    // The nLevel-th ancestor, 0 being the entry itself. Above the root is
+    // the root; above a relative path's first component is ".", and above
+    // that "..", "../.." and so on, so an ancestor is always a directory
+    // that holds the entry.
     DirEntry operator[](uint16_t nLevel) const;
 
     friend bool operator==(const DirEntry& a, const DirEntry& b) { return a.aPath == b.aPath; }
@@ -91,17 +103,22 @@ public:
     // Deletes a file (or an empty directory); 0 on success.
     FSysError Kill(FSysAction nActions = 0) const;
 
-    // Whether names on the entry's file system are told apart by case.
+    // Whether names in the entry's directory (the entry itself, or the
+    // nearest ancestor that is a directory) are told apart by case. Found
+    // by looking a present name up with its case swapped.
     bool IsCaseSensitive(FSysPathStyle eStyle = FSYS_STYLE_HOST) const;
-    // Tests force the answer of IsCaseSensitive: 1 sensitive, 0 not, -1
-    // detect (the default, or the environment variable
-    // TAM_CASE_SENSITIVE=0/1 when set at start-up).
+    // Forces the answer of IsCaseSensitive: 1 sensitive, 0 not, -1 detect.
+    // The start value comes from the environment variable
+    // TAM_CASE_SENSITIVE=0/1, read when the library is loaded; else -1.
     static void SetCaseSensitiveOverride(int nOverride);
 
-    // *this names a directory: turns it into an entry for a free name in it
-    // derived from rName ("name.ext", then "name_2.ext", "name_3.ext", ...).
-    // False, *this unchanged, when rName is not a plain file name or no free
-    // name is found within 10000 tries.
+    // *this names an existing directory: turns it into an entry for a name
+    // in it that nothing uses, derived from rName: "name.ext" itself, then
+    // "name_2.ext", "name_3.ext", ... (the stem shortened by whole UTF-8
+    // characters to keep the name within NAME_MAX). Nothing is created.
+    // False, *this unchanged, when rName is not a plain file name, *this is
+    // no directory, or FSYS_SHORTNAME_MAX_TRIES names are all taken. The
+    // kind, delimiter and style arguments make no difference here.
     bool MakeShortName(const String& rName, DirEntryKind eKind = FSYS_KIND_NONE,
                        bool bUseDelimiter = true, FSysPathStyle eStyle = FSYS_STYLE_PORTABLE);
 

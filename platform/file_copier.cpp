@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ FSysError Errno() {
     return static_cast<FSysError>(errno ? errno : EIO);
 }
 
-// Copies nSize bytes from nIn to nOut, preferring the kernel's own copy.
+// Copies nIn to its end into nOut, preferring the kernel's own copy, and
+// tells the listener how far it got; nSize is what the source claimed.
 FSysError CopyContent(int nIn, int nOut, uint64_t nSize, ChangeListener* pListener) {
     uint64_t nDone = 0;
     bool bKernelCopy = true;
@@ -35,8 +37,13 @@ FSysError CopyContent(int nIn, int nOut, uint64_t nSize, ChangeListener* pListen
         ssize_t n;
         if (bKernelCopy) {
             n = copy_file_range(nIn, nullptr, nOut, nullptr, kChunk, 0);
-            if (n < 0 && nDone == 0 &&
-                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            if (n < 0 && errno == EINTR) continue;
+            // Not possible between these two files; or nothing at once, which
+            // some kernel files answer although they have content: read them.
+            if ((n < 0 && nDone == 0 &&
+                 (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                  errno == EBADF)) ||
+                (n == 0 && nDone == 0)) {
                 bKernelCopy = false;
                 continue;
             }
@@ -59,8 +66,10 @@ FSysError CopyContent(int nIn, int nOut, uint64_t nSize, ChangeListener* pListen
         }
         if (n == 0) break;
         nDone += static_cast<uint64_t>(n);
-        if (pListener) pListener->OnCopyProgress(nDone, nSize);
+        // The last chunk is told below, with the end.
+        if (pListener && nDone < nSize) pListener->OnCopyProgress(nDone, nSize);
     }
+    if (pListener) pListener->OnCopyProgress(nDone, std::max(nSize, nDone));
     return FSYS_ERR_OK;
 }
 
@@ -83,12 +92,17 @@ FSysError FileCopier::Execute(FSysAction) {
     if (aOut.n < 0) return Errno();
 
     ChangeListener* pListener = GetChangeListener();
-    FSysError nErr = CopyContent(aIn.n, aOut.n, static_cast<uint64_t>(aSt.st_size), pListener);
+    uint64_t nSize = static_cast<uint64_t>(aSt.st_size);
+    FSysError nErr = CopyContent(aIn.n, aOut.n, nSize, pListener);
     if (nErr == FSYS_ERR_OK && fchmod(aOut.n, aSt.st_mode & 07777) != 0) nErr = Errno();
     struct timespec aTimes[2] = {aSt.st_atim, aSt.st_mtim};
     if (nErr == FSYS_ERR_OK && futimens(aOut.n, aTimes) != 0) nErr = Errno();
-    if (nErr == FSYS_ERR_OK && close(aOut.n) != 0) nErr = Errno();
+    struct stat aCopied {};
+    if (nErr == FSYS_ERR_OK && fstat(aOut.n, &aCopied) == 0) nSize = uint64_t(aCopied.st_size);
+    // close() reports the last write errors of some file systems (NFS).
+    int nClosed = close(aOut.n);
     aOut.n = -1;
+    if (nErr == FSYS_ERR_OK && nClosed != 0) nErr = Errno();
 
     struct stat aOld {};
     bool bReplaced = lstat(aTarget.Text().c_str(), &aOld) == 0;
@@ -97,8 +111,6 @@ FSysError FileCopier::Execute(FSysAction) {
         unlink(aTemp.c_str());
         return nErr;
     }
-    if (pListener)
-        pListener->OnFileCopied(aSource.Text(), aTarget.Text(), static_cast<uint64_t>(aSt.st_size),
-                                bReplaced);
+    if (pListener) pListener->OnFileCopied(aSource.Text(), aTarget.Text(), nSize, bReplaced);
     return FSYS_ERR_OK;
 }

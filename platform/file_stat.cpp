@@ -20,16 +20,19 @@ FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
     aTimeModified = aModified;
 }
 
+// The flag belongs to the entry itself: a symbolic link has none, so what it
+// points to (perhaps outside the installation) is never looked at or changed.
 bool FileStat::GetReadOnlyFlag(const DirEntry& rEntry) {
     struct stat aSt {};
-    if (stat(rEntry.Text().c_str(), &aSt) != 0) return false;
+    if (lstat(rEntry.Text().c_str(), &aSt) != 0 || S_ISLNK(aSt.st_mode)) return false;
     return (aSt.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
 FSysError FileStat::SetReadOnlyFlag(const DirEntry& rEntry, bool bRO) {
     struct stat aSt {};
-    if (stat(rEntry.Text().c_str(), &aSt) != 0)
+    if (lstat(rEntry.Text().c_str(), &aSt) != 0)
         return (!bRO && errno == ENOENT) ? FSYS_ERR_OK : static_cast<FSysError>(errno);
+    if (S_ISLNK(aSt.st_mode)) return FSYS_ERR_OK;
     mode_t nMode = aSt.st_mode & 07777;
     mode_t nNew = bRO ? (nMode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (nMode | S_IWUSR);
     if (nNew == nMode) return FSYS_ERR_OK;

@@ -25,7 +25,9 @@ public:
     const Time& TimeModified() const { return aTimeModified; }
     FSysError GetError() const { return nError; }
 
-    // Read-only here means: no write permission for anybody.
+    // Read-only here means: no write permission for anybody. A symbolic link
+    // has no flag of its own and is never followed: it reads as writable, and
+    // setting or clearing the flag leaves it and its target alone.
     static bool HasReadOnlyFlag() { return true; }
     static bool GetReadOnlyFlag(const DirEntry& rEntry);
     // Clearing gives the owner write permission; setting takes every write

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 struct String::Data {
@@ -13,6 +14,24 @@ struct String::Data {
     uint16_t nLen;
     uint16_t nCapacity;
     char* Chars() { return reinterpret_cast<char*>(this + 1); }
+
+    // A new, unshared buffer holding aText (already clipped to the cap).
+    static Data* New(std::string_view aText, uint16_t nCapacity) {
+        void* pMem = ::operator new(sizeof(Data) + size_t(nCapacity) + 1);
+        Data* p = static_cast<Data*>(pMem);
+        p->nRefCount = 1;
+        p->nLen = static_cast<uint16_t>(aText.size());
+        p->nCapacity = nCapacity;
+        if (!aText.empty()) std::memcpy(p->Chars(), aText.data(), aText.size());
+        p->Chars()[aText.size()] = 0;
+        return p;
+    }
+    // Whether a pointer lies in this buffer, where a change could move or
+    // overwrite it.
+    bool Holds(const char* p) {
+        std::less_equal<const char*> aLessEq;
+        return aLessEq(Chars(), p) && aLessEq(p, Chars() + nCapacity);
+    }
 };
 
 namespace {
@@ -33,6 +52,33 @@ std::pair<uint16_t, uint16_t> ClipRange(uint16_t nLen, uint16_t nIndex, uint16_t
     if (nIndex >= nLen) return {nLen, 0};
     uint16_t nAvail = static_cast<uint16_t>(nLen - nIndex);
     return {nIndex, std::min(nAvail, nCount)};
+}
+
+// The length of the well-formed UTF-8 character at p, or 1 when the bytes
+// there are not one.
+size_t Utf8Length(const char* p, size_t nLeft) {
+    auto c = static_cast<unsigned char>(p[0]);
+    size_t n;
+    unsigned char nLow = 0x80, nHigh = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) nLow = 0xA0;   // no overlong forms
+        if (c == 0xED) nHigh = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) nLow = 0x90;
+        if (c == 0xF4) nHigh = 0x8F;  // nothing past U+10FFFF
+    } else {
+        return 1;
+    }
+    if (nLeft < n) return 1;
+    for (size_t i = 1; i < n; ++i) {
+        auto d = static_cast<unsigned char>(p[i]);
+        if (d < (i == 1 ? nLow : 0x80) || d > (i == 1 ? nHigh : 0xBF)) return 1;
+    }
+    return n;
 }
 
 const char* IconvName(CharSet e) {
@@ -64,14 +110,7 @@ const char* IconvName(CharSet e) {
 
 String::Data* String::MakeUnique(uint16_t nCapacity) {
     if (pData && pData->nRefCount == 1 && pData->nCapacity >= nCapacity) return pData;
-    uint16_t nLen = Len();
-    void* pMem = ::operator new(sizeof(Data) + size_t(std::max(nCapacity, nLen)) + 1);
-    Data* pNew = static_cast<Data*>(pMem);
-    pNew->nRefCount = 1;
-    pNew->nLen = nLen;
-    pNew->nCapacity = std::max(nCapacity, nLen);
-    if (nLen) std::memcpy(pNew->Chars(), pData->Chars(), nLen);
-    pNew->Chars()[nLen] = 0;
+    Data* pNew = Data::New(View(), std::max(nCapacity, Len()));
     Release();
     pData = pNew;
     return pData;
@@ -83,16 +122,11 @@ void String::Release() noexcept {
 }
 
 void String::Assign(std::string_view aText) {
-    uint16_t nLen = Clamp(aText.size());
-    if (nLen == 0) {
-        Release();
-        return;
-    }
+    aText = aText.substr(0, Clamp(aText.size()));
+    // The new text may lie in the old buffer: copy it before letting go.
+    Data* pNew = aText.empty() ? nullptr : Data::New(aText, static_cast<uint16_t>(aText.size()));
     Release();
-    Data* p = MakeUnique(nLen);
-    std::memcpy(p->Chars(), aText.data(), nLen);
-    p->nLen = nLen;
-    p->Chars()[nLen] = 0;
+    pData = pNew;
 }
 
 String::String(const char* pStr) {
@@ -118,9 +152,10 @@ String::~String() {
 }
 
 String& String::operator=(const String& rStr) noexcept {
-    if (rStr.pData) ++rStr.pData->nRefCount;
+    Data* pNew = rStr.pData;  // read before Release, which clears a self-assigned rStr
+    if (pNew) ++pNew->nRefCount;
     Release();
-    pData = rStr.pData;
+    pData = pNew;
     return *this;
 }
 String& String::operator=(String&& rStr) noexcept {
@@ -150,6 +185,11 @@ String& String::Append(std::string_view aText) {
     uint16_t nLen = Len();
     size_t nAdd = std::min<size_t>(aText.size(), STRING_MAXLEN - nLen);
     if (nAdd == 0) return *this;
+    if (pData && pData->Holds(aText.data())) {
+        // Part of this very text: growing may move it.
+        std::string aCopy(aText.substr(0, nAdd));
+        return Append(aCopy);
+    }
     uint16_t nNewLen = static_cast<uint16_t>(nLen + nAdd);
     // Grow geometrically so that a run of appends stays linear.
     uint16_t nCap = nNewLen;
@@ -163,9 +203,9 @@ String& String::Append(std::string_view aText) {
 }
 
 String& String::operator+=(const String& rStr) {
-    if (&rStr == this) {
-        String aCopy(rStr.View());
-        return Append(aCopy.View());
+    if (!pData) {
+        *this = rStr;  // share instead of copying
+        return *this;
     }
     return Append(rStr.View());
 }
@@ -392,14 +432,16 @@ bool String::Convert(CharSet eSource, CharSet eTarget, bool bReplace) {
         aOut.append(aChunk, static_cast<size_t>(pOut - aChunk));
         if (nRes != static_cast<size_t>(-1)) continue;
         if (errno == E2BIG) continue;
-        // An invalid or incomplete sequence: one byte becomes '?'.
+        // A character the target lacks, or a byte that is no character:
+        // either becomes one '?'.
         if (!bReplace) {
             bOk = false;
             break;
         }
         aOut.push_back('?');
-        ++pIn;
-        --nInLeft;
+        size_t nSkip = eSource == CHARSET_UTF8 ? Utf8Length(pIn, nInLeft) : 1;
+        pIn += nSkip;
+        nInLeft -= nSkip;
         iconv(hConv, nullptr, nullptr, nullptr, nullptr);
     }
     if (bOk) {

@@ -341,11 +341,11 @@ TEST_F(ViewsTask, TaskObjectModes) {
     EXPECT_TRUE(tamtest::FileExists(aTgt + "/user/views/a.scs"));
 }
 
-// The shell example of docs/content-streams.md, between its marker and the
+// The shell example of docs/storage-format.md, between its marker and the
 // end of its code block.
 std::string documentedExample() {
     const std::string aDoc =
-        tamtest::ReadFile(std::string(TAM_SOURCE_DIR) + "/docs/content-streams.md");
+        tamtest::ReadFile(std::string(TAM_SOURCE_DIR) + "/docs/storage-format.md");
     const std::string aBegin = "<!-- example: installation -->\n```sh\n";
     const size_t nStart = aDoc.find(aBegin);
     if (nStart == std::string::npos) return {};
@@ -357,7 +357,7 @@ std::string documentedExample() {
 TEST_F(ViewsTask, AnInstallationMadeWithTheSqliteToolAsDocumented) {
     if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "no sqlite3 tool";
     const std::string aScript = documentedExample();
-    ASSERT_FALSE(aScript.empty()) << "the example is missing from docs/content-streams.md";
+    ASSERT_FALSE(aScript.empty()) << "the example is missing from docs/storage-format.md";
     tamtest::WriteFile(aDir / "make.sh", aScript);
     ASSERT_EQ(std::system(("cd '" + aDir.Str() + "' && sh ./make.sh").c_str()), 0);
 

@@ -1,0 +1,265 @@
+#include "platform/file_copier.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/change_listener.h"
+#include "platform/tests/test_util.h"
+
+namespace {
+
+using tamtest::TempDir;
+
+DirEntry E(const std::string& r) {
+    return DirEntry(String(r), FSYS_STYLE_HOST);
+}
+
+std::string Random(size_t n, unsigned nSeed) {
+    std::mt19937 aGen(nSeed);
+    std::string a(n, '\0');
+    for (char& c : a) c = static_cast<char>(aGen());
+    return a;
+}
+
+size_t OpenFiles() {
+    return tamtest::Names("/proc/self/fd").size();
+}
+
+FSysError Copy(const std::string& rFrom, const std::string& rTo) {
+    FileCopier aCopier(E(rFrom), E(rTo));
+    return aCopier.Execute(0);
+}
+
+struct Recorder : ChangeListener {
+    std::vector<std::pair<uint64_t, uint64_t>> aProgress;
+    struct Copied {
+        std::string aSource, aTarget;
+        uint64_t nBytes;
+        bool bReplaced;
+    };
+    std::vector<Copied> aCopied;
+    void OnCopyProgress(uint64_t nDone, uint64_t nTotal) override {
+        aProgress.emplace_back(nDone, nTotal);
+    }
+    void OnFileCopied(const std::string& rSource, const std::string& rTarget, uint64_t nBytes,
+                      bool bReplaced) override {
+        aCopied.push_back({rSource, rTarget, nBytes, bReplaced});
+    }
+};
+
+class FileCopierTest : public ::testing::Test {
+protected:
+    void TearDown() override { SetChangeListener(nullptr); }
+    TempDir aTmp;
+};
+
+TEST_F(FileCopierTest, CopiesContentModeAndModificationTime) {
+    const std::pair<size_t, mode_t> aCases[] = {
+        {0, 0644}, {1, 0600}, {4096, 0640}, {1 << 20, 0755}, {(size_t(8) << 20) + 3, 0444},
+    };
+    unsigned nSeed = 1;
+    for (auto [nSize, nMode] : aCases) {
+        const std::string aContent = Random(nSize, nSeed++);
+        const std::string aFrom = aTmp / "src", aTo = aTmp / "dst";
+        tamtest::WriteFile(aFrom, aContent, nMode);
+        tamtest::SetMTime(aFrom, 917220600, 123456789);
+        EXPECT_EQ(Copy(aFrom, aTo), FSYS_ERR_OK) << nSize;
+        EXPECT_EQ(tamtest::ReadFile(aTo), aContent) << nSize;
+        struct stat aSt = tamtest::Stat(aTo);
+        EXPECT_EQ(aSt.st_mode & 07777, nMode) << nSize;
+        EXPECT_EQ(aSt.st_mtim.tv_sec, 917220600) << nSize;
+        EXPECT_EQ(aSt.st_mtim.tv_nsec, 123456789) << nSize;
+        EXPECT_EQ(tamtest::Names(aTmp.Path()), (std::set<std::string>{"src", "dst"}));
+        ASSERT_EQ(unlink(aFrom.c_str()), 0);
+        ASSERT_EQ(unlink(aTo.c_str()), 0);
+    }
+}
+
+TEST_F(FileCopierTest, ReplacesAnExistingTargetAtOnce) {
+    for (mode_t nOldMode : {0644, 0444, 0000}) {
+        const std::string aFrom = aTmp / "src", aTo = aTmp / "dst";
+        tamtest::WriteFile(aFrom, "new content", 0640);
+        tamtest::WriteFile(aTo, "old, and longer than the new content", nOldMode);
+        ino_t nOldInode = tamtest::Stat(aTo).st_ino;
+        EXPECT_EQ(Copy(aFrom, aTo), FSYS_ERR_OK) << std::oct << nOldMode;
+        EXPECT_EQ(tamtest::ReadFile(aTo), "new content");
+        EXPECT_EQ(tamtest::Mode(aTo), 0640u);
+        // A new file took the old one's place: nobody saw a half-written one.
+        EXPECT_NE(tamtest::Stat(aTo).st_ino, nOldInode);
+        EXPECT_EQ(tamtest::Names(aTmp.Path()), (std::set<std::string>{"src", "dst"}));
+    }
+}
+
+TEST_F(FileCopierTest, LinksAreFollowedAtTheSourceAndReplacedAtTheTarget) {
+    tamtest::WriteFile(aTmp / "real", "content");
+    ASSERT_EQ(symlink("real", (aTmp / "src-link").c_str()), 0);
+    tamtest::WriteFile(aTmp / "elsewhere", "keep me");
+    ASSERT_EQ(symlink("elsewhere", (aTmp / "dst-link").c_str()), 0);
+    EXPECT_EQ(Copy(aTmp / "src-link", aTmp / "dst-link"), FSYS_ERR_OK);
+    EXPECT_TRUE(S_ISREG(tamtest::Stat(aTmp / "dst-link").st_mode));
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "dst-link"), "content");
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "elsewhere"), "keep me");
+}
+
+TEST_F(FileCopierTest, CopyOntoItselfKeepsTheContent) {
+    tamtest::WriteFile(aTmp / "f", "same");
+    EXPECT_EQ(Copy(aTmp / "f", aTmp / "f"), FSYS_ERR_OK);
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "f"), "same");
+    EXPECT_EQ(tamtest::Names(aTmp.Path()), std::set<std::string>{"f"});
+}
+
+TEST_F(FileCopierTest, CopiesFilesThatClaimNoSize) {
+    // Kernel files report size 0 but have content.
+    std::optional<std::string> aExpected = tamtest::ReadFile("/proc/version");
+    if (!aExpected || aExpected->empty()) GTEST_SKIP() << "no /proc/version";
+    EXPECT_EQ(Copy("/proc/version", aTmp / "version"), FSYS_ERR_OK);
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "version"), aExpected);
+}
+
+TEST_F(FileCopierTest, CopiesAcrossFileSystems) {
+    struct stat aShm {};
+    if (stat("/dev/shm", &aShm) != 0 || aShm.st_dev == tamtest::Stat(aTmp.Path()).st_dev)
+        GTEST_SKIP() << "no second file system";
+    char aName[] = "/dev/shm/tam-copier-XXXXXX";
+    int fd = mkstemp(aName);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string aContent = Random(300000, 7);
+    tamtest::WriteFile(aName, aContent, 0640);
+    FSysError nErr = Copy(aName, aTmp / "copy");
+    unlink(aName);
+    EXPECT_EQ(nErr, FSYS_ERR_OK);
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "copy"), aContent);
+    EXPECT_EQ(tamtest::Mode(aTmp / "copy"), 0640u);
+}
+
+// Every failure leaves the old target as it was and nothing else behind.
+TEST_F(FileCopierTest, FailedCopiesLeaveTheOldTarget) {
+    struct Case {
+        const char* pWhat;
+        std::function<void(const TempDir&)> fPrepare;
+        const char* pSource;
+        const char* pTarget;
+    };
+    const Case aCases[] = {
+        {"missing source", [](const TempDir&) {}, "missing", "dst"},
+        {"source is a directory", [](const TempDir& r) { mkdir((r / "dir").c_str(), 0755); }, "dir",
+         "dst"},
+        {"source is a FIFO", [](const TempDir& r) { mkfifo((r / "fifo").c_str(), 0644); }, "fifo",
+         "dst"},
+        {"source is a dangling link", [](const TempDir& r) { symlink("gone", (r / "l").c_str()); },
+         "l", "dst"},
+        {"target directory missing", [](const TempDir&) {}, "src", "no/such/dst"},
+        {"target is a directory",
+         [](const TempDir& r) {
+             mkdir((r / "tdir").c_str(), 0755);
+             tamtest::WriteFile(r / "tdir/keep", "k");
+         },
+         "src", "tdir"},
+    };
+    for (const Case& r : aCases) {
+        TempDir aDir;
+        tamtest::WriteFile(aDir / "src", "new");
+        tamtest::WriteFile(aDir / "dst", "old");
+        r.fPrepare(aDir);
+        std::set<std::string> aBefore = tamtest::Names(aDir.Path());
+        Recorder aRecorder;
+        SetChangeListener(&aRecorder);
+        size_t nOpen = OpenFiles();
+        EXPECT_NE(Copy(aDir / r.pSource, aDir / r.pTarget), FSYS_ERR_OK) << r.pWhat;
+        EXPECT_EQ(OpenFiles(), nOpen) << r.pWhat;
+        SetChangeListener(nullptr);
+        EXPECT_TRUE(aRecorder.aCopied.empty()) << r.pWhat;
+        EXPECT_EQ(tamtest::ReadFile(aDir / "dst"), "old") << r.pWhat;
+        EXPECT_EQ(tamtest::Names(aDir.Path()), aBefore) << r.pWhat;
+    }
+}
+
+TEST_F(FileCopierTest, UnreadableSourceLeavesTheOldTarget) {
+    tamtest::WriteFile(aTmp / "src", "secret", 0000);
+    tamtest::WriteFile(aTmp / "dst", "old", 0666);
+    ASSERT_EQ(chmod(aTmp.Path().c_str(), 0777), 0);
+    int nResult = tamtest::RunUnprivileged(
+        aTmp.Path(), [&]() { return Copy(aTmp / "src", aTmp / "dst") != FSYS_ERR_OK ? 0 : 1; });
+    if (nResult == tamtest::kChildSkipped) GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(nResult, 0);
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "dst"), "old");
+    EXPECT_EQ(tamtest::Names(aTmp.Path()), (std::set<std::string>{"src", "dst"}));
+}
+
+TEST_F(FileCopierTest, FullDiskLeavesTheOldTargetWhole) {
+    const std::string aOld = Random(100000, 3);
+    for (size_t nSize : {size_t(1) << 20, (size_t(8) << 20) + 5}) {
+        tamtest::WriteFile(aTmp / "src", Random(nSize, 4));
+        tamtest::WriteFile(aTmp / "dst", aOld);
+        // The child may write 64 KiB per file, then writing fails as on a
+        // full disk.
+        int nResult = tamtest::RunInChild([&]() {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit aLimit {
+                65536, 65536
+            };
+            if (setrlimit(RLIMIT_FSIZE, &aLimit) != 0) return 2;
+            size_t nOpen = OpenFiles();
+            if (Copy(aTmp / "src", aTmp / "dst") == FSYS_ERR_OK) return 1;
+            return OpenFiles() == nOpen ? 0 : 3;  // 3: a descriptor was left open
+        });
+        EXPECT_EQ(nResult, 0) << nSize;
+        EXPECT_EQ(tamtest::ReadFile(aTmp / "dst"), aOld) << nSize;
+        EXPECT_EQ(tamtest::Names(aTmp.Path()), (std::set<std::string>{"src", "dst"})) << nSize;
+    }
+}
+
+TEST_F(FileCopierTest, TellsTheListener) {
+    const size_t nSize = (size_t(8) << 20) * 2 + 100;  // more than one chunk
+    tamtest::WriteFile(aTmp / "src", Random(nSize, 5));
+    Recorder aRecorder;
+    SetChangeListener(&aRecorder);
+    EXPECT_EQ(Copy(aTmp / "src", aTmp / "dst"), FSYS_ERR_OK);
+    EXPECT_EQ(Copy(aTmp / "src", aTmp / "dst"), FSYS_ERR_OK);
+    SetChangeListener(nullptr);
+
+    ASSERT_EQ(aRecorder.aCopied.size(), 2u);
+    EXPECT_EQ(aRecorder.aCopied[0].aSource, aTmp / "src");
+    EXPECT_EQ(aRecorder.aCopied[0].aTarget, aTmp / "dst");
+    EXPECT_EQ(aRecorder.aCopied[0].nBytes, nSize);
+    EXPECT_FALSE(aRecorder.aCopied[0].bReplaced);
+    EXPECT_TRUE(aRecorder.aCopied[1].bReplaced);
+
+    ASSERT_GE(aRecorder.aProgress.size(), 4u);  // at least two per copy
+    uint64_t nLast = 0;
+    size_t nEnds = 0;
+    for (auto [nDone, nTotal] : aRecorder.aProgress) {
+        EXPECT_EQ(nTotal, nSize);
+        EXPECT_LE(nDone, nTotal);
+        if (nLast != nSize) {
+            EXPECT_GT(nDone, nLast);  // rises within one copy
+        }
+        nEnds += nDone == nSize;
+        nLast = nDone;
+    }
+    EXPECT_EQ(nEnds, 2u);  // each copy ends with the whole size, once
+    EXPECT_EQ(aRecorder.aProgress.back().first, nSize);
+}
+
+TEST_F(FileCopierTest, AnEmptyFileReportsItsEndToo) {
+    tamtest::WriteFile(aTmp / "src", "");
+    Recorder aRecorder;
+    SetChangeListener(&aRecorder);
+    EXPECT_EQ(Copy(aTmp / "src", aTmp / "dst"), FSYS_ERR_OK);
+    SetChangeListener(nullptr);
+    EXPECT_EQ(aRecorder.aProgress, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
+    ASSERT_EQ(aRecorder.aCopied.size(), 1u);
+    EXPECT_EQ(aRecorder.aCopied[0].nBytes, 0u);
+}
+
+}  // namespace
