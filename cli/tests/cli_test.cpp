@@ -486,12 +486,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, TammigFailure, ::testing::ValuesIn(kFailures),
                          });
 
 TEST_F(Tammig, UnreadableSource) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads everything";
-    chmod(old_.c_str(), 0);
-    ProcessResult r = RunTammig(Migrate());
-    chmod(old_.c_str(), 0755);
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.err.find("cannot read the source installation"), std::string::npos) << r.err;
+    ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);  // others may look in, not into old
+    ASSERT_EQ(chmod(old_.c_str(), 0), 0);
+    ProcessResult r = tammig_test::RunTammigUnprivileged(Migrate());
+    ASSERT_EQ(chmod(old_.c_str(), 0755), 0);
+    if (r.exit_code == tammig_test::kCannotExec) GTEST_SKIP() << "cannot run tammig as nobody";
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("cannot read the source installation " + old_), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
 }
 
 TEST_F(Tammig, RefusalStillGivesOneJsonDocument) {

@@ -1,6 +1,7 @@
 #include "cli/tests/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -14,15 +15,21 @@ namespace tammig_test {
 
 namespace {
 
+bool drop_privileges = false;  // for the next child only
+
 [[noreturn]] void Exec(std::string program, const std::vector<std::string>& args,
                        const Environment& env) {
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    constexpr uid_t kNobody = 65534;
+    if (drop_privileges && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+        _exit(kCannotExec);
     std::vector<char*> argv{program.data()};
     std::vector<std::string> copy = args;
     for (std::string& arg : copy) argv.push_back(arg.data());
     argv.push_back(nullptr);
     execvp(program.c_str(), argv.data());
-    _exit(127);
+    _exit(kCannotExec);
 }
 
 int Wait(pid_t pid) {
@@ -41,6 +48,13 @@ std::string TammigPath() {
 
 ProcessResult RunTammig(const std::vector<std::string>& args, const Environment& env) {
     return RunProgram(TammigPath(), args, env);
+}
+
+ProcessResult RunTammigUnprivileged(const std::vector<std::string>& args) {
+    drop_privileges = true;
+    ProcessResult result = RunTammig(args);
+    drop_privileges = false;
+    return result;
 }
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,

@@ -26,6 +26,10 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
                          const Environment& env = {});
 // RunProgram with this build's tammig.
 ProcessResult RunTammig(const std::vector<std::string>& args, const Environment& env = {});
+// The same as the user nobody when this process is root, so that file
+// permissions apply. Exit code kCannotExec when it cannot be started so.
+inline constexpr int kCannotExec = 127;
+ProcessResult RunTammigUnprivileged(const std::vector<std::string>& args);
 
 // The same in a pseudo-terminal of the given width: stdout and stderr both
 // go to the terminal, so out holds all it wrote and err stays empty.
