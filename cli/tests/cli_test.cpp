@@ -497,6 +497,20 @@ TEST_F(Tammig, UnreadableSource) {
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
 }
 
+TEST_F(Tammig, UnwritableTarget) {
+    ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(new_.c_str(), 0555), 0);
+    ProcessResult r = tammig_test::RunTammigUnprivileged(Migrate());
+    if (r.exit_code == tammig_test::kCannotExec) GTEST_SKIP() << "cannot run tammig as nobody";
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("cannot write into the target installation"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--dry-run"), std::string::npos) << r.err;
+    // A dry run writes nothing, so it needs no permission to write.
+    ProcessResult dry = tammig_test::RunTammigUnprivileged(Migrate({"--dry-run"}));
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_TRUE(fs::is_empty(new_));
+}
+
 TEST_F(Tammig, RefusalStillGivesOneJsonDocument) {
     ProcessResult r = RunTammig(Migrate({"--json", "--source-version", "Tamberlyne 5.2"}));
     EXPECT_EQ(r.exit_code, 3);
