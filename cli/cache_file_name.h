@@ -1,8 +1,8 @@
 // The name of the storage file in which the content framework caches what
 // a view's URL shows, in config/ and store/ of an installation. tammig
 // writes sample installations with it, so it must give the very names the
-// migration plug-in looks for: it is built from the same URL class, the
-// runtime's INetURLObject, by the same rule (docs/content-streams.md).
+// migration plug-in looks for: it is the plug-in's own rule
+// (docs/storage-format.md, "Cache file names").
 #ifndef TAMMIG_CLI_CACHE_FILE_NAME_H
 #define TAMMIG_CLI_CACHE_FILE_NAME_H
 
