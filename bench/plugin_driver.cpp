@@ -1,9 +1,12 @@
 // plugin_driver: the plug-in alone, without tammig's report. Loads the built
 // plug-in, hands it the two installations and the copy script, and runs
 // ExecuteCalc and, unless --calc, Execute. The benchmarks use it to tell the
-// plug-in's own time from the host's.
+// plug-in's own time from the host's, and the two calls from each other.
 //
-//   plugin_driver [--calc] PLUGIN SOURCE TARGET SCRIPT
+//   plugin_driver [--calc | --execute-only] PLUGIN SOURCE TARGET SCRIPT
+//
+// --calc runs ExecuteCalc alone, --execute-only Execute alone (a setup
+// program always calls both; this is for measuring).
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -31,13 +34,17 @@ T Bind(void* pLib, const char* pName) {
 
 int main(int argc, char** argv) {
     int nArg = 1;
-    bool bCalcOnly = false;
+    bool bCalc = true, bExecute = true;
     if (nArg < argc && std::strcmp(argv[nArg], "--calc") == 0) {
-        bCalcOnly = true;
+        bExecute = false;
+        ++nArg;
+    } else if (nArg < argc && std::strcmp(argv[nArg], "--execute-only") == 0) {
+        bCalc = false;
         ++nArg;
     }
     if (argc - nArg != 4) {
-        std::fprintf(stderr, "usage: plugin_driver [--calc] PLUGIN SOURCE TARGET SCRIPT\n");
+        std::fprintf(
+            stderr, "usage: plugin_driver [--calc | --execute-only] PLUGIN SOURCE TARGET SCRIPT\n");
         return 2;
     }
     void* pLib = dlopen(argv[nArg], RTLD_NOW | RTLD_LOCAL);
@@ -67,8 +74,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plugin_driver: the plug-in refused\n");
         return 3;
     }
-    uint32_t nBytes = pCalc();
-    if (!bCalcOnly) pExecute();
+    uint32_t nBytes = bCalc ? pCalc() : 0;
+    if (bExecute) pExecute();
     pKill();
     std::printf("%u\n", nBytes);
     return 0;

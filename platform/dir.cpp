@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/dir_anchor.h"
 
@@ -22,7 +25,7 @@ struct Anchors {
     uint64_t nTicket = 0;
     int nDirFd = -1;
     std::string aDir;
-    std::string aProbeName;
+    std::shared_ptr<const Listing> pListing;
     int nTargetFd = -1;
     std::string aTarget;
 
@@ -36,7 +39,7 @@ struct Anchors {
         nTicket = 0;
         nDirFd = -1;
         aDir.clear();
-        aProbeName.clear();
+        pListing.reset();
     }
     ~Anchors() {
         DropDir();
@@ -44,27 +47,41 @@ struct Anchors {
     }
 };
 
-thread_local Anchors aAnchors;
+// A plain pointer: reaching it costs no test whether the thread's object
+// was made yet, which a thread_local object with a destructor would. The
+// object is made by the thread's first listing and goes with the thread.
+thread_local Anchors* pAnchors = nullptr;
+
+Anchors& MyAnchors() {
+    if (!pAnchors) {
+        static thread_local struct Owner {
+            std::unique_ptr<Anchors> p = std::make_unique<Anchors>();
+            ~Owner() { pAnchors = nullptr; }
+        } aOwner;
+        pAnchors = aOwner.p.get();
+    }
+    return *pAnchors;
+}
 // Tickets are unique across threads, so a Dir destroyed on another thread
 // than the one that listed releases nothing there.
 std::atomic<uint64_t> nLastTicket{0};
 
-// The parent's text of a normalised absolute path, and where its last
-// component starts; false for the root, relative paths and no name.
-bool SplitParent(const std::string& rPath, std::string_view& rParent, size_t& rNameStart) {
-    if (rPath.size() < 2 || rPath[0] != '/') return false;
-    size_t nSlash = rPath.rfind('/');
-    rParent = nSlash == 0 ? std::string_view("/", 1) : std::string_view(rPath).substr(0, nSlash);
-    rNameStart = nSlash + 1;
-    return rNameStart < rPath.size();
+const std::string aNoName;
+
+// The name of rPath when it is an entry of the directory rDir (both
+// normalised, rDir absolute), pointing into rPath's text; null otherwise.
+const char* NameIn(const std::string& rPath, const std::string& rDir) {
+    const size_t nDir = rDir.size();
+    const size_t nStart = nDir == 1 ? 1 : nDir + 1;  // "/" is the parent of "/x"
+    if (rPath.size() <= nStart || (nDir > 1 && rPath[nDir] != '/') ||
+        std::memcmp(rPath.data(), rDir.data(), nDir) != 0 ||
+        std::memchr(rPath.data() + nStart, '/', rPath.size() - nStart))
+        return nullptr;
+    return rPath.c_str() + nStart;
 }
 
-// The held target directory, as long as it was not removed since.
-bool TargetStillThere() {
-    struct stat aSt {};
-    if (fstat(aAnchors.nTargetFd, &aSt) == 0 && aSt.st_nlink > 0) return true;
-    aAnchors.DropTarget();
-    return false;
+bool Same(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 }  // namespace
@@ -73,54 +90,77 @@ ResolvedPath Resolve(const DirEntry& rEntry) {
     const std::string& rPath = rEntry.Text();
     // The system would see only the text before a NUL: another path.
     if (std::memchr(rPath.data(), 0, rPath.size())) return {AT_FDCWD, nullptr};
-    std::string_view aParent;
-    size_t nName = 0;
-    if (SplitParent(rPath, aParent, nName)) {
-        if (aAnchors.nDirFd >= 0 && aParent == aAnchors.aDir)
-            return {aAnchors.nDirFd, rPath.c_str() + nName};
-        if (aAnchors.nTargetFd >= 0 && aParent == aAnchors.aTarget && TargetStillThere())
-            return {aAnchors.nTargetFd, rPath.c_str() + nName};
+    if (const Anchors* p = pAnchors) {
+        if (p->nDirFd >= 0)
+            if (const char* pName = NameIn(rPath, p->aDir)) return {p->nDirFd, pName};
+        if (p->nTargetFd >= 0)
+            if (const char* pName = NameIn(rPath, p->aTarget)) return {p->nTargetFd, pName};
     }
     return {AT_FDCWD, rPath.c_str()};
 }
 
 int AnchorFdFor(const std::string& rDir) {
-    return aAnchors.nDirFd >= 0 && rDir == aAnchors.aDir ? aAnchors.nDirFd : -1;
+    const Anchors* p = pAnchors;
+    return p && p->nDirFd >= 0 && rDir == p->aDir ? p->nDirFd : -1;
 }
 
-uint64_t SetAnchor(int nFd, const std::string& rDir, std::string_view aProbeName) {
+uint64_t SetAnchor(int nFd, const std::string& rDir, std::shared_ptr<const Listing> pListing) {
+    Anchors& r = MyAnchors();
     // The target directory belongs to the copies out of one listing.
-    aAnchors.DropTarget();
-    if (nFd != aAnchors.nDirFd) {
-        aAnchors.DropDir();
+    r.DropTarget();
+    if (nFd != r.nDirFd) {
+        r.DropDir();
         if (rDir.empty() || rDir[0] != '/') {
             close(nFd);
             return 0;
         }
-        aAnchors.nDirFd = nFd;
-        aAnchors.aDir = rDir;
+        r.nDirFd = nFd;
+        r.aDir = rDir;
     }
-    aAnchors.aProbeName = aProbeName;
-    aAnchors.nTicket = ++nLastTicket;
-    return aAnchors.nTicket;
+    r.pListing = std::move(pListing);
+    r.nTicket = ++nLastTicket;
+    return r.nTicket;
+}
+
+std::shared_ptr<const Listing> ReusableListing(int nFd) {
+    const Anchors* pA = pAnchors;
+    if (!pA || nFd < 0 || nFd != pA->nDirFd) return nullptr;
+    const std::shared_ptr<const Listing>& p = pA->pListing;
+    if (!p || !p->bReusable) return nullptr;
+    struct stat aSt {};
+    if (fstat(nFd, &aSt) != 0 || aSt.st_dev != p->nDev || aSt.st_ino != p->nIno ||
+        !Same(aSt.st_ctim, p->aChanged) || !Same(aSt.st_mtim, p->aModified))
+        return nullptr;
+    return p;
 }
 
 void ReleaseAnchor(uint64_t nTicket) {
-    if (nTicket != 0 && nTicket == aAnchors.nTicket) DropAnchors();
+    if (nTicket != 0 && pAnchors && nTicket == pAnchors->nTicket) DropAnchors();
 }
 
 const std::string& AnchorProbeName() {
-    return aAnchors.aProbeName;
+    const Anchors* p = pAnchors;
+    return p && p->pListing ? p->pListing->aProbeName : aNoName;
+}
+
+unsigned long AnchorFileSystemType() {
+    const Anchors* p = pAnchors;
+    return p && p->pListing ? p->pListing->nFsType : 0;
+}
+
+void DropTargetDir() {
+    if (pAnchors) pAnchors->DropTarget();
 }
 
 void DropAnchors() {
-    aAnchors.DropDir();
-    aAnchors.DropTarget();
+    if (!pAnchors) return;
+    pAnchors->DropDir();
+    pAnchors->DropTarget();
 }
 
 int TargetDirFd(const std::string& rDir, int& rOwned) {
-    if (aAnchors.nTargetFd >= 0 && rDir == aAnchors.aTarget && TargetStillThere())
-        return aAnchors.nTargetFd;
+    if (const Anchors* p = pAnchors; p && p->nTargetFd >= 0 && rDir == p->aTarget)
+        return p->nTargetFd;
     const DirEntry aDir{std::string_view(rDir)};
     const ResolvedPath aWhere = Resolve(aDir);
     if (!aWhere.pName) {
@@ -131,13 +171,14 @@ int TargetDirFd(const std::string& rDir, int& rOwned) {
     if (nFd < 0) return -1;
     // Held only for an absolute path, and only while a listing is current:
     // outside a walk nothing stays open.
-    if (aAnchors.nDirFd < 0 || rDir.empty() || rDir[0] != '/') {
+    if (!pAnchors || pAnchors->nDirFd < 0 || rDir.empty() || rDir[0] != '/') {
         rOwned = nFd;
         return nFd;
     }
-    aAnchors.DropTarget();
-    aAnchors.nTargetFd = nFd;
-    aAnchors.aTarget = rDir;
+    Anchors& r = *pAnchors;
+    r.DropTarget();
+    r.nTargetFd = nFd;
+    r.aTarget = rDir;
     return nFd;
 }
 
@@ -145,6 +186,7 @@ int TargetDirFd(const std::string& rDir, int& rOwned) {
 
 namespace {
 
+using tam_platform::Listing;
 using tam_platform::ResolvedPath;
 
 DirEntryKind KindOf(int nDirFd, const char* pName, unsigned char nType) {
@@ -179,6 +221,91 @@ bool HasLetter(const char* p) {
     return false;
 }
 
+// The type of the file system on nDev (statfs's f_type), asked once for
+// each file system in a row.
+unsigned long FileSystemType(int nFd, dev_t nDev) {
+    static thread_local dev_t nLastDev = 0;
+    static thread_local unsigned long nLastType = 0;
+    if (nDev != nLastDev || nLastDev == 0) {
+        struct statfs aFs {};
+        nLastType = fstatfs(nFd, &aFs) == 0 ? static_cast<unsigned long>(aFs.f_type) : 0;
+        nLastDev = nDev;
+    }
+    return nLastType;
+}
+
+// Whether a file system's change times tell that a directory changed:
+// local file systems stamp every change with the time of the change.
+// Network and FUSE file systems hand on times from elsewhere.
+bool StampsChanges(unsigned long nType) {
+    switch (nType) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Notes the directory's status before it is read. A change during or after
+// the reading moves the change time, provided the time it has now already
+// lies in the past: a change within the same tick of the clock that stamped
+// it could otherwise leave it as it is.
+void NoteStatus(int nFd, Listing& rListing) {
+    struct stat aSt {};
+    if (fstat(nFd, &aSt) != 0) return;
+    rListing.nFsType = FileSystemType(nFd, aSt.st_dev);
+    if (!StampsChanges(rListing.nFsType)) return;
+    struct timespec aNow {};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &aNow) != 0) return;
+    // Well past a tick of any kernel's clock.
+    constexpr long kMarginNs = 50'000'000;
+    const int64_t nChanged = int64_t(aSt.st_ctim.tv_sec) * 1'000'000'000 + aSt.st_ctim.tv_nsec;
+    const int64_t nNow = int64_t(aNow.tv_sec) * 1'000'000'000 + aNow.tv_nsec;
+    if (nChanged + kMarginNs >= nNow) return;
+    rListing.bReusable = true;
+    rListing.nDev = aSt.st_dev;
+    rListing.nIno = aSt.st_ino;
+    rListing.aChanged = aSt.st_ctim;
+    rListing.aModified = aSt.st_mtim;
+}
+
+// Reads the directory nFd from its start.
+std::shared_ptr<Listing> Read(int nFd) {
+    auto pListing = std::make_shared<Listing>();
+    Listing& r = *pListing;
+    NoteStatus(nFd, r);
+    alignas(struct dirent64) char aBuf[32768];
+    for (;;) {
+        ssize_t nGot = getdents64(nFd, aBuf, sizeof aBuf);
+        if (nGot < 0 && errno == EINTR) continue;
+        // What was read before an error is listed, but not read again.
+        if (nGot < 0) r.bReusable = false;
+        if (nGot <= 0) break;
+        // An entry takes at least 24 bytes; names at most that much less.
+        r.aEntries.reserve(r.aEntries.size() + size_t(nGot) / 24);
+        r.aNames.reserve(r.aNames.size() + size_t(nGot));
+        for (ssize_t nOff = 0; nOff < nGot;) {
+            const auto* pEnt = reinterpret_cast<const struct dirent64*>(aBuf + nOff);
+            nOff += pEnt->d_reclen;
+            const char* pName = pEnt->d_name;
+            if (pName[0] == '.' && (pName[1] == 0 || (pName[1] == '.' && pName[2] == 0))) continue;
+            if (r.aProbeName.empty() && HasLetter(pName)) r.aProbeName = pName;
+            const size_t nLength = std::strlen(pName);
+            r.aEntries.push_back({static_cast<uint32_t>(r.aNames.size()),
+                                  static_cast<uint16_t>(nLength), pEnt->d_type});
+            r.aNames.append(pName, nLength + 1);
+        }
+    }
+    std::sort(
+        r.aEntries.begin(), r.aEntries.end(),
+        [&r](const Listing::Entry& a, const Listing::Entry& b) { return r.Name(a) < r.Name(b); });
+    return pListing;
+}
+
 // Opens rDir for reading its entries: the anchored directory itself is read
 // again from its start, an entry of it is opened relative to it.
 int OpenForListing(const DirEntry& rDir) {
@@ -192,32 +319,22 @@ int OpenForListing(const DirEntry& rDir) {
 }  // namespace
 
 Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
-    const int nFd = OpenForListing(aDir);
-    if (nFd < 0) return;
-    alignas(struct dirent64) char aBuf[32768];
-    std::string aProbe;
-    for (;;) {
-        ssize_t nGot = getdents64(nFd, aBuf, sizeof aBuf);
-        if (nGot < 0 && errno == EINTR) continue;
-        if (nGot <= 0) break;
-        for (ssize_t nOff = 0; nOff < nGot;) {
-            const auto* pEnt = reinterpret_cast<const struct dirent64*>(aBuf + nOff);
-            nOff += pEnt->d_reclen;
-            const char* pName = pEnt->d_name;
-            if (pName[0] == '.' && (pName[1] == 0 || (pName[1] == '.' && pName[2] == 0))) continue;
-            if (aProbe.empty() && HasLetter(pName)) aProbe = pName;
-            if (!(nKindMask & FSYS_KIND_ALL)) continue;
-            const DirEntryKind eKind = KindOf(nFd, pName, pEnt->d_type);
-            if (!(eKind & nKindMask)) continue;
-            const size_t nLength = std::strlen(pName);
-            aItems.push_back(
-                {static_cast<uint32_t>(aNames.size()), static_cast<uint16_t>(nLength), eKind});
-            aNames.append(pName, nLength);
-        }
+    int nFd = tam_platform::AnchorFdFor(aDir.Text());
+    pListing = tam_platform::ReusableListing(nFd);
+    if (!pListing) {
+        nFd = OpenForListing(aDir);
+        if (nFd < 0) return;
+        pListing = Read(nFd);
     }
-    nAnchorTicket = tam_platform::SetAnchor(nFd, aDir.Text(), aProbe);
-    std::sort(aItems.begin(), aItems.end(),
-              [this](const Item& a, const Item& b) { return Name(a) < Name(b); });
+    // Links and entries of unknown type are looked at again every time: what
+    // a link points to can change without its directory changing.
+    const Listing& r = *pListing;
+    if (nKindMask) aItems.reserve(r.aEntries.size());
+    for (uint32_t i = 0; nKindMask && i < r.aEntries.size(); ++i) {
+        const DirEntryKind eKind = KindOf(nFd, r.CName(r.aEntries[i]), r.aEntries[i].nType);
+        if (eKind & nKindMask) aItems.push_back({i, eKind});
+    }
+    nAnchorTicket = tam_platform::SetAnchor(nFd, aDir.Text(), pListing);
 }
 
 Dir::~Dir() {
@@ -230,7 +347,7 @@ uint32_t Dir::Count(bool) const {
 
 DirEntry Dir::operator[](uint32_t nIndex) const {
     if (nIndex >= aItems.size()) return DirEntry();
-    return DirEntry::Child(aDir, Name(aItems[nIndex]));
+    return DirEntry::Child(aDir, pListing->Name(pListing->aEntries[aItems[nIndex].nEntry]));
 }
 
 DirEntryKind Dir::GetKind(uint32_t nIndex) const {

@@ -14,16 +14,24 @@
 // was listed, even if that directory has since been renamed or replaced;
 // every other path is looked up by its text. A walk holds one descriptor
 // however deep it goes, and none when its listings are gone.
+//
+// Listing the directory listed last once more reads it again, unless it
+// visibly has not changed since: on local file systems, when its change time
+// is the same and lay in the past when it was first read (so that any change
+// since would have moved it), the first reading is used again.
 #ifndef TAM_PLATFORM_DIR_H
 #define TAM_PLATFORM_DIR_H
 
 #include <cstdint>
-#include <string>
-#include <string_view>
+#include <memory>
 #include <vector>
 
 #include "platform/dir_entry.h"
 #include "platform/export.h"
+
+namespace tam_platform {
+struct Listing;
+}
 
 class TAM_PLATFORM_API Dir {
 public:
@@ -42,14 +50,14 @@ public:
 
 private:
     struct Item {
-        uint32_t nOffset;  // of the name in aNames
-        uint16_t nLength;
+        uint32_t nEntry;  // in the directory's listing
         DirEntryKind eKind;
     };
-    std::string_view Name(const Item& r) const { return {aNames.data() + r.nOffset, r.nLength}; }
 
     DirEntry aDir;
-    std::string aNames;  // the names one after the other, so a listing allocates twice
+    // What was read from the directory, shared with the next listing of the
+    // same directory when it has not changed since.
+    std::shared_ptr<const tam_platform::Listing> pListing;
     std::vector<Item> aItems;
     uint64_t nAnchorTicket = 0;  // while it is current, the listed directory stays open
 };

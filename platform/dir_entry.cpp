@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/change_listener.h"
@@ -146,10 +147,24 @@ bool FoldsCase(const std::string& rDir) {
     return nAnswer == 1;
 }
 
-// FoldsCase for the directory listed last, which the listing gave a name to
-// try with: one lookup where the name with its case swapped is not there,
-// which is the answer on every file system that tells case apart.
+// FoldsCase for the directory listed last. Where folding is a flag of each
+// directory (ext4, f2fs, tmpfs) the flag answers, and btrfs never folds;
+// elsewhere the name the listing gave is looked up with its case swapped:
+// where it is not there, names are told apart by case.
 bool FoldsCaseAnchored(int nDirFd, const std::string& rDir) {
+    constexpr int kCaseFoldFlag = 0x40000000;  // FS_CASEFOLD_FL
+    int nFlags = 0;
+    switch (tam_platform::AnchorFileSystemType()) {
+        case BTRFS_SUPER_MAGIC:
+            return false;
+        case EXT4_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            if (ioctl(nDirFd, FS_IOC_GETFLAGS, &nFlags) == 0) return (nFlags & kCaseFoldFlag) != 0;
+            break;
+        default:
+            break;
+    }
     std::string aSwapped(tam_platform::AnchorProbeName());
     struct stat aSt {};
     if (SwapCase(aSwapped) && fstatat(nDirFd, aSwapped.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) != 0 &&
@@ -179,10 +194,15 @@ DirEntry DirEntry::Child(const DirEntry& rDir, std::string_view aListedName) {
         aRes.aPath = aListedName;
         return aRes;
     }
-    aRes.aPath.reserve(rDir.aPath.size() + 1 + aListedName.size());
-    aRes.aPath = rDir.aPath;
-    if (aRes.aPath.back() != '/') aRes.aPath += '/';
-    aRes.aPath += aListedName;
+    // One allocation: the text is made at its full length and filled in.
+    const std::string& rParent = rDir.aPath;
+    const size_t nSlash = rParent.back() == '/' ? 0 : 1;
+    std::string& r = aRes.aPath;
+    r.resize(rParent.size() + nSlash + aListedName.size());
+    char* p = r.data();
+    std::memcpy(p, rParent.data(), rParent.size());
+    if (nSlash) p[rParent.size()] = '/';
+    std::memcpy(p + rParent.size() + nSlash, aListedName.data(), aListedName.size());
     return aRes;
 }
 
@@ -215,8 +235,10 @@ String DirEntry::GetFull(FSysPathStyle, bool bWithDelimiter, uint16_t nMaxChars)
 
 std::string_view DirEntry::Name() const {
     if (aPath == "/" || aPath == ".") return {};
-    size_t n = aPath.rfind('/');
-    return n == std::string::npos ? std::string_view(aPath) : std::string_view(aPath).substr(n + 1);
+    const void* pSlash = memrchr(aPath.data(), '/', aPath.size());
+    if (!pSlash) return aPath;
+    const size_t n = static_cast<size_t>(static_cast<const char*>(pSlash) - aPath.data());
+    return std::string_view(aPath).substr(n + 1);
 }
 
 String DirEntry::GetName(FSysPathStyle) const {

@@ -187,18 +187,26 @@ FSysError FileCopier::Execute(FSysAction) {
     const char* pName = rTarget.c_str() + (rTarget.size() - aName.size());
     const DirEntry aTargetDir = aTarget.GetPath();
     Fd aOwnDir;
-    const int nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), aOwnDir.n);
+    int nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), aOwnDir.n);
     if (nDirFd < 0) return Errno();
 
     // The copy is made in a file without a name, which nobody can see and
     // which vanishes by itself when the copy fails; where the file system
-    // cannot make one, in a named temporary file.
+    // cannot make one, in a named temporary file. An unnamed file can have
+    // the source's permissions from the start: nobody can open it.
+    const mode_t nMode = aSt.st_mode & 07777;
     std::string aTemp;
     Fd aOut;
-    if (bUnnamedWorks) {
-        aOut.n = openat(nDirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (aOut.n < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-            bUnnamedWorks = false;
+    for (int nTry = 0; bUnnamedWorks && nTry < 2; ++nTry) {
+        aOut.n = openat(nDirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, nMode);
+        if (aOut.n >= 0) break;
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) bUnnamedWorks = false;
+        // A directory held from an earlier copy that has been removed since:
+        // the path may name a new one.
+        if (errno != ENOENT || aOwnDir.n >= 0) break;
+        tam_platform::DropTargetDir();
+        nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), aOwnDir.n);
+        if (nDirFd < 0) return Errno();
     }
     const bool bNamed = aOut.n < 0 && !bUnnamedWorks;
     if (bNamed) aOut.n = CreateNamed(nDirFd, aTemp);
@@ -208,7 +216,13 @@ FSysError FileCopier::Execute(FSysAction) {
     const uint64_t nSize = static_cast<uint64_t>(aSt.st_size);
     uint64_t nCopied = 0;
     FSysError nErr = CopyContent(aIn.n, aOut.n, nSize, pListener, nCopied);
-    if (nErr == FSYS_ERR_OK && fchmod(aOut.n, aSt.st_mode & 07777) != 0) nErr = Errno();
+    // The umask or a default ACL may have taken bits away; changing the
+    // mode costs a write of the inode, looking at it does not.
+    struct stat aMade {};
+    if (nErr == FSYS_ERR_OK &&
+        (bNamed || fstat(aOut.n, &aMade) != 0 || (aMade.st_mode & 07777) != nMode) &&
+        fchmod(aOut.n, nMode) != 0)
+        nErr = Errno();
     struct timespec aTimes[2] = {aSt.st_atim, aSt.st_mtim};
     if (nErr == FSYS_ERR_OK && futimens(aOut.n, aTimes) != 0) nErr = Errno();
 

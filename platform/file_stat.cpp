@@ -25,22 +25,25 @@ FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
 // The local time needs the time zone, which the C library looks up afresh
 // (a file lookup) every time it is asked: only for statuses whose date is used.
 void FileStat::MakeLocal() const {
-    if (bLocal) return;
-    bLocal = true;
-    if (nError != FSYS_ERR_OK) return;
+    if (aDateModified) return;
+    if (nError != FSYS_ERR_OK) {
+        aDateModified.emplace(1, 1, 1970);
+        aTimeModified.emplace(0, 0);
+        return;
+    }
     DateTime aModified = DateTime::FromTimeT(static_cast<time_t>(nModified));
-    aDateModified = aModified.GetDate();
-    aTimeModified = aModified;
+    aDateModified.emplace(aModified.GetDate());
+    aTimeModified.emplace(aModified);
 }
 
 const Date& FileStat::DateModified() const {
     MakeLocal();
-    return aDateModified;
+    return *aDateModified;
 }
 
 const Time& FileStat::TimeModified() const {
     MakeLocal();
-    return aTimeModified;
+    return *aTimeModified;
 }
 
 // The flag belongs to the entry itself: a symbolic link has none, so what it

@@ -5,6 +5,7 @@
 #define TAM_PLATFORM_FILE_STAT_H
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/datetime.h"
 #include "platform/dir_entry.h"
@@ -42,11 +43,11 @@ private:
     void MakeLocal() const;
 
     DirEntryKind eKind = FSYS_KIND_NONE;
-    mutable bool bLocal = false;  // the two below are made from nModified
     uint64_t nSize = 0;
     int64_t nModified = 0;  // seconds since the epoch
-    mutable Date aDateModified{1, 1, 1970};
-    mutable Time aTimeModified{0, 0};
+    // Made from nModified when first asked for.
+    mutable std::optional<Date> aDateModified;
+    mutable std::optional<Time> aTimeModified;
     FSysError nError = FSYS_ERR_OK;
 };
 

@@ -1,0 +1,75 @@
+// Profile files: reading one (the parse), and reading and writing one key,
+// for profiles of 20 and 20,000 lines.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/config.h"
+
+namespace {
+
+// A profile of about nLines lines: the groups a migration reads, then
+// filler groups of 50 lines each.
+std::string MakeProfile(const std::string& rDir, int nLines) {
+    const std::string aPath = rDir + "/profile-" + std::to_string(nLines);
+    std::ofstream aOut(aPath);
+    aOut << "[User]\nUser-Id=jdoe\nUser-Name=Doe\n[Directories]\nWork-Path=$(inst)/work\n"
+            "[INet]\nProxyName=proxy.example.org\nProxyPort=3128\n";
+    for (int i = 8; i < nLines; ++i) {
+        if (i % 50 == 8)
+            aOut << "[History-" << i / 50 << "]\n";
+        else
+            aOut << "Entry-" << i << "=/home/jane/Documents/letters/letter-" << i << ".sdw\n";
+    }
+    return aPath;
+}
+
+struct Scratch {
+    std::string aDir;
+    Scratch() {
+        const char* pTmp = std::getenv("TMPDIR");
+        std::string aTemplate = std::string(pTmp && *pTmp ? pTmp : "/tmp") + "/tam-micro-XXXXXX";
+        if (mkdtemp(aTemplate.data())) aDir = aTemplate;
+    }
+    ~Scratch() {
+        if (!aDir.empty()) std::system(("rm -rf '" + aDir + "'").c_str());
+    }
+};
+
+Scratch& TheScratch() {
+    static Scratch aScratch;
+    return aScratch;
+}
+
+void BM_ProfileParse(benchmark::State& rState) {
+    const std::string aPath = MakeProfile(TheScratch().aDir, static_cast<int>(rState.range(0)));
+    const String aName(aPath);
+    for (auto _ : rState) {
+        Config aConfig(aName);
+        aConfig.SetGroup(String("INet"));
+        benchmark::DoNotOptimize(aConfig.ReadKey(String("ProxyPort")));
+    }
+    rState.SetItemsProcessed(rState.iterations() * rState.range(0));
+}
+BENCHMARK(BM_ProfileParse)->Arg(20)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_ProfileWriteOneKey(benchmark::State& rState) {
+    const std::string aPath = MakeProfile(TheScratch().aDir, static_cast<int>(rState.range(0)));
+    const String aName(aPath);
+    int n = 0;
+    for (auto _ : rState) {
+        Config aConfig(aName);
+        aConfig.SetGroup(String("Directories"));
+        // A value that changes every time, so that every round saves.
+        aConfig.WriteKey(String("Work-Path"), String("/home/jane/work-" + std::to_string(n++)));
+    }
+    rState.SetItemsProcessed(rState.iterations() * rState.range(0));
+}
+BENCHMARK(BM_ProfileWriteOneKey)->Arg(20)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
