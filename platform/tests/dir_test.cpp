@@ -6,10 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/dir_entry.h"
+#include "platform/file_stat.h"
 #include "platform/tests/test_util.h"
 
 namespace {
@@ -98,6 +104,156 @@ TEST_F(DirTest, WhatCannotBeListedListsNothing) {
     });
     if (nResult == tamtest::kChildSkipped) GTEST_SKIP() << "cannot drop privileges";
     EXPECT_EQ(nResult, 0);
+}
+
+size_t OpenFiles() {
+    return tamtest::Names("/proc/self/fd").size();
+}
+
+// A directory's change time must lie in the past for a listing of it to be
+// used again: the tests of that wait until it does.
+void LetTimePass() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+}
+
+// Entries of the directory listed last are looked up relative to it; these
+// make sure that no other path is.
+TEST(DirAnchorTest, EntriesOfOtherDirectoriesAreNotTakenFromTheListing) {
+    TempDir aTmp;
+    for (const char* p : {"a", "ab", "a/sub", "b"}) ASSERT_EQ(mkdir((aTmp / p).c_str(), 0755), 0);
+    tamtest::WriteFile(aTmp / "a/f", "1");
+    tamtest::WriteFile(aTmp / "ab/f", "22");
+    tamtest::WriteFile(aTmp / "a/sub/f", "333");
+    tamtest::WriteFile(aTmp / "b/f", "4444");
+    tamtest::WriteFile(aTmp / "f", "55555");
+    tamtest::WriteFile(aTmp / "axf", "666666");
+
+    const Dir aListing(E(aTmp / "a"), FSYS_KIND_ALL);
+    ASSERT_EQ(aListing.Count(), 2u);
+    EXPECT_EQ(FileStat(aListing[0]).GetSize(), 1u);          // a/f
+    EXPECT_EQ(FileStat(E(aTmp / "ab/f")).GetSize(), 2u);     // its name starts alike
+    EXPECT_EQ(FileStat(E(aTmp / "a/sub/f")).GetSize(), 3u);  // below it
+    EXPECT_EQ(FileStat(E(aTmp / "b/f")).GetSize(), 4u);      // beside it
+    EXPECT_EQ(FileStat(E(aTmp / "f")).GetSize(), 5u);        // above it
+    EXPECT_EQ(FileStat(E(aTmp / "axf")).GetSize(), 6u);      // "a", a letter, "f"
+    EXPECT_EQ(FileStat(E(aTmp / "a/missing")).GetError(), FSysError(ENOENT));
+    EXPECT_TRUE(E(aTmp / "b/f").Exists());
+    EXPECT_FALSE(E(aTmp / "b/g").Exists());
+    // A relative path is never taken for one in the listed directory.
+    ASSERT_EQ(chdir((aTmp / "b").c_str()), 0);
+    EXPECT_EQ(FileStat(E("f")).GetSize(), 4u);
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST(DirAnchorTest, TheListedDirectoryIsTheOneItsEntriesComeFrom) {
+    TempDir aTmp;
+    ASSERT_EQ(mkdir((aTmp / "d").c_str(), 0755), 0);
+    tamtest::WriteFile(aTmp / "d/f", "listed");
+    const Dir aListing(E(aTmp / "d"), FSYS_KIND_ALL);
+    ASSERT_EQ(aListing.Count(), 1u);
+    // Moved away and replaced after the listing: the listed entry is asked.
+    ASSERT_EQ(rename((aTmp / "d").c_str(), (aTmp / "moved").c_str()), 0);
+    ASSERT_EQ(mkdir((aTmp / "d").c_str(), 0755), 0);
+    tamtest::WriteFile(aTmp / "d/f", "the new one");
+    EXPECT_EQ(FileStat(aListing[0]).GetSize(), 6u);
+}
+
+TEST(DirAnchorTest, ADirectoryRemovedThroughTheRuntimeIsNotAskedAgain) {
+    TempDir aTmp;
+    ASSERT_EQ(mkdir((aTmp / "d").c_str(), 0755), 0);
+    {
+        const Dir aListing(E(aTmp / "d"), FSYS_KIND_ALL);
+        EXPECT_EQ(aListing.Count(), 0u);
+        EXPECT_EQ(E(aTmp / "d").Kill(), FSYS_ERR_OK);
+        // The same name, another directory.
+        ASSERT_EQ(mkdir((aTmp / "d").c_str(), 0755), 0);
+        tamtest::WriteFile(aTmp / "d/f", "new");
+        EXPECT_EQ(FileStat(E(aTmp / "d/f")).GetSize(), 3u);
+        EXPECT_EQ(Dir(E(aTmp / "d"), FSYS_KIND_ALL).Count(), 1u);
+    }
+}
+
+TEST(DirAnchorTest, NoDescriptorOutlivesTheListings) {
+    TempDir aTmp;
+    std::string aPath = aTmp.Path();
+    for (int i = 0; i < 40; ++i) {
+        aPath += "/d";
+        ASSERT_EQ(mkdir(aPath.c_str(), 0755), 0);
+        tamtest::WriteFile(aPath + "/f", "x");
+    }
+    const size_t nOpen = OpenFiles();
+    {
+        // Nested listings, as a walk makes them: one descriptor at a time.
+        std::vector<std::unique_ptr<Dir>> aStack;
+        DirEntry aDir = E(aTmp.Path());
+        for (int i = 0; i < 40; ++i) {
+            aStack.push_back(std::make_unique<Dir>(aDir, FSYS_KIND_ALL));
+            EXPECT_EQ(FileStat(aDir + DirEntry("f")).GetError(), i == 0 ? FSysError(ENOENT) : 0u);
+            EXPECT_LE(OpenFiles(), nOpen + 1);
+            aDir += DirEntry("d");
+        }
+    }
+    EXPECT_EQ(OpenFiles(), nOpen);
+    // A listing that cannot be made keeps nothing open either.
+    { const Dir aMissing(E(aTmp / "missing"), FSYS_KIND_ALL); }
+    EXPECT_EQ(OpenFiles(), nOpen);
+}
+
+TEST(DirAnchorTest, ListingAgainSeesWhatChanged) {
+    TempDir aTmp;
+    const std::string aDir = aTmp / "d";
+    ASSERT_EQ(mkdir(aDir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((aTmp / "elsewhere").c_str(), 0755), 0);
+    tamtest::WriteFile(aDir + "/a", "x");
+    tamtest::WriteFile(aTmp / "elsewhere/target", "x");
+    ASSERT_EQ(symlink("../elsewhere/target", (aDir + "/link").c_str()), 0);
+    LetTimePass();
+
+    const Dir aFirst(E(aDir), FSYS_KIND_ALL);
+    ASSERT_EQ(aFirst.Count(), 2u);
+    {
+        // Nothing changed: the same listing.
+        const Dir aAgain(E(aDir), FSYS_KIND_FILE);
+        EXPECT_EQ(aAgain.Count(), 2u);
+    }
+    // What a link points to changes without its directory changing: a link
+    // to a file became a link to a directory, which is not listed.
+    ASSERT_EQ(unlink((aTmp / "elsewhere/target").c_str()), 0);
+    ASSERT_EQ(mkdir((aTmp / "elsewhere/target").c_str(), 0755), 0);
+    {
+        const Dir aAgain(E(aDir), FSYS_KIND_ALL);
+        ASSERT_EQ(aAgain.Count(), 1u);
+        EXPECT_EQ(aAgain[0], E(aDir + "/a"));
+    }
+    // A file added, one removed: the directory changed, and is read again.
+    tamtest::WriteFile(aDir + "/b", "x");
+    ASSERT_EQ(unlink((aDir + "/a").c_str()), 0);
+    {
+        const Dir aAgain(E(aDir), FSYS_KIND_ALL);
+        ASSERT_EQ(aAgain.Count(), 1u);
+        EXPECT_EQ(aAgain[0], E(aDir + "/b"));
+    }
+    // A change at once after a reading that may be used again, within the
+    // same tick of the clock.
+    for (int i = 0; i < 3; ++i) {
+        LetTimePass();
+        const Dir aBefore(E(aDir), FSYS_KIND_ALL);
+        const std::string aName = aDir + "/n" + std::to_string(i);
+        tamtest::WriteFile(aName, "x");
+        const Dir aAfter(E(aDir), FSYS_KIND_ALL);
+        EXPECT_EQ(aAfter.Count(), aBefore.Count() + 1) << i;
+    }
+}
+
+TEST(DirAnchorTest, ListedDirectoryAnswersCaseSensitivityAsAnyOther) {
+    if (std::getenv("TAM_CASE_SENSITIVE")) GTEST_SKIP() << "detection is overridden";
+    TempDir aTmp;
+    for (const char* p : {"one", "two"}) ASSERT_EQ(mkdir((aTmp / p).c_str(), 0755), 0);
+    tamtest::WriteFile(aTmp / "one/Name.txt", "x");
+    tamtest::WriteFile(aTmp / "two/Name.txt", "x");
+    const bool bUnlisted = E(aTmp / "one").IsCaseSensitive();
+    const Dir aListing(E(aTmp / "two"), FSYS_KIND_ALL);
+    EXPECT_EQ(E(aTmp / "two").IsCaseSensitive(), bUnlisted);
 }
 
 }  // namespace

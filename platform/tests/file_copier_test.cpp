@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/change_listener.h"
+#include "platform/dir.h"
+#include "platform/file_stat.h"
 #include "platform/tests/test_util.h"
 
 namespace {
@@ -260,6 +262,88 @@ TEST_F(FileCopierTest, AnEmptyFileReportsItsEndToo) {
     EXPECT_EQ(aRecorder.aProgress, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
     ASSERT_EQ(aRecorder.aCopied.size(), 1u);
     EXPECT_EQ(aRecorder.aCopied[0].nBytes, 0u);
+}
+
+// The copy's mode is the source's whatever the umask takes away from new
+// files, and what the umask would let through is not added either.
+TEST_F(FileCopierTest, ModeIsTheSourcesWhateverTheUmask) {
+    const mode_t nOld = umask(077);
+    for (mode_t nMode : {0666, 0644, 0751, 0400}) {
+        tamtest::WriteFile(aTmp / "src", "x", nMode);
+        EXPECT_EQ(Copy(aTmp / "src", aTmp / "dst"), FSYS_ERR_OK);
+        EXPECT_EQ(tamtest::Mode(aTmp / "dst"), nMode) << std::oct << nMode;
+    }
+    umask(0);
+    tamtest::WriteFile(aTmp / "src", "x", 0640);
+    EXPECT_EQ(Copy(aTmp / "src", aTmp / "dst"), FSYS_ERR_OK);
+    EXPECT_EQ(tamtest::Mode(aTmp / "dst"), 0640u);
+    umask(nOld);
+}
+
+// Without the privilege to name an unnamed file through its descriptor the
+// copier takes the other way, and leaves nothing else behind.
+TEST_F(FileCopierTest, CopiesWithoutPrivileges) {
+    tamtest::WriteFile(aTmp / "src", "content", 0644);
+    tamtest::WriteFile(aTmp / "old", "old", 0644);
+    ASSERT_EQ(chmod(aTmp.Path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod((aTmp / "old").c_str(), 0666), 0);
+    int nResult = tamtest::RunUnprivileged(aTmp.Path(), [&]() {
+        if (Copy(aTmp / "src", aTmp / "new") != FSYS_ERR_OK) return 1;
+        if (Copy(aTmp / "src", aTmp / "old") != FSYS_ERR_OK) return 2;
+        return 0;
+    });
+    if (nResult == tamtest::kChildSkipped) GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(nResult, 0);
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "new"), "content");
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "old"), "content");
+    EXPECT_EQ(tamtest::Names(aTmp.Path()), (std::set<std::string>{"src", "new", "old"}));
+}
+
+// While a listing lives, the directory copies go into is held open; one
+// that is removed and made anew meanwhile gets the next copy all the same.
+TEST_F(FileCopierTest, ATargetDirectoryMadeAnewGetsTheCopy) {
+    ASSERT_EQ(mkdir((aTmp / "from").c_str(), 0755), 0);
+    tamtest::WriteFile(aTmp / "from/a", "a");
+    tamtest::WriteFile(aTmp / "from/b", "b");
+    const size_t nOpen = OpenFiles();
+    {
+        const Dir aListing(E(aTmp / "from"), FSYS_KIND_FILE);
+        ASSERT_EQ(aListing.Count(), 2u);
+        ASSERT_EQ(mkdir((aTmp / "to").c_str(), 0755), 0);
+        EXPECT_EQ(FileCopier(aListing[0], E(aTmp / "to/a")).Execute(0), FSYS_ERR_OK);
+        tamtest::WriteFile(aTmp / "to/b", "old b", 0444);
+        EXPECT_TRUE(FileStat::GetReadOnlyFlag(E(aTmp / "to/b")));
+        EXPECT_EQ(E(aTmp / "to/a").Kill(), FSYS_ERR_OK);
+        EXPECT_EQ(E(aTmp / "to/b").Kill(), FSYS_ERR_OK);
+        EXPECT_EQ(E(aTmp / "to").Kill(), FSYS_ERR_OK);
+        ASSERT_EQ(mkdir((aTmp / "to").c_str(), 0755), 0);
+        EXPECT_EQ(FileCopier(aListing[1], E(aTmp / "to/b")).Execute(0), FSYS_ERR_OK);
+        // Removed behind the runtime's back, too.
+        ASSERT_EQ(unlink((aTmp / "to/b").c_str()), 0);
+        ASSERT_EQ(rmdir((aTmp / "to").c_str()), 0);
+        ASSERT_EQ(mkdir((aTmp / "to").c_str(), 0755), 0);
+        EXPECT_EQ(FileCopier(aListing[0], E(aTmp / "to/a")).Execute(0), FSYS_ERR_OK);
+        EXPECT_EQ(tamtest::Names(aTmp / "to"), std::set<std::string>{"a"});
+        // A copy into another directory is not put into the held one.
+        ASSERT_EQ(mkdir((aTmp / "other").c_str(), 0755), 0);
+        EXPECT_EQ(FileCopier(aListing[1], E(aTmp / "other/a")).Execute(0), FSYS_ERR_OK);
+        EXPECT_EQ(tamtest::ReadFile(aTmp / "other/a"), "b");
+        EXPECT_EQ(tamtest::ReadFile(aTmp / "to/a"), "a");
+    }
+    EXPECT_EQ(OpenFiles(), nOpen);
+}
+
+TEST_F(FileCopierTest, APathWithANulNamesNothing) {
+    tamtest::WriteFile(aTmp / "src", "x");
+    tamtest::WriteFile(aTmp / "dst", "old");
+    const std::string aWithNul = aTmp / std::string("src\0tail", 8);
+    EXPECT_EQ(FileCopier(DirEntry(std::string_view(aWithNul)), E(aTmp / "dst")).Execute(0),
+              FSysError(ENOENT));
+    const std::string aTargetWithNul = aTmp / std::string("dst\0tail", 8);
+    EXPECT_EQ(FileCopier(E(aTmp / "src"), DirEntry(std::string_view(aTargetWithNul))).Execute(0),
+              FSysError(ENOENT));
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "dst"), "old");
+    EXPECT_EQ(tamtest::Names(aTmp.Path()), (std::set<std::string>{"src", "dst"}));
 }
 
 }  // namespace

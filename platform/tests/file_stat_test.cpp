@@ -89,6 +89,34 @@ TEST_F(FileStatTest, KindAndSize) {
     EXPECT_TRUE(FileStat(E(aTmp / "dir")).IsKind(FSYS_KIND_DIR));
 }
 
+TEST_F(FileStatTest, APathWithANulNamesNothing) {
+    tamtest::WriteFile(aTmp / "a", "x");
+    const std::string aWithNul = aTmp / std::string("a\0b", 3);
+    const FileStat aStat{DirEntry(std::string_view(aWithNul))};
+    EXPECT_EQ(aStat.GetKind(), FSYS_KIND_NONE);
+    EXPECT_EQ(aStat.GetError(), FSysError(ENOENT));
+    EXPECT_FALSE(FileStat::GetReadOnlyFlag(DirEntry(std::string_view(aWithNul))));
+}
+
+TEST_F(FileStatTest, DatesOfAStatusThatFailed) {
+    const FileStat aStat(E(aTmp / "missing"));
+    EXPECT_TRUE(aStat.DateModified() == Date(1, 1, 1970));
+    EXPECT_EQ(aStat.TimeModified().GetHour(), 0u);
+}
+
+// The local time is made when it is first asked for, under the zone of then.
+TEST_F(FileStatTest, TheZoneOfTheFirstQuestionCounts) {
+    const std::string aPath = aTmp / "f";
+    tamtest::WriteFile(aPath, "x");
+    tamtest::SetMTime(aPath, Utc(1999, 2, 24, 23, 30, 0));
+    SetZone("UTC0");
+    const FileStat aStat(E(aPath), 1);
+    SetZone("UTC-1");
+    EXPECT_TRUE(aStat.DateModified() == Date(25, 2, 1999));
+    SetZone("UTC0");
+    EXPECT_EQ(aStat.TimeModified().GetHour(), 0u);  // the same reading as the date
+}
+
 TEST_F(FileStatTest, SizeIsCountedIn32Bits) {
     const std::string aPath = aTmp / "sparse";
     int fd = open(aPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
