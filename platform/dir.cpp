@@ -19,33 +19,48 @@ namespace tam_platform {
 
 namespace {
 
-// The anchor and the copier's target directory. Descriptors are closed when
-// the thread ends; a walk holds these two and no more.
+// The listed directories that are held open, innermost last, and the
+// copier's target directory. Descriptors are closed when the thread ends.
 struct Anchors {
-    uint64_t nTicket = 0;
-    int nDirFd = -1;
-    std::string aDir;
-    std::shared_ptr<const Listing> pListing;
+    struct Level {
+        int nFd = -1;
+        std::string aDir;
+        std::shared_ptr<const Listing> pListing;
+        std::vector<uint64_t> aTickets;  // of the live Dirs that listed it
+    };
+    std::vector<Level> aLevels;
     int nTargetFd = -1;
     std::string aTarget;
 
+    const Level* Top() const { return aLevels.empty() ? nullptr : &aLevels.back(); }
+    Level* Find(int nFd) {
+        for (auto it = aLevels.rbegin(); it != aLevels.rend(); ++it)
+            if (it->nFd == nFd) return &*it;
+        return nullptr;
+    }
     void DropTarget() {
         if (nTargetFd >= 0) close(nTargetFd);
         nTargetFd = -1;
         aTarget.clear();
     }
-    void DropDir() {
-        if (nDirFd >= 0) close(nDirFd);
-        nTicket = 0;
-        nDirFd = -1;
-        aDir.clear();
-        pListing.reset();
+    void Erase(std::vector<Level>::iterator it) {
+        close(it->nFd);
+        aLevels.erase(it);
+        // Nothing stays open once the listings are gone.
+        if (aLevels.empty()) DropTarget();
     }
-    ~Anchors() {
-        DropDir();
+    void DropAll() {
+        while (!aLevels.empty()) Erase(aLevels.end() - 1);
         DropTarget();
     }
+    ~Anchors() { DropAll(); }
 };
+
+// A walk holds the directories it is in, so that the next subdirectory is
+// opened relative to its parent and a directory listed again after its
+// subdirectories can be read from its first reading; this many at most, the
+// innermost ones, however deep the walk.
+constexpr size_t kMaxLevels = 16;
 
 // A plain pointer: reaching it costs no test whether the thread's object
 // was made yet, which a thread_local object with a destructor would. The
@@ -65,8 +80,6 @@ Anchors& MyAnchors() {
 // Tickets are unique across threads, so a Dir destroyed on another thread
 // than the one that listed releases nothing there.
 std::atomic<uint64_t> nLastTicket{0};
-
-const std::string aNoName;
 
 // The name of rPath when it is an entry of the directory rDir (both
 // normalised, rDir absolute), pointing into rPath's text; null otherwise.
@@ -91,42 +104,49 @@ ResolvedPath Resolve(const DirEntry& rEntry) {
     // The system would see only the text before a NUL: another path.
     if (std::memchr(rPath.data(), 0, rPath.size())) return {AT_FDCWD, nullptr};
     if (const Anchors* p = pAnchors) {
-        if (p->nDirFd >= 0)
-            if (const char* pName = NameIn(rPath, p->aDir)) return {p->nDirFd, pName};
+        if (const Anchors::Level* pTop = p->Top())
+            if (const char* pName = NameIn(rPath, pTop->aDir)) return {pTop->nFd, pName};
         if (p->nTargetFd >= 0)
             if (const char* pName = NameIn(rPath, p->aTarget)) return {p->nTargetFd, pName};
     }
     return {AT_FDCWD, rPath.c_str()};
 }
 
-int AnchorFdFor(const std::string& rDir) {
-    const Anchors* p = pAnchors;
-    return p && p->nDirFd >= 0 && rDir == p->aDir ? p->nDirFd : -1;
+AnchoredDir FindAnchor(const std::string& rDir) {
+    if (const Anchors* p = pAnchors)
+        for (auto it = p->aLevels.rbegin(); it != p->aLevels.rend(); ++it)
+            if (it->aDir == rDir) return {it->nFd, it->pListing.get()};
+    return {};
 }
 
 uint64_t SetAnchor(int nFd, const std::string& rDir, std::shared_ptr<const Listing> pListing) {
     Anchors& r = MyAnchors();
     // The target directory belongs to the copies out of one listing.
     r.DropTarget();
-    if (nFd != r.nDirFd) {
-        r.DropDir();
-        if (rDir.empty() || rDir[0] != '/') {
-            close(nFd);
-            return 0;
-        }
-        r.nDirFd = nFd;
-        r.aDir = rDir;
+    const uint64_t nTicket = ++nLastTicket;
+    if (Anchors::Level* pLevel = r.Find(nFd)) {
+        // Listed again: it becomes the innermost.
+        Anchors::Level aLevel = std::move(*pLevel);
+        r.aLevels.erase(r.aLevels.begin() + (pLevel - r.aLevels.data()));
+        aLevel.pListing = std::move(pListing);
+        aLevel.aTickets.push_back(nTicket);
+        r.aLevels.push_back(std::move(aLevel));
+        return nTicket;
     }
-    r.pListing = std::move(pListing);
-    r.nTicket = ++nLastTicket;
-    return r.nTicket;
+    if (rDir.empty() || rDir[0] != '/') {
+        close(nFd);
+        return 0;
+    }
+    if (r.aLevels.size() == kMaxLevels) r.Erase(r.aLevels.begin());
+    r.aLevels.push_back({nFd, rDir, std::move(pListing), {nTicket}});
+    return nTicket;
 }
 
 std::shared_ptr<const Listing> ReusableListing(int nFd) {
-    const Anchors* pA = pAnchors;
-    if (!pA || nFd < 0 || nFd != pA->nDirFd) return nullptr;
-    const std::shared_ptr<const Listing>& p = pA->pListing;
-    if (!p || !p->bReusable) return nullptr;
+    if (!pAnchors || nFd < 0) return nullptr;
+    const Anchors::Level* pLevel = pAnchors->Find(nFd);
+    if (!pLevel || !pLevel->pListing || !pLevel->pListing->bReusable) return nullptr;
+    const std::shared_ptr<const Listing>& p = pLevel->pListing;
     struct stat aSt {};
     if (fstat(nFd, &aSt) != 0 || aSt.st_dev != p->nDev || aSt.st_ino != p->nIno ||
         !Same(aSt.st_ctim, p->aChanged) || !Same(aSt.st_mtim, p->aModified))
@@ -135,17 +155,15 @@ std::shared_ptr<const Listing> ReusableListing(int nFd) {
 }
 
 void ReleaseAnchor(uint64_t nTicket) {
-    if (nTicket != 0 && pAnchors && nTicket == pAnchors->nTicket) DropAnchors();
-}
-
-const std::string& AnchorProbeName() {
-    const Anchors* p = pAnchors;
-    return p && p->pListing ? p->pListing->aProbeName : aNoName;
-}
-
-unsigned long AnchorFileSystemType() {
-    const Anchors* p = pAnchors;
-    return p && p->pListing ? p->pListing->nFsType : 0;
+    if (nTicket == 0 || !pAnchors) return;
+    std::vector<Anchors::Level>& rLevels = pAnchors->aLevels;
+    for (auto it = rLevels.begin(); it != rLevels.end(); ++it) {
+        auto itTicket = std::find(it->aTickets.begin(), it->aTickets.end(), nTicket);
+        if (itTicket == it->aTickets.end()) continue;
+        it->aTickets.erase(itTicket);
+        if (it->aTickets.empty()) pAnchors->Erase(it);
+        return;
+    }
 }
 
 void DropTargetDir() {
@@ -153,9 +171,7 @@ void DropTargetDir() {
 }
 
 void DropAnchors() {
-    if (!pAnchors) return;
-    pAnchors->DropDir();
-    pAnchors->DropTarget();
+    if (pAnchors) pAnchors->DropAll();
 }
 
 int TargetDirFd(const std::string& rDir, int& rOwned) {
@@ -171,7 +187,7 @@ int TargetDirFd(const std::string& rDir, int& rOwned) {
     if (nFd < 0) return -1;
     // Held only for an absolute path, and only while a listing is current:
     // outside a walk nothing stays open.
-    if (!pAnchors || pAnchors->nDirFd < 0 || rDir.empty() || rDir[0] != '/') {
+    if (!pAnchors || pAnchors->aLevels.empty() || rDir.empty() || rDir[0] != '/') {
         rOwned = nFd;
         return nFd;
     }
@@ -306,26 +322,23 @@ std::shared_ptr<Listing> Read(int nFd) {
     return pListing;
 }
 
-// Opens rDir for reading its entries: the anchored directory itself is read
-// again from its start, an entry of it is opened relative to it.
-int OpenForListing(const DirEntry& rDir) {
-    int nFd = tam_platform::AnchorFdFor(rDir.Text());
-    if (nFd >= 0) return lseek(nFd, 0, SEEK_SET) == 0 ? nFd : -1;
-    const ResolvedPath aWhere = tam_platform::Resolve(rDir);
-    if (!aWhere.pName) return -1;
-    return openat(aWhere.nDirFd, aWhere.pName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
 }  // namespace
 
 Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
-    int nFd = tam_platform::AnchorFdFor(aDir.Text());
-    pListing = tam_platform::ReusableListing(nFd);
-    if (!pListing) {
-        nFd = OpenForListing(aDir);
+    // A directory held open is read again through its descriptor, or not
+    // at all when it has not changed; any other is opened, relative to the
+    // innermost held one when it lies in it.
+    int nFd = tam_platform::FindAnchor(aDir.Text()).nFd;
+    if (nFd >= 0) {
+        pListing = tam_platform::ReusableListing(nFd);
+        if (!pListing && lseek(nFd, 0, SEEK_SET) != 0) return;
+    } else {
+        const ResolvedPath aWhere = tam_platform::Resolve(aDir);
+        if (!aWhere.pName) return;
+        nFd = openat(aWhere.nDirFd, aWhere.pName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (nFd < 0) return;
-        pListing = Read(nFd);
     }
+    if (!pListing) pListing = Read(nFd);
     // Links and entries of unknown type are looked at again every time: what
     // a link points to can change without its directory changing.
     const Listing& r = *pListing;

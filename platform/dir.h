@@ -7,18 +7,20 @@
 // link, nor loops) or dangling links. A symbolic link to a file is listed as
 // a file. A directory that cannot be read lists nothing.
 //
-// The directory listed last stays open while its Dir lives and no other
-// listing is made: FileStat, FileCopier and DirEntry look its entries up
-// relative to it rather than by their full paths, the way du and find do.
-// An entry of that directory is therefore the entry of the directory that
-// was listed, even if that directory has since been renamed or replaced;
-// every other path is looked up by its text. A walk holds one descriptor
-// however deep it goes, and none when its listings are gone.
+// A listed directory stays open while its Dir lives (the innermost 16 of
+// the listings that live, per thread): FileStat, FileCopier and DirEntry
+// look the entries of the directory listed last up relative to it rather
+// than by their full paths, the way du and find do, and a subdirectory of it
+// is opened relative to it. An entry of that directory is therefore the
+// entry of the directory that was listed, even if that directory has since
+// been renamed or replaced; every other path is looked up by its text. A
+// walk holds at most 16 descriptors however deep it goes, and none when its
+// listings are gone.
 //
-// Listing the directory listed last once more reads it again, unless it
-// visibly has not changed since: on local file systems, when its change time
-// is the same and lay in the past when it was first read (so that any change
-// since would have moved it), the first reading is used again.
+// Listing a directory that is held open once more reads it again, unless it
+// visibly has not changed since: on local file systems, when its change
+// time is the same and lay in the past when it was first read (so that any
+// change since would have moved it), the first reading is used again.
 #ifndef TAM_PLATFORM_DIR_H
 #define TAM_PLATFORM_DIR_H
 

@@ -1,22 +1,21 @@
-// The directory anchor: the open directory of the listing made last, inside
+// The held directories: open directories of the listings that live, inside
 // the runtime library only (not exported).
 //
 // A walk lists a directory and then asks about, opens and copies the entries
 // it listed. Looking each of them up by its full path makes the kernel walk
 // every component again; looking it up relative to the listed directory's
 // descriptor costs one component, as du and find do it. Dir hands the
-// descriptor of each directory it lists to the anchor, and FileStat,
-// FileCopier and DirEntry resolve an entry whose parent is, by its text,
-// that directory relative to it (or the directory the copier writes into,
-// see TargetDirFd). Any other entry is resolved by its full
-// path, so the anchor changes where a lookup starts, never what it finds for
-// a directory that stays where it was listed.
+// descriptor of each directory it lists over to be held while the Dir
+// lives, and FileStat, FileCopier and DirEntry resolve an entry whose parent
+// is, by its text, the innermost held directory relative to it (or the
+// directory the copier writes into, see TargetDirFd). Any other entry is
+// resolved by its full path, so holding changes where a lookup starts, never
+// what it finds for a directory that stays where it was listed.
 //
-// One anchor per thread, owned by the Dir that made the last listing: it is
-// closed when that Dir goes away or another listing is made, so a walk of any
-// size and depth holds at most one descriptor, and none once it is done. The
-// copier's target directory is held in the same way while the anchor lives
-// (TargetDirFd).
+// Per thread, at most kMaxLevels directories are held, the innermost ones:
+// a walk of any size and depth holds that many descriptors at most, and none
+// once its listings are gone. The copier's target directory is held while
+// any listing lives (TargetDirFd).
 #ifndef TAM_PLATFORM_DIR_ANCHOR_H
 #define TAM_PLATFORM_DIR_ANCHOR_H
 
@@ -65,33 +64,33 @@ struct Listing {
     const char* CName(const Entry& r) const { return aNames.data() + r.nOffset; }
 };
 
-// rEntry relative to the anchor when its parent is the anchored directory,
-// otherwise by its full text. pName points into rEntry's text.
+// rEntry relative to the innermost held directory when that is its parent,
+// or to the copier's target directory, otherwise by its full text. pName
+// points into rEntry's text.
 ResolvedPath Resolve(const DirEntry& rEntry);
 
-// The anchored directory's descriptor when its text is rDir's, else -1.
-int AnchorFdFor(const std::string& rDir);
+// A held directory whose text is rDir: its descriptor and last reading;
+// nFd is -1 when none is.
+struct AnchoredDir {
+    int nFd = -1;
+    const Listing* pListing = nullptr;
+};
+AnchoredDir FindAnchor(const std::string& rDir);
 
-// Makes nFd (an open directory, now the anchor's) the anchor for the
-// absolute path rDir, with what was read from it; a relative path is not
-// anchored (the working directory may change), and nFd is closed. Returns
-// the anchor's ticket for ReleaseAnchor (0: nothing anchored).
+// Holds nFd (an open directory, now the anchors') for the absolute path
+// rDir, with what was read from it, as the innermost held directory; a
+// relative path is not held (the working directory may change), and nFd is
+// closed. Returns the Dir's ticket for ReleaseAnchor (0: nothing held).
 uint64_t SetAnchor(int nFd, const std::string& rDir, std::shared_ptr<const Listing> pListing);
-// The anchored directory's last reading when it may serve again: the
+// The held directory nFd's last reading when it may serve again: the
 // directory has not changed since. Null otherwise.
 std::shared_ptr<const Listing> ReusableListing(int nFd);
-// Drops the anchor if it is still the one that nTicket was given for.
+// The Dir with nTicket is gone: its directory is closed when no other live
+// Dir listed it.
 void ReleaseAnchor(uint64_t nTicket);
-// A name listed in the anchored directory that has an ASCII letter, or
-// empty: DirEntry asks with it whether the directory tells names apart by
-// case.
-const std::string& AnchorProbeName();
-// The type of the anchored directory's file system (statfs's f_type), 0
-// when unknown.
-unsigned long AnchorFileSystemType();
 
-// Forgets the anchor and the copier's target directory: after the runtime
-// removed a directory, a name could come back as another directory.
+// Forgets every held directory and the copier's target directory: after the
+// runtime removed a directory, a name could come back as another directory.
 void DropAnchors();
 
 // A descriptor of the directory rDir for creating files in it; -1 with errno

@@ -147,28 +147,29 @@ bool FoldsCase(const std::string& rDir) {
     return nAnswer == 1;
 }
 
-// FoldsCase for the directory listed last. Where folding is a flag of each
-// directory (ext4, f2fs, tmpfs) the flag answers, and btrfs never folds;
-// elsewhere the name the listing gave is looked up with its case swapped:
-// where it is not there, names are told apart by case.
-bool FoldsCaseAnchored(int nDirFd, const std::string& rDir) {
+// FoldsCase for a directory held open since it was listed. Where folding is
+// a flag of each directory (ext4, f2fs, tmpfs) the flag answers, and btrfs
+// never folds; elsewhere a name the listing gave is looked up with its case
+// swapped: where it is not there, names are told apart by case.
+bool FoldsCaseListed(const tam_platform::AnchoredDir& rListed, const std::string& rDir) {
     constexpr int kCaseFoldFlag = 0x40000000;  // FS_CASEFOLD_FL
     int nFlags = 0;
-    switch (tam_platform::AnchorFileSystemType()) {
+    switch (rListed.pListing->nFsType) {
         case BTRFS_SUPER_MAGIC:
             return false;
         case EXT4_SUPER_MAGIC:
         case F2FS_SUPER_MAGIC:
         case TMPFS_MAGIC:
-            if (ioctl(nDirFd, FS_IOC_GETFLAGS, &nFlags) == 0) return (nFlags & kCaseFoldFlag) != 0;
+            if (ioctl(rListed.nFd, FS_IOC_GETFLAGS, &nFlags) == 0)
+                return (nFlags & kCaseFoldFlag) != 0;
             break;
         default:
             break;
     }
-    std::string aSwapped(tam_platform::AnchorProbeName());
+    std::string aSwapped(rListed.pListing->aProbeName);
     struct stat aSt {};
-    if (SwapCase(aSwapped) && fstatat(nDirFd, aSwapped.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) != 0 &&
-        errno == ENOENT)
+    if (SwapCase(aSwapped) &&
+        fstatat(rListed.nFd, aSwapped.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
         return false;
     return FoldsCase(rDir);
 }
@@ -333,11 +334,12 @@ bool DirEntry::IsCaseSensitive(FSysPathStyle) const {
     // The answer belongs to the nearest directory that exists: the entry
     // itself, or the one a new file of that name would go into.
     DirEntry aDir(*this);
-    // The directory listed last is one; no need to look.
-    const int nAnchored = tam_platform::AnchorFdFor(aPath);
+    // A directory held open since it was listed is one; no need to look.
+    const tam_platform::AnchoredDir aListed = tam_platform::FindAnchor(aPath);
+    const bool bListed = aListed.nFd >= 0 && aListed.pListing;
     struct stat aSt {};
-    for (uint32_t n = 0;
-         nAnchored < 0 && !(stat(aDir.aPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode)); ++n) {
+    for (uint32_t n = 0; !bListed && !(stat(aDir.aPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode));
+         ++n) {
         if (n > Level() || aDir.aPath == "/") return true;
         aDir = aDir.GetPath();
     }
@@ -345,8 +347,7 @@ bool DirEntry::IsCaseSensitive(FSysPathStyle) const {
     static thread_local std::string aLastDir;
     static thread_local bool bLastAnswer = true;
     if (aDir.aPath != aLastDir) {
-        bLastAnswer =
-            !(nAnchored >= 0 ? FoldsCaseAnchored(nAnchored, aDir.aPath) : FoldsCase(aDir.aPath));
+        bLastAnswer = !(bListed ? FoldsCaseListed(aListed, aDir.aPath) : FoldsCase(aDir.aPath));
         aLastDir = aDir.aPath;
     }
     return bLastAnswer;

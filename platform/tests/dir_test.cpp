@@ -183,13 +183,13 @@ TEST(DirAnchorTest, NoDescriptorOutlivesTheListings) {
     }
     const size_t nOpen = OpenFiles();
     {
-        // Nested listings, as a walk makes them: one descriptor at a time.
+        // Nested listings, as a walk makes them: the innermost 16 are held.
         std::vector<std::unique_ptr<Dir>> aStack;
         DirEntry aDir = E(aTmp.Path());
         for (int i = 0; i < 40; ++i) {
             aStack.push_back(std::make_unique<Dir>(aDir, FSYS_KIND_ALL));
             EXPECT_EQ(FileStat(aDir + DirEntry("f")).GetError(), i == 0 ? FSysError(ENOENT) : 0u);
-            EXPECT_LE(OpenFiles(), nOpen + 1);
+            EXPECT_LE(OpenFiles(), nOpen + 16);
             aDir += DirEntry("d");
         }
     }
