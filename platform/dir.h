@@ -9,9 +9,9 @@
 //
 // A listed directory stays open while its Dir lives (the innermost 16 of
 // the listings that live, per thread): FileStat, FileCopier and DirEntry
-// look the entries of the directory listed last up relative to it rather
-// than by their full paths, the way du and find do, and a subdirectory of it
-// is opened relative to it. An entry of that directory is therefore the
+// look the entries of the innermost one up relative to it rather than by
+// their full paths, the way du and find do, and a subdirectory of it is
+// opened relative to it. An entry of that directory is therefore the
 // entry of the directory that was listed, even if that directory has since
 // been renamed or replaced; every other path is looked up by its text. A
 // walk holds at most 16 descriptors however deep it goes, and none when its

@@ -105,9 +105,9 @@ public:
 
     // Whether names in the entry's directory (the entry itself, or the
     // nearest ancestor that is a directory) are told apart by case. Found
-    // by looking a present name up with its case swapped; for the directory
-    // listed last on ext4, f2fs and tmpfs by its case-folding flag, and on
-    // btrfs, which never folds, without asking.
+    // by looking a present name up with its case swapped; for a directory
+    // held open by a listing, on ext4, f2fs and tmpfs by its case-folding
+    // flag, and on btrfs, which never folds, without asking.
     bool IsCaseSensitive(FSysPathStyle eStyle = FSYS_STYLE_HOST) const;
     // Forces the answer of IsCaseSensitive: 1 sensitive, 0 not, -1 detect.
     // The start value comes from the environment variable

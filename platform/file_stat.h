@@ -1,6 +1,6 @@
 // FileStat: the status of one directory entry, taken when it is constructed
-// (symbolic links followed): one system call, relative to the directory
-// listed last when the entry is in it (see Dir).
+// (symbolic links followed): one system call, relative to the innermost
+// held directory when the entry is in it (see Dir).
 #ifndef TAM_PLATFORM_FILE_STAT_H
 #define TAM_PLATFORM_FILE_STAT_H
 
