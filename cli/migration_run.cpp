@@ -32,7 +32,7 @@ public:
         if (bar_) Progress(copied_ + done);
     }
     void OnFileCopied(const std::string& source, const std::string& target, uint64_t bytes,
-                      bool replaced) override {
+                      bool replaced, const std::string&) override {
         log_.AddFile(source, target, bytes, replaced);
         copied_ += bytes;
         if (bar_) Progress(copied_);
