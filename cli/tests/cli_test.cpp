@@ -132,6 +132,7 @@ TEST_F(Tammig, FullMigrationReportsExactlyWhatChanged) {
     for (const json& p : j["changes"]["profiles"])
         profile_files.insert(p["file"].get<std::string>());
     for (const auto& [path, entry] : after) {
+        if (path.rfind("user/.migration", 0) == 0) continue;  // the journal itself
         if (entry.directory)
             EXPECT_TRUE(reported_dirs.count(path)) << "directory not reported: " << path;
         else
