@@ -261,7 +261,10 @@ void Undo::UndoProfileChange(const Change& change) {
         file = it->second;
     }
     Profile& profile = profiles_[file];
-    if (profile.way == ProfileWay::kUndecided) DecideProfile(file, profile);
+    if (profile.way == ProfileWay::kUndecided) {
+        DecideProfile(file, profile);
+        if (profile.way == ProfileWay::kEntries) entry_by_entry_ = true;
+    }
     if (profile.way != ProfileWay::kEntries) return;
     if (change.kind == ChangeKind::kEntry)
         UndoEntry(change);
@@ -437,10 +440,16 @@ bool Undo::Run(std::ostream& out) {
         << Plural(n.entries, "profile entry", "profile entries") << ".\n";
     if (left_.empty()) {
         if (!dry) RemoveJournal();
-        out << (dry ? "The target installation would be as it was before the migration, and the "
-                      "journal would be removed.\n"
-                    : "The target installation is as it was before the migration; the journal "
-                      "is removed.\n");
+        if (entry_by_entry_)
+            out << (dry ? "All of the migration would be taken back, the profiles changed since "
+                          "entry by entry; the journal would be removed.\n"
+                        : "All of the migration is taken back, the profiles changed since entry "
+                          "by entry; the journal is removed.\n");
+        else
+            out << (dry ? "The target installation would be as it was before the migration, and "
+                          "the journal would be removed.\n"
+                        : "The target installation is as it was before the migration; the "
+                          "journal is removed.\n");
     } else {
         out << "Left alone: " << Plural(left_.size(), "change", "changes") << ", listed above.\n";
     }

@@ -100,6 +100,7 @@ private:
     std::map<EntryId, std::optional<std::string>> virtual_entries_;
     std::map<uint64_t, std::string> save_file_;  // save number to profile
     std::map<std::string, Profile> profiles_;
+    bool entry_by_entry_ = false;  // a profile was taken back entry by entry
     struct Counts {
         uint64_t removed = 0, restored = 0, modes = 0, directories = 0, profiles = 0, entries = 0;
     } counts_;
