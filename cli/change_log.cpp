@@ -532,7 +532,9 @@ JournalContents ChangeLog::Read(const std::string& path, const std::string& secr
         ++line_number;
         json j = json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object()) {
-            if (cut_short && line_number > 1) return;  // the run died while writing it
+            if (line_number == 1)
+                throw std::runtime_error(path + " is no migration journal of tammig");
+            if (cut_short) return;  // the run died while writing it
             throw std::runtime_error(path + " is damaged at line " + std::to_string(line_number));
         }
         if (line_number == 1) {
