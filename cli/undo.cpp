@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +77,9 @@ Undo::Undo(const UndoOptions& options) : options_(options) {
         journal = resolved;
     }
     paths_ = PathsOfJournal(journal);
+    std::vector<std::string> journals = ListJournals(target_);
+    auto mine = std::find(journals.begin(), journals.end(), journal);
+    newer_ = mine != journals.end() && mine + 1 != journals.end();
     try {
         contents_ = ChangeLog::Read(paths_.journal, paths_.secrets, target_);
     } catch (const std::exception& e) {
@@ -131,6 +135,10 @@ void Undo::Done(uint64_t number) {
     } while (n < 0 && errno == EINTR);
 }
 
+void Undo::Imagine(const std::string& path, Virtual state) {
+    if (options_.dry_run) virtual_[path] = state;
+}
+
 Undo::Seen Undo::Look(const std::string& path, const std::string& digest,
                       const std::string& identity) const {
     if (auto it = virtual_.find(path); it != virtual_.end())
@@ -181,7 +189,7 @@ void Undo::UndoFile(const Change& change) {
         std::string why;
         if (!PutBack(change.kept, path, why))
             return Leave(path, Shown(path), "cannot be put back: " + why);
-        virtual_[path] = Virtual::kRestored;
+        Imagine(path, Virtual::kRestored);
         Say("restored", "would restore", Shown(path));
         ++counts_.restored;
     } else if (seen == Seen::kMissing) {
@@ -190,7 +198,7 @@ void Undo::UndoFile(const Change& change) {
         if (!options_.dry_run && unlink(path.c_str()) != 0 && errno != ENOENT)
             return Leave(path, Shown(path),
                          std::string("cannot be removed: ") + std::strerror(errno));
-        virtual_[path] = Virtual::kGone;
+        Imagine(path, Virtual::kGone);
         Say("removed", "would remove", Shown(path));
         ++counts_.removed;
     }
@@ -246,8 +254,8 @@ void Undo::UndoDirectory(const Change& change) {
             return Leave(path, shown, std::string("cannot be removed: ") + std::strerror(errno));
         empty = false;
     }
-    if (!empty) return Leave(path, shown, "it holds what the migration did not put there");
-    virtual_[path] = Virtual::kGone;
+    if (!empty) return Leave(path, shown, "not empty");
+    Imagine(path, Virtual::kGone);
     Say("removed", "would remove", shown);
     ++counts_.directories;
     Done(change.number);
@@ -299,7 +307,7 @@ void Undo::DecideProfile(const std::string& file, Profile& profile) {
                 Shown(file) + " (" + why + "): the migration's entries are taken back one by one");
             return;
         }
-        virtual_[file] = Virtual::kRestored;
+        Imagine(file, Virtual::kRestored);
         Say("restored", "would restore", Shown(file) + " (as it was before the migration)");
     } else if (seen == Seen::kMissing) {
         Say("gone already", "gone already", Shown(file));
@@ -310,7 +318,7 @@ void Undo::DecideProfile(const std::string& file, Profile& profile) {
                     "): the migration's entries are taken back one by one");
             return;
         }
-        virtual_[file] = Virtual::kGone;
+        Imagine(file, Virtual::kGone);
         Say("removed", "would remove", Shown(file));
     }
     ++counts_.profiles;
@@ -356,7 +364,8 @@ void Undo::UndoEntry(const Change& entry) {
         if (!ok || !profile.Flush())
             return Leave(entry.path + "\n" + what, what, "cannot be written");
     }
-    virtual_entries_[EntryId{entry.path, Folded(entry.group), Folded(entry.key)}] = before;
+    if (options_.dry_run)
+        virtual_entries_[EntryId{entry.path, Folded(entry.group), Folded(entry.key)}] = before;
     if (before)
         Say("restored", "would restore", EntryText(entry, true));
     else
@@ -394,6 +403,9 @@ bool Undo::Run(std::ostream& out) {
     if (!contents_.ended)
         out << "  The journal ends early: the migration did not finish. What it recorded is "
                "taken back.\n";
+    if (newer_)
+        out << "  Later migrations into this target have journals too; take them back first, "
+               "newest first.\n";
     if (!contents_.undone.empty())
         out << "  " << Plural(contents_.undone.size(), "change was", "changes were")
             << " taken back before.\n";

@@ -75,6 +75,8 @@ private:
     void UndoEntry(const Change& change);
     void RemoveJournal();
 
+    // A dry run notes what a step would have done, for the steps after.
+    void Imagine(const std::string& path, Virtual state);
     Seen Look(const std::string& path, const std::string& digest,
               const std::string& identity) const;
     bool Inside(const std::string& path) const;
@@ -90,12 +92,14 @@ private:
     std::string target_;  // canonical
     JournalPaths paths_;
     JournalContents contents_;
+    bool newer_ = false;  // a later migration has a journal too
 
     std::ostream* out_ = nullptr;
     int journal_fd_ = -1;  // for the notes of what was taken back
     std::vector<std::string> left_;
     std::set<std::string> left_paths_;
-    // A dry run's idea of what the steps before would have done.
+    // A dry run's idea of what the steps before would have done; empty
+    // otherwise, as the disk then tells.
     std::map<std::string, Virtual> virtual_;
     std::map<EntryId, std::optional<std::string>> virtual_entries_;
     std::map<uint64_t, std::string> save_file_;  // save number to profile

@@ -198,7 +198,7 @@ TEST_F(Undo, LeavesWhatWasChangedSinceAndSaysSo) {
     for (const char* says : {"user/work/letters/letters-00001.txt: changed since the migration",
                              "user/database/address/address.dbf: changed since the migration",
                              "user/tamlynerc [User] User-Id: changed since the migration",
-                             "user/work/letters/: it holds what the migration did not put there"})
+                             "user/work/letters/: not empty"})
         EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
     EXPECT_NE(r.err.find("The journal stays"), std::string::npos) << r.err;
 
