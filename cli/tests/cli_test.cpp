@@ -282,6 +282,7 @@ TEST_F(Tammig, ReportOfTheStandInPlugin) {
     EXPECT_EQ(f["source"], fs::canonical(old_).string() + "/fake/payload");
     EXPECT_EQ(tamtest::ReadFile(new_ + "/fake/payload"), payload);
     EXPECT_TRUE(j["changes"]["directories"].empty());
+    EXPECT_EQ(j["journal"].get<std::string>().rfind("user/.migration/", 0), 0u) << j["journal"];
 
     std::map<std::string, json> entries;
     for (const json& p : j["changes"]["profiles"]) {

@@ -388,6 +388,26 @@ TEST(FileKeeper, KeepsTheVeryFileOrAnExactCopy) {
     EXPECT_FALSE(fs::exists(kept_file));
 }
 
+// A file on another file system cannot be linked into the kept folder: it
+// is copied there instead.
+TEST(FileKeeper, CopiesAcrossFileSystems) {
+    tamtest::TempDir dir;
+    char other[] = "/dev/shm/tammig-keep-XXXXXX";
+    if (!mkdtemp(other)) GTEST_SKIP() << "no /dev/shm";
+    const std::string file = std::string(other) + "/file";
+    tamtest::WriteFile(file, "elsewhere");
+    struct stat a {
+    }, b{};
+    bool apart = stat(other, &a) == 0 && stat(dir.Str().c_str(), &b) == 0 && a.st_dev != b.st_dev;
+    FileKeeper keeper(dir / "kept");
+    const std::string kept = apart ? keeper.Keep(file) : std::string();
+    fs::remove_all(other);
+    if (!apart) GTEST_SKIP() << "/dev/shm is on the same file system";
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(tamtest::ReadFile(kept), "elsewhere");
+    EXPECT_EQ(keeper.failures(), 0u);
+}
+
 TEST(FileDigest, ContentAndIdentity) {
     tamtest::TempDir dir;
     tamtest::WriteFile(dir / "empty", "");
