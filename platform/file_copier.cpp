@@ -130,8 +130,11 @@ int LinkUnnamed(int nFd, int nDirFd, const char* pName) {
 std::atomic<bool> bUnnamedWorks{true};
 
 // Gives the finished unnamed copy nOut the name pName in nDirFd, replacing
-// what is there in one step. rReplaced tells whether something was.
-FSysError PlaceUnnamed(int nOut, int nDirFd, const char* pName, bool& rReplaced) {
+// what is there in one step. rReplaced tells whether something was; it is
+// offered to the listener just before it goes, and rKept is where the
+// listener kept it.
+FSysError PlaceUnnamed(int nOut, int nDirFd, const char* pName, const std::string& rTarget,
+                       ChangeListener* pListener, bool& rReplaced, std::string& rKept) {
     rReplaced = false;
     if (LinkUnnamed(nOut, nDirFd, pName) == 0) return FSYS_ERR_OK;
     if (errno != EEXIST) return Errno();
@@ -143,6 +146,8 @@ FSysError PlaceUnnamed(int nOut, int nDirFd, const char* pName, bool& rReplaced)
             if (errno == EEXIST) continue;
             return Errno();
         }
+        // The last moment the old file is there to be kept.
+        if (pListener) rKept = pListener->OnFileReplacing(rTarget);
         if (renameat(nDirFd, aTemp.c_str(), nDirFd, pName) == 0) return FSYS_ERR_OK;
         FSysError nErr = Errno();
         unlinkat(nDirFd, aTemp.c_str(), 0);
@@ -227,8 +232,10 @@ FSysError FileCopier::Execute(FSysAction) {
     if (nErr == FSYS_ERR_OK && futimens(aOut.n, aTimes) != 0) nErr = Errno();
 
     bool bReplaced = false;
+    std::string aKept;
     if (!bNamed) {
-        if (nErr == FSYS_ERR_OK) nErr = PlaceUnnamed(aOut.n, nDirFd, pName, bReplaced);
+        if (nErr == FSYS_ERR_OK)
+            nErr = PlaceUnnamed(aOut.n, nDirFd, pName, rTarget, pListener, bReplaced, aKept);
         // close() reports the last write errors of some file systems; the
         // file that went in place of nothing is taken out again.
         int nClosed = close(aOut.n);
@@ -244,11 +251,14 @@ FSysError FileCopier::Execute(FSysAction) {
         if (nErr == FSYS_ERR_OK && nClosed != 0) nErr = Errno();
         struct stat aOld {};
         bReplaced = fstatat(nDirFd, pName, &aOld, AT_SYMLINK_NOFOLLOW) == 0;
+        // The last moment the old file is there to be kept.
+        if (nErr == FSYS_ERR_OK && bReplaced && pListener)
+            aKept = pListener->OnFileReplacing(rTarget);
         if (nErr == FSYS_ERR_OK && renameat(nDirFd, aTemp.c_str(), nDirFd, pName) != 0)
             nErr = Errno();
         if (nErr != FSYS_ERR_OK) unlinkat(nDirFd, aTemp.c_str(), 0);
     }
     if (nErr != FSYS_ERR_OK) return nErr;
-    if (pListener) pListener->OnFileCopied(aSource.Text(), rTarget, nCopied, bReplaced);
+    if (pListener) pListener->OnFileCopied(aSource.Text(), rTarget, nCopied, bReplaced, aKept);
     return FSYS_ERR_OK;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/change_listener.h"
 #include "platform/dir_anchor.h"
 
 FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
@@ -67,6 +68,8 @@ FSysError FileStat::SetReadOnlyFlag(const DirEntry& rEntry, bool bRO) {
     mode_t nMode = aSt.st_mode & 07777;
     mode_t nNew = bRO ? (nMode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (nMode | S_IWUSR);
     if (nNew == nMode) return FSYS_ERR_OK;
-    return fchmodat(aWhere.nDirFd, aWhere.pName, nNew, 0) == 0 ? FSYS_ERR_OK
-                                                               : static_cast<FSysError>(errno);
+    if (fchmodat(aWhere.nDirFd, aWhere.pName, nNew, 0) != 0) return static_cast<FSysError>(errno);
+    if (ChangeListener* pListener = GetChangeListener())
+        pListener->OnFileModeChanged(rEntry.Text(), nMode, nNew);
+    return FSYS_ERR_OK;
 }
