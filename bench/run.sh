@@ -13,6 +13,10 @@
 # removed at the end; BENCH_KEEP=1 keeps it. BENCH_SKIP_LARGE=1 leaves out
 # the 100,000-file tree (about 1.9 GB, written and copied several times).
 #
+# Execute mode runs "tammig migrate --no-journal": cp keeps no record to undo
+# the copy with either; one more pair shows what tammig's undo journal
+# (a SHA-256 of every file written) adds.
+#
 # The table is printed and written to BUILD_DIR/bench-results.md.
 set -euo pipefail
 
@@ -168,7 +172,8 @@ make_sample "$S20" 20000
 
 calc20_ours() { timed "$TAMMIG" migrate --source "$S20" --target "$T" --script "$SCRIPT_WORK" --dry-run --quiet; }
 calc20_du() { timed du -sb "$S20/work"; }
-exec20_ours() { timed "$TAMMIG" migrate --source "$S20" --target "$T" --script "$SCRIPT_WORK" --quiet; }
+exec20_ours() { timed "$TAMMIG" migrate --source "$S20" --target "$T" --script "$SCRIPT_WORK" --quiet --no-journal; }
+exec20_journal() { timed "$TAMMIG" migrate --source "$S20" --target "$T" --script "$SCRIPT_WORK" --quiet; }
 exec20_cp() { timed cp -a "$S20/work" "$T/"; }
 exec20_plugin() { timed "$BIN/plugin_driver" "$PLUGIN" "$S20" "$T" "$SCRIPT_WORK"; }
 exec20_plugin_execute() { timed "$BIN/plugin_driver" --execute-only "$PLUGIN" "$S20" "$T" "$SCRIPT_WORK"; }
@@ -178,7 +183,9 @@ pair calc20k "$RUNS" 1.5 nothing calc20_ours nothing calc20_du \
     "calculate mode, 20,000 files in 1,000 directories, one directory-key entry" \
     "tammig migrate --dry-run" "du -sb"
 pair exec20k "$RUNS" 1.0 fresh_target exec20_ours fresh_target exec20_cp \
-    "execute mode, the same tree, into an empty target" "tammig migrate" "cp -a"
+    "execute mode, the same tree, into an empty target" "tammig migrate --no-journal" "cp -a"
+pair exec20k-journal "$RUNS" - fresh_target exec20_journal fresh_target exec20_cp \
+    "(the same, keeping tammig's undo journal)" "tammig migrate" "cp -a"
 pair exec20k-plugin "$RUNS" - fresh_target exec20_plugin fresh_target exec20_cp \
     "(the plug-in alone: ExecuteCalc and Execute from a bare host)" "plugin_driver" "cp -a"
 pair exec20k-execute "$RUNS" - fresh_target exec20_plugin_execute fresh_target exec20_cp \
@@ -190,13 +197,13 @@ if [ "${BENCH_SKIP_LARGE:-0}" != 1 ]; then
     make_sample "$S100" 100000
     calc100_ours() { timed "$TAMMIG" migrate --source "$S100" --target "$T" --script "$SCRIPT_WORK" --dry-run --quiet; }
     calc100_du() { timed du -sb "$S100/work"; }
-    exec100_ours() { timed "$TAMMIG" migrate --source "$S100" --target "$T" --script "$SCRIPT_WORK" --quiet; }
+    exec100_ours() { timed "$TAMMIG" migrate --source "$S100" --target "$T" --script "$SCRIPT_WORK" --quiet --no-journal; }
     exec100_cp() { timed cp -a "$S100/work" "$T/"; }
     fresh_target
     pair calc100k "$RUNS_LARGE" 1.5 nothing calc100_ours nothing calc100_du \
         "calculate mode, 100,000 files in 5,000 directories" "tammig migrate --dry-run" "du -sb"
     pair exec100k "$RUNS_LARGE" 1.0 fresh_target exec100_ours fresh_target exec100_cp \
-        "execute mode, 100,000 files, into an empty target" "tammig migrate" "cp -a"
+        "execute mode, 100,000 files, into an empty target" "tammig migrate --no-journal" "cp -a"
     rm -rf "$S100" "$T"
 fi
 
@@ -204,7 +211,7 @@ SV=$SCRATCH/views
 say "writing an installation with 5,000 views and 1,000 cache files"
 "$BIN/make_views" "$SV" 5000 999 >/dev/null
 views_ours_calc() { timed "$TAMMIG" migrate --source "$SV" --target "$T" --script "$SCRIPT_EMPTY" --dry-run --quiet; }
-views_ours() { timed "$TAMMIG" migrate --source "$SV" --target "$T" --script "$SCRIPT_EMPTY" --quiet; }
+views_ours() { timed "$TAMMIG" migrate --source "$SV" --target "$T" --script "$SCRIPT_EMPTY" --quiet --no-journal; }
 # cp copies the files the views task copies, to the same places.
 VIEW_FILES=("$SV"/views/*.scv)
 STORE_CACHES=("$SV"/store/*.scs)
@@ -219,7 +226,7 @@ pair views-calc "$RUNS" 1.5 fresh_target views_ours_calc views_cp_target views_c
     "content views, 5,000 views and 1,000 cache files, calculate mode" \
     "tammig migrate --dry-run" "cp of the same files"
 pair views-exec "$RUNS" 1.5 fresh_target views_ours views_cp_target views_cp \
-    "content views, execute mode" "tammig migrate" "cp of the same files"
+    "content views, execute mode" "tammig migrate --no-journal" "cp of the same files"
 rm -rf "$SV" "$T"
 
 PL=$SCRATCH/profile-20000
@@ -228,10 +235,10 @@ make_profiles "$PL" 20000
 make_profiles "$PS" 20
 large_profile_back() { cp "$PL/new/user/tamlynerc.pristine" "$PL/new/user/tamlynerc"; }
 small_profile_back() { cp "$PS/new/user/tamlynerc.pristine" "$PS/new/user/tamlynerc"; }
-profile_large() { timed "$TAMMIG" migrate --source "$PL/old" --target "$PL/new" --script "$SCRIPT_EMPTY" --quiet; }
-profile_small() { timed "$TAMMIG" migrate --source "$PS/old" --target "$PS/new" --script "$SCRIPT_EMPTY" --quiet; }
+profile_large() { timed "$TAMMIG" migrate --source "$PL/old" --target "$PL/new" --script "$SCRIPT_EMPTY" --quiet --no-journal; }
+profile_small() { timed "$TAMMIG" migrate --source "$PS/old" --target "$PS/new" --script "$SCRIPT_EMPTY" --quiet --no-journal; }
 pair profiles "$RUNS" 1.5 large_profile_back profile_large small_profile_back profile_small \
-    "20,000-line source and target profiles, empty copy script" "tammig migrate" \
+    "20,000-line source and target profiles, empty copy script" "tammig migrate --no-journal" \
     "the same with 20-line profiles"
 
 # --- The table -----------------------------------------------------------
