@@ -29,10 +29,16 @@ String fullPathOf(const DirEntry& rEntry) {
     return rEntry.GetFull(FSYS_STYLE_HOST, false, MAX_PATH_CHARS);
 }
 
+constexpr const char* VIEWS_LIST_NAME = "rootstg.scs";
+
 // The map may hold names that must not become a path component, such as the
-// empty name of a URL ending in "://"; those are neither counted nor copied.
+// empty name of a URL ending in "://", or the name of the views list, which a
+// URL can spell as well ("news:rootstg") and whose copy would stand where the
+// new list belongs; those are neither counted nor copied. Letter case is
+// ignored, as some file systems ignore it.
 bool isUsableCacheFileName(const String& rName) {
-    return DirEntry::IsPlainFileName(rName.View());
+    return DirEntry::IsPlainFileName(rName.View()) &&
+           rName.ICompare(String(VIEWS_LIST_NAME)) != COMPARE_EQUAL;
 }
 
 // Whether both are regular files with the same bytes.
@@ -67,7 +73,7 @@ bool MigrationTask_KelvaneViews_Impl::init(SiEnvironment* pEnv) {
     bInitialized = true;
     aSourcePath = pEnv->aSourceInstallDir;
 
-    DirEntry aRootStorage = entryOf(aSourcePath) / "config" / "rootstg.scs";
+    DirEntry aRootStorage = entryOf(aSourcePath) / "config" / VIEWS_LIST_NAME;
     if (!aRootStorage.Exists(1)) return true;
 
     for (const String* pName = aCacheFileNames; !pName->IsEmpty(); ++pName)
@@ -139,7 +145,7 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
 
     // Without a views list in the target, cache files there that are exact
     // copies of ours were left by a run that stopped before writing the list.
-    const bool bListMissing = !(aTargetConfig / "rootstg.scs").Exists(1);
+    const bool bListMissing = !(aTargetConfig / VIEWS_LIST_NAME).Exists(1);
     for (const auto& [rName, pList] : aCacheFileMap) {
         if (!isUsableCacheFileName(rName)) continue;
         const DirEntry aName = entryOf(rName);
@@ -170,7 +176,7 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
         }
     }
 
-    KelvaneConfigFile_Impl aTargetList(fullPathOf(aTargetConfig / "rootstg.scs"));
+    KelvaneConfigFile_Impl aTargetList(fullPathOf(aTargetConfig / VIEWS_LIST_NAME));
     aTargetList.setViews(aViews);
     aTargetList.flush();
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 
 #include "platform/change_listener.h"
@@ -158,6 +159,10 @@ std::string Describe(const Node& r) {
 }
 
 }  // namespace
+
+void PrintTo(const Node& rNode, std::ostream* pOut) {
+    *pOut << Describe(rNode);
+}
 
 uint64_t HashOf(const std::string& rContent) {
     uint64_t nHash = 0xcbf29ce484222325ULL;
@@ -372,6 +377,7 @@ void MakeInstallations(const Layout& r, const InstallationOptions& rOptions) {
     WriteFile(r.Target(kProfile), aProfile);
     WriteFile(r.Target("work/a.txt"), "the target's own older a.txt");
     WriteFile(r.Target("program/readme"), "new installation");
+    WriteFile(r.Target("user/database/address/address.dbf"), "the target's own address table");
     WriteFile(r.Target("user/config/settings.xml"), "<settings/>");
 }
 

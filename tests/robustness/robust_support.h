@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <set>
 #include <string>
@@ -35,6 +36,9 @@ struct Node {
                aLink == r.aLink;
     }
 };
+
+// For test failure messages.
+void PrintTo(const Node& rNode, std::ostream* pOut);
 
 // Path relative to the snapshot's root => entry.
 using Tree = std::map<std::string, Node>;
@@ -102,7 +106,8 @@ struct InstallationOptions {
 // A source installation with a profile (user data, internet and directory
 // settings, an address book), files for a copy script, three views (two
 // inside it, one of them with cache files, and one outside), and a target
-// installation with a profile and files of its own. The code file names
+// installation with a profile and files of its own (among them an address
+// table and a work/a.txt that the migration replaces). The code file names
 // work/ and lists/*.lst.
 void MakeInstallations(const Layout& rLayout, const InstallationOptions& rOptions = {});
 
