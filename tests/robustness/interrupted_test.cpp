@@ -102,8 +102,8 @@ TEST_P(Interrupted, EachFileIsWholeAndASecondRunCompletes) {
     const auto& aRefList = aRef.aViewsList;
     ASSERT_EQ(aRef.aTarget.at(kViewsList).nSize > rCase.nLimit, rCase.nExtraViews != 0);
 
+    KillArmer aArmer(rCase, aLayout.Target(kProfile), aLayout.Target("user/views/"));
     const int nKilled = MigrateInChild(aLayout, [&] {
-        static KillArmer aArmer(rCase, aLayout.Target(kProfile), aLayout.Target("user/views/"));
         SetChangeListener(&aArmer);
         if (!rCase.pAfterGroup && !rCase.nAfterViewCopies) ArmKill(rCase.nLimit);
     });

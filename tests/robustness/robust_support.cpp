@@ -411,10 +411,8 @@ Reference RunReference(const Layout& r) {
     RemoveTree(r.aRoot + "/pristine");
     CopyTree(r.aTarget, r.aRoot + "/pristine");
     aRef.aProfileStates.insert(tamtest::ReadFile(r.Target(kProfile)));
-    const int nStatus = MigrateInChild(r, [&] {
-        static ProfileRecorder aRecorder(r.Target(kProfile), aStates);
-        SetChangeListener(&aRecorder);
-    });
+    ProfileRecorder aRecorder(r.Target(kProfile), aStates);
+    const int nStatus = MigrateInChild(r, [&] { SetChangeListener(&aRecorder); });
     if (DescribeStatus(nStatus) != "exited 0")
         throw std::runtime_error("reference run " + DescribeStatus(nStatus));
     aRef.aTarget = Snapshot(r.aTarget);

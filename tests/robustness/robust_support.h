@@ -63,8 +63,8 @@ void CopyTree(const std::string& rFrom, const std::string& rTo);
 
 // Runs rBody in a forked child and returns its wait status. The child ends
 // with rBody's result as exit code (99 when it throws) and never returns
-// into the test. Without nAlarmSeconds == 0 an alarm ends a child that
-// hangs.
+// into the test. Unless nAlarmSeconds is 0, an alarm ends a child that hangs
+// (it then shows as killed by SIGALRM).
 int RunInChild(const std::function<int()>& rBody, unsigned nAlarmSeconds = 600);
 // "exited 0", "killed by signal 9", ...
 std::string DescribeStatus(int nStatus);
@@ -87,7 +87,8 @@ struct Layout {
 // calculated size.
 uint32_t Migrate(const Layout& rLayout, ChangeListener* pListener = nullptr);
 // The same in a child process, after rPrepare has run there (to set limits,
-// drop capabilities, install a listener); returns the wait status.
+// drop capabilities, install a listener: objects of the test are there in
+// the child's copy of the memory); returns the wait status.
 int MigrateInChild(const Layout& rLayout, const std::function<void()>& rPrepare = {});
 
 // The sizes of a typical installation's parts, where tests need them.
