@@ -1,20 +1,12 @@
 #include "tasks/addressbook/migration_task_addressbook.h"
 
+#include "framework/installation.h"
 #include "host/si_environment.h"
 #include "platform/config.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
 
 namespace {
-
-String FullPath(const DirEntry& rEntry) {
-    return rEntry.GetFull(FSYS_STYLE_HOST, false, 0xFFF7);
-}
-
-DirEntry SourceProfile(const SiEnvironment& rEnv) {
-    return DirEntry(String(rEnv.aSourceInstallDir), FSYS_STYLE_HOST) +
-           DirEntry(String("tamlynerc"), FSYS_STYLE_HOST);
-}
 
 // Makes rTarget writable if a read-only flag would stand in the way of its
 // replacement on platforms that have one.
@@ -43,7 +35,7 @@ uint32_t MigrationTask_AddressBook::Execute(MigrationExecType eType, SiEnvironme
     SetSourceAddressBookFilePath(pEnv);
     if (eType == MIGEXEC_CALC) return GetOldAddressBookFilesSize();
     if (eType == MIGEXEC_EXECUTE && CreateAddressBookMapConfigFile(pEnv))
-        CopyFiles(DirEntry(String(pEnv->aTargetInstallDir), FSYS_STYLE_HOST));
+        CopyFiles(TargetInstallation(*pEnv));
     return 0;
 }
 
@@ -67,8 +59,7 @@ void MigrationTask_AddressBook::SetSourceAddressBookFilePath(SiEnvironment* pEnv
 
     if (!aTable.IsEmpty()) {
         const String aDatabase =
-            FullPath(DirEntry(String(pEnv->aSourceInstallDir), FSYS_STYLE_HOST)) +
-            String("/database/") + aTable;
+            FullPath(SourceInstallation(*pEnv)) + String("/database/") + aTable;
         aDbfFilePath = aDatabase + String(".dbf");
         aDbtFilePath = aDatabase + String(".dbt");
     }
@@ -101,8 +92,8 @@ bool MigrationTask_AddressBook::CreateAddressBookMapConfigFile(SiEnvironment* pE
     if (aFields.IsEmpty()) return false;
 
     // The column map is opaque to us and goes over byte for byte.
-    Config aMap(FullPath(DirEntry(String(pEnv->aTargetInstallDir), FSYS_STYLE_HOST)) +
-                String("/user/database/") + String("addrconvrc"));
+    Config aMap(FullPath(TargetInstallation(*pEnv)) + String("/user/database/") +
+                String("addrconvrc"));
     aMap.SetGroup(String("AddressBookConvert"));
     aMap.WriteKey(String("LogicColumnToLangColumn"), aFields);
     return true;

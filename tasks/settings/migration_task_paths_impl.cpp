@@ -1,5 +1,6 @@
 #include "tasks/settings/migration_task_paths_impl.h"
 
+#include "framework/installation.h"
 #include "framework/sub_path.h"
 #include "host/si_environment.h"
 #include "platform/config.h"
@@ -99,15 +100,11 @@ bool mergePathList(int32_t nMode, const String& rTarget, const String& rSource, 
 void MigrationTask_Paths_Impl::transferPathsSettings(SiEnvironment* pEnv) {
     if (!pEnv || pEnv->aTargetInstallDir.IsEmpty()) return;
 
-    DirEntry aSourceProfile(String(pEnv->aSourceInstallDir), FSYS_STYLE_HOST);
-    aSourceProfile += DirEntry(String("tamlynerc"), FSYS_STYLE_HOST);
+    const DirEntry aSourceProfile = SourceProfile(*pEnv);
     if (!aSourceProfile.Exists(1)) return;
-    DirEntry aTargetProfile(String(pEnv->aTargetInstallDir), FSYS_STYLE_HOST);
-    aTargetProfile += DirEntry(String("user"), FSYS_STYLE_HOST);
-    aTargetProfile += DirEntry(String("tamlynerc"), FSYS_STYLE_HOST);
 
-    Config aSource(aSourceProfile.GetFull(FSYS_STYLE_HOST, false, 0xFFF7));
-    Config aTarget(aTargetProfile.GetFull(FSYS_STYLE_HOST, false, 0xFFF7));
+    Config aSource(FullPath(aSourceProfile));
+    Config aTarget(FullPath(TargetProfile(*pEnv)));
     aSource.SetGroup(String("Directories"));
     aTarget.SetGroup(String("Directories"));
 

@@ -1,5 +1,6 @@
 #include "tasks/settings/migration_task_userdata.h"
 
+#include "framework/installation.h"
 #include "host/si_environment.h"
 #include "platform/config.h"
 #include "platform/dir_entry.h"
@@ -22,14 +23,8 @@ uint32_t MigrationTask_UserData::Execute(MigrationExecType eType, SiEnvironment*
     // directory, which belongs to no installation.
     if (!pEnv || eType != MIGEXEC_EXECUTE || pEnv->aTargetInstallDir.IsEmpty()) return 0;
 
-    DirEntry aSourceProfile(String(pEnv->aSourceInstallDir), FSYS_STYLE_HOST);
-    aSourceProfile += DirEntry(String("tamlynerc"), FSYS_STYLE_HOST);
-    DirEntry aTargetProfile(String(pEnv->aTargetInstallDir), FSYS_STYLE_HOST);
-    aTargetProfile += DirEntry(String("user/"), FSYS_STYLE_HOST);
-    aTargetProfile += DirEntry(String("tamlynerc"), FSYS_STYLE_HOST);
-
-    Config aSource(aSourceProfile.GetFull(FSYS_STYLE_HOST, false, 0xFFF7));
-    Config aTarget(aTargetProfile.GetFull(FSYS_STYLE_HOST, false, 0xFFF7));
+    Config aSource(FullPath(SourceProfile(*pEnv)));
+    Config aTarget(FullPath(TargetProfile(*pEnv)));
     aSource.SetGroup(String("User"));
     aTarget.SetGroup(String("User"));
 

@@ -1,5 +1,6 @@
 #include "tasks/views/kelvane_config_file_impl.h"
 
+#include "framework/installation.h"
 #include "platform/dir_entry.h"
 #include "tasks/views/storage_stream_handles_impl.h"
 #include "tasks/views/storage_stream_impl.h"
@@ -16,8 +17,7 @@ const std::list<ViewFileEntry_Impl>& KelvaneConfigFile_Impl::getViews() {
     DirEntry aEntry(aFilePath, FSYS_STYLE_HOST);
     if (!aEntry.Exists(1)) return aViews;
 
-    StorageStreamHandles_Impl aHandles(aEntry.GetFull(FSYS_STYLE_HOST, false, 0xFFF7), VIEWS_STREAM,
-                                       store_AccessReadOnly);
+    StorageStreamHandles_Impl aHandles(FullPath(aEntry), VIEWS_STREAM, store_AccessReadOnly);
     if (!aHandles.isOpen()) return aViews;
     StorageStream_Impl aStream(aHandles.getStream());
     uint32_t nHeader = 0;
@@ -43,8 +43,7 @@ bool KelvaneConfigFile_Impl::flush() {
 
     // A new storage file is built aside and appears at its name only when
     // the last handle goes, so a half-written list never stands there.
-    StorageStreamHandles_Impl aHandles(aEntry.GetFull(FSYS_STYLE_HOST, false, 0xFFF7), VIEWS_STREAM,
-                                       store_AccessCreate);
+    StorageStreamHandles_Impl aHandles(FullPath(aEntry), VIEWS_STREAM, store_AccessCreate);
     if (!aHandles.isOpen()) return false;
     StorageStream_Impl aStream(aHandles.getStream());
     aStream << VIEWS_HEADER << static_cast<uint32_t>(aViews.size());

@@ -1,5 +1,5 @@
 // KelvaneConfigFile_Impl: the views list in the ".Views" stream of a root
-// storage file (layout: docs/content-streams.md). A local object for one
+// storage file (layout: docs/storage-format.md). A local object for one
 // read or one write.
 #ifndef TAM_TASKS_VIEWS_KELVANE_CONFIG_FILE_IMPL_H
 #define TAM_TASKS_VIEWS_KELVANE_CONFIG_FILE_IMPL_H

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/installation.h"
 #include "platform/dir_entry.h"
 #include "platform/inet_url_object.h"
 #include "tasks/views/storage_stream_handles_impl.h"
@@ -48,8 +49,7 @@ bool KelvaneViewFile_Impl::init() {
     DirEntry aEntry(aFilePath, FSYS_STYLE_HOST);
     if (!aEntry.Exists(1)) return false;
 
-    StorageStreamHandles_Impl aHandles(aEntry.GetFull(FSYS_STYLE_HOST, false, 0xFFF7), PROPS_STREAM,
-                                       store_AccessReadOnly);
+    StorageStreamHandles_Impl aHandles(FullPath(aEntry), PROPS_STREAM, store_AccessReadOnly);
     if (!aHandles.isOpen()) return false;
     storeStreamHandle hStream = aHandles.getStream();
     uint32_t nSize = 0;

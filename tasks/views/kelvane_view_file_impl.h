@@ -1,5 +1,5 @@
 // KelvaneViewFile_Impl: one view file, and the URL its "own.props" stream
-// names (layout: docs/content-streams.md). Reads the file at most once
+// names (layout: docs/storage-format.md). Reads the file at most once
 // successfully; while reading fails, every query tries again.
 #ifndef TAM_TASKS_VIEWS_KELVANE_VIEW_FILE_IMPL_H
 #define TAM_TASKS_VIEWS_KELVANE_VIEW_FILE_IMPL_H

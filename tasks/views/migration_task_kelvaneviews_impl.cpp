@@ -4,6 +4,7 @@
 #include <fstream>
 #include <vector>
 
+#include "framework/installation.h"
 #include "framework/sub_path.h"
 #include "host/si_environment.h"
 #include "platform/config.h"
@@ -15,18 +16,12 @@
 
 namespace {
 
-constexpr uint16_t MAX_PATH_CHARS = 0xFFF7;
-
 DirEntry entryOf(const String& rPath) {
     return DirEntry(rPath, FSYS_STYLE_HOST);
 }
 
 DirEntry operator/(const DirEntry& rBase, const char* pName) {
     return rBase + DirEntry(String(pName), FSYS_STYLE_HOST);
-}
-
-String fullPathOf(const DirEntry& rEntry) {
-    return rEntry.GetFull(FSYS_STYLE_HOST, false, MAX_PATH_CHARS);
 }
 
 constexpr const char* VIEWS_LIST_NAME = "rootstg.scs";
@@ -80,14 +75,14 @@ bool MigrationTask_KelvaneViews_Impl::init(SiEnvironment* pEnv) {
         if (aCacheFileMap.find(*pName) == aCacheFileMap.end())
             aCacheFileMap.emplace(*pName, new ViewFileList);
 
-    KelvaneConfigFile_Impl aConfigFile(fullPathOf(aRootStorage));
+    KelvaneConfigFile_Impl aConfigFile(FullPath(aRootStorage));
     aViews = aConfigFile.getViews();
 
     const DirEntry aSource = entryOf(aSourcePath);
     for (auto aIt = aViews.begin(); aIt != aViews.end();) {
         const DirEntry aView = entryOf(aIt->aViewPath);
         const bool bInside = isSubPath(aView, aSource);
-        KelvaneViewFile_Impl aViewFile(fullPathOf(aView));
+        KelvaneViewFile_Impl aViewFile(FullPath(aView));
         if (aViewFile.isValid()) {
             const String& rURL = aViewFile.getReferredURL();
             bool bKnownScheme = false;
@@ -176,7 +171,7 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
         }
     }
 
-    KelvaneConfigFile_Impl aTargetList(fullPathOf(aTargetConfig / VIEWS_LIST_NAME));
+    KelvaneConfigFile_Impl aTargetList(FullPath(aTargetConfig / VIEWS_LIST_NAME));
     aTargetList.setViews(aViews);
     aTargetList.flush();
 }
@@ -223,13 +218,13 @@ bool MigrationTask_KelvaneViews_Impl::copyFile(const DirEntry& rSource, const Di
 }
 
 void MigrationTask_KelvaneViews_Impl::transferIniSettings(SiEnvironment* pEnv) {
-    const DirEntry aSourceProfile = entryOf(pEnv->aSourceInstallDir) / "tamlynerc";
+    const DirEntry aSourceProfile = SourceProfile(*pEnv);
     if (!aSourceProfile.Exists(1)) return;
-    const DirEntry aTargetProfile = entryOf(pEnv->aTargetInstallDir) / "user" / "tamlynerc";
+    const DirEntry aTargetProfile = TargetProfile(*pEnv);
 
     // Declared in this order so that the target is saved and closed first.
-    Config aSource(fullPathOf(aSourceProfile));
-    Config aTarget(fullPathOf(aTargetProfile));
+    Config aSource(FullPath(aSourceProfile));
+    Config aTarget(FullPath(aTargetProfile));
     const String aGroup("INet");
     aSource.SetGroup(aGroup);
     aTarget.SetGroup(aGroup);

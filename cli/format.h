@@ -1,0 +1,30 @@
+// Text helpers shared by tammig's output: byte counts in human units,
+// durations, and file names or values made safe to print on a terminal.
+#ifndef TAMMIG_CLI_FORMAT_H
+#define TAMMIG_CLI_FORMAT_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tammig {
+
+// "512 bytes", "1.5 KiB", "370.0 MiB": binary units, one decimal.
+std::string HumanBytes(uint64_t bytes);
+// "1234567 bytes (1.2 MiB)"; below 1 KiB just "512 bytes".
+std::string BytesWithHuman(uint64_t bytes);
+// "0:07", "12:34", "1:02:03"; whole seconds.
+std::string Duration(double seconds);
+// The text with control characters and DEL written as \n, \t or \xNN and a
+// backslash doubled, so that a hostile name cannot move the cursor or
+// split a line. Other bytes pass unchanged.
+std::string Printable(std::string_view text);
+// Printable() between double quotes, with a double quote escaped.
+std::string Quoted(std::string_view text);
+// The URL with the password of its user part, if it has one, shown as
+// "(hidden)": "imap://ann:pw@host/" gives "imap://ann:(hidden)@host/".
+std::string HideUrlPassword(std::string_view url);
+
+}  // namespace tammig
+
+#endif

@@ -1,0 +1,6 @@
+// tammig: the command-line host of the migration plug-in.
+#include "cli/commands.h"
+
+int main(int argc, char** argv) {
+    return tammig::RunCommandLine(argc, argv);
+}

@@ -1,0 +1,105 @@
+// MigrationRun: one setup run of a migration plug-in, driven as a setup
+// program drives it: GetVersionInfo, CustomInit, SupportVersion,
+// CustomMain, ExecuteCalc, then Execute unless it is a dry run, and Kill.
+//
+// The runtime's change listener is set for the whole run, so everything
+// the plug-in changes through the runtime ends up in changes(); the report
+// is made from that record, not from a look at the disk afterwards.
+#ifndef TAMMIG_CLI_MIGRATION_RUN_H
+#define TAMMIG_CLI_MIGRATION_RUN_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/change_log.h"
+#include "host/si_environment.h"
+
+namespace tammig {
+
+class PluginLibrary;
+class CustomEnvironment;
+class RunListener;
+
+struct MigrateOptions {
+    std::string source;
+    std::string target;
+    std::string script;  // empty: the default copy script
+    std::string source_version = "Tamberlyne 5.1";
+    std::string plugin;  // empty: the plug-in beside tammig
+    bool dry_run = false;
+};
+
+// The plug-in's version record, as text.
+struct PluginVersion {
+    std::string time, date, version, minor, build;
+};
+
+class MigrationRun {
+public:
+    // Checks the installations and the copy script and loads the plug-in.
+    // Throws CommandError: kExitBadArguments for a source that is missing
+    // or unreadable, a target that is missing, not writable, the source or
+    // inside it, or a copy script that cannot be read; kExitPluginUnusable
+    // when the plug-in cannot be loaded or lacks an entry point.
+    explicit MigrationRun(const MigrateOptions& options);
+    // Kills the plug-in object if Finish() has not, and unloads it.
+    ~MigrationRun();
+    MigrationRun(const MigrationRun&) = delete;
+    MigrationRun& operator=(const MigrationRun&) = delete;
+
+    // The handshake up to ExecuteCalc. False when the plug-in refused;
+    // refusal() then says why and what to do.
+    bool Prepare();
+    // Execute, with a progress bar on progress_fd when it is not -1.
+    // Only after a successful Prepare() and not for a dry run.
+    void Execute(int progress_fd);
+    // Kill. Once; later calls do nothing.
+    void Finish();
+
+    // Canonical absolute paths, as handed to the plug-in.
+    const std::string& source() const { return source_; }
+    const std::string& target() const { return target_; }
+    const std::string& script() const { return script_; }
+    const std::string& plugin_path() const;
+    const MigrateOptions& options() const { return options_; }
+
+    const PluginVersion& version() const { return version_; }
+    bool supported() const { return supported_; }
+    const std::optional<std::string>& refusal() const { return refusal_; }
+    const std::optional<uint32_t>& calculated_bytes() const { return calculated_; }
+    bool executed() const { return executed_; }
+    const ChangeLog& changes() const { return *changes_; }
+    // Warnings found while checking, for the user to read; not failures.
+    const std::vector<std::string>& warnings() const { return warnings_; }
+
+private:
+    void CheckInstallations();
+    void CheckScript();
+    std::string KnownVersionsText() const;
+
+    MigrateOptions options_;
+    std::string source_, target_, script_;
+    std::vector<std::string> warnings_;
+
+    PluginVersion version_;
+    bool supported_ = false;
+    std::optional<std::string> refusal_;
+    std::optional<uint32_t> calculated_;
+    bool executed_ = false;
+    bool killed_ = false;
+
+    // Destroyed bottom-up: the listener is taken away, the descriptor is
+    // destroyed by the plug-in's destructor, and only then is it unloaded.
+    std::unique_ptr<PluginLibrary> library_;
+    std::unique_ptr<ChangeLog> changes_;
+    SiEnvironment environment_;
+    std::unique_ptr<CustomEnvironment> descriptor_;
+    std::unique_ptr<RunListener> listener_;
+};
+
+}  // namespace tammig
+
+#endif

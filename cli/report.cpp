@@ -1,0 +1,177 @@
+#include "cli/report.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cli/format.h"
+#include "cli/migration_run.h"
+
+namespace tammig {
+
+namespace {
+
+using nlohmann::json;
+
+// File names need not be UTF-8; JSON must be. Bytes that are not valid
+// UTF-8 become U+FFFD.
+std::string Dump(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const char* FileAction(const FileChange& change) {
+    return change.replaced ? "replaced" : "added";
+}
+
+const char* EntryAction(const ProfileChange& change) {
+    return change.existed ? "changed" : "set";
+}
+
+std::string Plural(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string RelativeTo(const std::string& installation, const std::string& path) {
+    if (path.size() > installation.size() &&
+        path.compare(0, installation.size(), installation) == 0 &&
+        (installation.back() == '/' || path[installation.size()] == '/'))
+        return path.substr(installation.size() + (installation.back() == '/' ? 0 : 1));
+    return path;
+}
+
+void PrintTextHeader(std::ostream& out, const MigrationRun& run) {
+    const PluginVersion& v = run.version();
+    out << "Plug-in:      " << Printable(run.plugin_path()) << "\n";
+    out << "              version " << Printable(v.version + v.minor) << ", build "
+        << Printable(v.build) << ", built " << Printable(v.date) << " " << Printable(v.time)
+        << "\n";
+    out << "Source:       " << Printable(run.source()) << " ("
+        << Printable(run.options().source_version) << (run.supported() ? ")" : ", not supported)")
+        << "\n";
+    out << "Target:       " << Printable(run.target()) << "\n";
+    out << "Copy script:  " << Printable(run.script()) << "\n";
+    if (run.calculated_bytes())
+        out << "To transfer:  " << BytesWithHuman(*run.calculated_bytes()) << "\n";
+    out.flush();
+}
+
+void PrintTextChanges(std::ostream& out, const MigrationRun& run) {
+    const ChangeLog& log = run.changes();
+    const ChangeLog::Totals& totals = log.totals();
+    const std::string& target = run.target();
+    out << "\n";
+    if (!run.executed())
+        out << "Dry run: the plug-in only calculated; nothing was copied or written.\n";
+    if (totals.all() == 0) {
+        out << "No changes in the target installation.\n";
+        out.flush();
+        return;
+    }
+    if (!run.executed())
+        out << "Yet the calculation changed the target installation:\n";
+    else
+        out << "Changes in the target installation:\n";
+
+    if (totals.files()) {
+        out << "  Files (" << totals.files_added << " added, " << totals.files_replaced
+            << " replaced, " << HumanBytes(totals.bytes()) << "):\n";
+        log.ForEachFile([&](const FileChange& change) {
+            out << "    " << (change.replaced ? "replaced  " : "added     ")
+                << Printable(RelativeTo(target, change.target)) << "  "
+                << Plural(change.bytes, "byte", "bytes") << "\n";
+        });
+    }
+    if (totals.directories) {
+        out << "  Directories created (" << totals.directories << "):\n";
+        log.ForEachDirectory([&](const std::string& path) {
+            out << "    " << Printable(RelativeTo(target, path)) << "\n";
+        });
+    }
+    if (totals.entries()) {
+        out << "  Profile entries (" << totals.entries_set << " set, " << totals.entries_changed
+            << " changed):\n";
+        log.ForEachProfileEntry([&](const ProfileChange& change) {
+            out << "    " << (change.existed ? "changed   " : "set       ")
+                << Printable(RelativeTo(target, change.file)) << " [" << Printable(change.group)
+                << "] " << Printable(change.key) << " = ";
+            if (change.hidden) {
+                out << "(hidden)";
+            } else {
+                out << Quoted(*change.new_value);
+                if (change.old_value) out << " (was " << Quoted(*change.old_value) << ")";
+            }
+            out << "\n";
+        });
+    }
+    out << "\n"
+        << (run.executed() ? "Done: " : "Changed: ") << Plural(totals.files(), "file", "files")
+        << " (" << HumanBytes(totals.bytes()) << "), "
+        << Plural(totals.directories, "directory", "directories") << ", "
+        << Plural(totals.entries(), "profile entry", "profile entries") << ".\n";
+    if (!log.complete())
+        out << "The list above is incomplete: tammig could not keep every change it was told "
+               "about (is the temporary directory full?).\n";
+    out.flush();
+}
+
+void PrintJson(std::ostream& out, const MigrationRun& run) {
+    const PluginVersion& v = run.version();
+    json plugin = {{"file", run.plugin_path()}, {"time", v.time},   {"date", v.date},
+                   {"version", v.version},      {"minor", v.minor}, {"build", v.build}};
+    const std::string& target = run.target();
+    const ChangeLog& log = run.changes();
+
+    // Written piece by piece: a migration of many files makes a long list,
+    // which need not be held in memory all at once.
+    out << "{\n";
+    out << "  \"plugin\": " << Dump(plugin) << ",\n";
+    out << "  \"source\": " << Dump(run.source()) << ",\n";
+    out << "  \"target\": " << Dump(target) << ",\n";
+    out << "  \"copy_script\": " << Dump(run.script()) << ",\n";
+    out << "  \"source_version\": " << Dump(run.options().source_version) << ",\n";
+    out << "  \"supported\": " << (run.supported() ? "true" : "false") << ",\n";
+    out << "  \"calculated_bytes\": "
+        << (run.calculated_bytes() ? std::to_string(*run.calculated_bytes()) : "null") << ",\n";
+    out << "  \"executed\": " << (run.executed() ? "true" : "false") << ",\n";
+    out << "  \"changes\": {\n";
+
+    const char* separator = "";
+    out << "    \"files\": [";
+    log.ForEachFile([&](const FileChange& change) {
+        json item = {{"path", RelativeTo(target, change.target)},
+                     {"action", FileAction(change)},
+                     {"bytes", change.bytes},
+                     {"source", change.source.empty() ? json(nullptr) : json(change.source)}};
+        out << separator << "\n      " << Dump(item);
+        separator = ",";
+    });
+    out << (*separator ? "\n    ]" : "]") << ",\n";
+
+    separator = "";
+    out << "    \"directories\": [";
+    log.ForEachDirectory([&](const std::string& path) {
+        out << separator << "\n      " << Dump(json(RelativeTo(target, path)));
+        separator = ",";
+    });
+    out << (*separator ? "\n    ]" : "]") << ",\n";
+
+    separator = "";
+    out << "    \"profiles\": [";
+    log.ForEachProfileEntry([&](const ProfileChange& change) {
+        json item = {{"file", RelativeTo(target, change.file)},
+                     {"group", change.group},
+                     {"key", change.key},
+                     {"action", EntryAction(change)},
+                     {"value", change.new_value ? json(*change.new_value) : json(nullptr)},
+                     {"old", change.old_value ? json(*change.old_value) : json(nullptr)}};
+        out << separator << "\n      " << Dump(item);
+        separator = ",";
+    });
+    out << (*separator ? "\n    ]" : "]") << "\n";
+    out << "  },\n";
+    out << "  \"report_complete\": " << (log.complete() ? "true" : "false") << "\n";
+    out << "}\n";
+    out.flush();
+}
+
+}  // namespace tammig

@@ -1,0 +1,29 @@
+// The report of a migration run, as text for people or as one JSON
+// document for scripts. Both come from the run's change log. Values of
+// secret profile keys are not in the log, so neither form can show them:
+// the text says "(hidden)", the JSON has null.
+#ifndef TAMMIG_CLI_REPORT_H
+#define TAMMIG_CLI_REPORT_H
+
+#include <ostream>
+#include <string>
+
+namespace tammig {
+
+class MigrationRun;
+
+// The path relative to the installation when it lies inside it, the full
+// path otherwise.
+std::string RelativeTo(const std::string& installation, const std::string& path);
+
+// What the run is about, up to the calculated size: plug-in and its
+// version, installations, copy script, bytes to transfer.
+void PrintTextHeader(std::ostream& out, const MigrationRun& run);
+// What changed in the target installation, and a closing summary.
+void PrintTextChanges(std::ostream& out, const MigrationRun& run);
+// The whole run as one JSON document, followed by a line break.
+void PrintJson(std::ostream& out, const MigrationRun& run);
+
+}  // namespace tammig
+
+#endif

@@ -1,0 +1,129 @@
+#include "cli/tests/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tammig_test {
+
+namespace {
+
+bool drop_privileges = false;  // for the next child only
+
+[[noreturn]] void Exec(std::string program, const std::vector<std::string>& args,
+                       const Environment& env) {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    constexpr uid_t kNobody = 65534;
+    if (drop_privileges && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+        _exit(kCannotExec);
+    std::vector<char*> argv{program.data()};
+    std::vector<std::string> copy = args;
+    for (std::string& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execvp(program.c_str(), argv.data());
+    _exit(kCannotExec);
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+std::string TammigPath() {
+    const char* build = std::getenv("TAM_BUILD_DIR");
+    return std::string(build ? build : TAM_BUILD_DIR) + "/bin/tammig";
+}
+
+ProcessResult RunTammig(const std::vector<std::string>& args, const Environment& env) {
+    return RunProgram(TammigPath(), args, env);
+}
+
+ProcessResult RunTammigUnprivileged(const std::vector<std::string>& args) {
+    drop_privileges = true;
+    ProcessResult result = RunTammig(args);
+    drop_privileges = false;
+    return result;
+}
+
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const Environment& env) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        Exec(program, args, env);
+    }
+    close(out[1]);
+    close(err[1]);
+    ProcessResult result;
+    // Both pipes at once, so that a full one cannot stall the child.
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_pipes = 2;
+    while (open_pipes > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[65536];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    result.exit_code = Wait(pid);
+    return result;
+}
+
+ProcessResult RunTammigInTerminal(const std::vector<std::string>& args, int columns,
+                                  const Environment& env) {
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = static_cast<unsigned short>(columns);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) Exec(TammigPath(), args, env);
+    ProcessResult result;
+    for (;;) {
+        char buffer[65536];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n > 0) {
+            result.out.append(buffer, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the child has closed its side
+        }
+    }
+    close(master);
+    result.exit_code = Wait(pid);
+    return result;
+}
+
+}  // namespace tammig_test

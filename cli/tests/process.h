@@ -1,0 +1,41 @@
+// Running the built tammig as a process: with pipes for its output, or in
+// a pseudo-terminal as a person at a terminal would.
+#ifndef TAMMIG_CLI_TESTS_PROCESS_H
+#define TAMMIG_CLI_TESTS_PROCESS_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tammig_test {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+struct ProcessResult {
+    int exit_code = -1;  // 128 + the signal when it was killed by one
+    std::string out;
+    std::string err;
+};
+
+// The tammig of this build tree.
+std::string TammigPath();
+
+// Runs program with args (without the program name), stdin from
+// /dev/null, and extra environment variables; waits for it.
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const Environment& env = {});
+// RunProgram with this build's tammig.
+ProcessResult RunTammig(const std::vector<std::string>& args, const Environment& env = {});
+// The same as the user nobody when this process is root, so that file
+// permissions apply. Exit code kCannotExec when it cannot be started so.
+inline constexpr int kCannotExec = 127;
+ProcessResult RunTammigUnprivileged(const std::vector<std::string>& args);
+
+// The same in a pseudo-terminal of the given width: stdout and stderr both
+// go to the terminal, so out holds all it wrote and err stays empty.
+ProcessResult RunTammigInTerminal(const std::vector<std::string>& args, int columns = 100,
+                                  const Environment& env = {});
+
+}  // namespace tammig_test
+
+#endif
