@@ -13,6 +13,7 @@ enum ExitCode : int {
     kExitBadArguments = 2,    // the command line or the installations named on it
     kExitRefused = 3,         // the plug-in refused the run
     kExitPluginUnusable = 4,  // the plug-in could not be loaded or lacks an entry point
+    kExitNotUndone = 5,       // undo left changes alone: they were changed since
 };
 
 // A failure that ends the command: what() is the whole message for the

@@ -15,6 +15,7 @@
 #include "cli/report.h"
 #include "cli/sample_installation.h"
 #include "cli/storage_files.h"
+#include "cli/undo.h"
 
 #ifndef TAMMIG_VERSION
 #define TAMMIG_VERSION "unknown"
@@ -50,7 +51,28 @@ int Migrate(const MigrateOptions& options, bool json, bool quiet) {
         PrintJson(std::cout, run);
     else
         PrintTextChanges(std::cout, run);
+    if (run.not_kept() > 0)
+        Warn(std::to_string(run.not_kept()) +
+             " replaced files could not be kept in the journal: undo cannot put them back.");
     return kExitDone;
+}
+
+int UndoCommand(const UndoOptions& options) {
+    Undo undo(options);
+    if (undo.Run(std::cout)) return kExitDone;
+    std::string list;
+    for (const std::string& item : undo.left()) list += "\n  " + item;
+    const size_t n = undo.left().size();
+    throw CommandError(
+        kExitNotUndone,
+        std::string(options.dry_run ? "undo would leave " : "undo left ") + std::to_string(n) +
+            (n == 1 ? " change of the migration alone, as it was changed since:"
+                    : " changes of the migration alone, as they were changed since:") +
+            list +
+            (options.dry_run ? std::string()
+                             : "\nThe journal stays, noting what was taken back: run tammig "
+                               "undo again once these are as the migration left them, or gone; "
+                               "or keep them as they are."));
 }
 
 std::string MakeDemoDirectory(const std::string& keep) {
@@ -189,6 +211,7 @@ int RunCommandLine(int argc, char** argv) {
         "  tammig demo\n"
         "  tammig migrate --source ~/tamberlyne51 --target ~/tamberlyne6 --dry-run\n"
         "  tammig migrate --source ~/tamberlyne51 --target ~/tamberlyne6\n"
+        "  tammig undo --target ~/tamberlyne6\n"
         "Run 'tammig COMMAND --help' for the options of a command.");
 
     MigrateOptions migrate_options;
@@ -215,15 +238,39 @@ int RunCommandLine(int argc, char** argv) {
                       "Only calculate what would be transferred; change nothing");
     migrate->add_flag("--json", json, "Print one JSON document instead of the text report");
     migrate->add_flag("--quiet", quiet, "No progress bar, even on a terminal");
+    bool no_journal = false;
+    migrate->add_flag("--no-journal", no_journal,
+                      "Keep no journal in NEW/user/.migration: the migration cannot be undone");
     migrate
         ->add_option("--plugin", migrate_options.plugin,
                      "The migration plug-in; default: libtammigplugin.so beside tammig")
         ->type_name("FILE");
     migrate->footer(
+        "A journal of the changes is kept in NEW/user/.migration; 'tammig undo' takes them "
+        "back.\n"
         "Exit codes: 0 done; 2 bad arguments; 3 the plug-in refused; 4 the plug-in could not be "
         "loaded.\n"
         "Example:\n"
         "  tammig migrate --source ~/tamberlyne51 --target ~/tamberlyne6 --dry-run");
+
+    UndoOptions undo_options;
+    CLI::App* undo = app.add_subcommand(
+        "undo", "Take back a migration (the newest, or the one named) from its journal.");
+    undo->add_option("--target", undo_options.target,
+                     "The installation that the migration went into")
+        ->type_name("NEW")
+        ->required();
+    undo->add_option("--journal", undo_options.journal,
+                     "The migration's journal; default: the newest in NEW/user/.migration")
+        ->type_name("FILE");
+    undo->add_flag("--dry-run", undo_options.dry_run,
+                   "Only say what would be done; change nothing");
+    undo->footer(
+        "Files changed since the migration are left alone, and undo says which.\n"
+        "Exit codes: 0 all taken back; 2 bad arguments or no journal; 5 something was left "
+        "alone.\n"
+        "Example:\n"
+        "  tammig undo --target ~/tamberlyne6 --dry-run");
 
     std::string keep, demo_plugin;
     CLI::App* demo = app.add_subcommand(
@@ -264,14 +311,19 @@ int RunCommandLine(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        std::string command = CommandNamed(argc, argv, {"migrate", "demo", "sample", "views"});
+        std::string command =
+            CommandNamed(argc, argv, {"migrate", "undo", "demo", "sample", "views"});
         std::cerr << kProgram << ": " << e.what() << "\nRun '" << kProgram
                   << (command.empty() ? "" : " " + command) << " --help' for the usage.\n";
         return kExitBadArguments;
     }
 
     try {
-        if (migrate->parsed()) return Migrate(migrate_options, json, quiet);
+        if (migrate->parsed()) {
+            migrate_options.journal = !no_journal;
+            return Migrate(migrate_options, json, quiet);
+        }
+        if (undo->parsed()) return UndoCommand(undo_options);
         const std::string program = argc > 0 ? argv[0] : kProgram;
         if (demo->parsed()) return Demo(program, keep, demo_plugin);
         if (sample->parsed()) return Sample(program, sample_dir, sample_options);

@@ -7,56 +7,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <stdexcept>
 
 #include "cli/command_error.h"
+#include "cli/file_keeper.h"
 #include "cli/install_paths.h"
 #include "cli/plugin_library.h"
 #include "cli/progress_bar.h"
+#include "cli/report.h"
+#include "cli/run_listener.h"
 #include "platform/change_listener.h"
 
 namespace tammig {
-
-// Passes the runtime's reports on to the change log and, while the
-// migration runs, to the progress bar.
-class RunListener : public ChangeListener {
-public:
-    explicit RunListener(ChangeLog& log) : log_(log) {}
-
-    void set_progress(ProgressBar* bar) {
-        bar_ = bar;
-        copied_ = 0;
-    }
-
-    void OnCopyProgress(uint64_t done, uint64_t) override {
-        if (bar_) Progress(copied_ + done);
-    }
-    void OnFileCopied(const std::string& source, const std::string& target, uint64_t bytes,
-                      bool replaced) override {
-        log_.AddFile(source, target, bytes, replaced);
-        copied_ += bytes;
-        if (bar_) Progress(copied_);
-    }
-    void OnDirectoryCreated(const std::string& path) override { log_.AddDirectory(path); }
-    void OnProfileEntryWritten(const std::string& file, const std::string& group,
-                               const std::string& key, const std::optional<std::string>& old_value,
-                               const std::string& new_value) override {
-        log_.AddProfileEntry(file, group, key, old_value, new_value);
-    }
-
-private:
-    // The runtime calls in the middle of its work: nothing may escape.
-    void Progress(uint64_t done) noexcept {
-        try {
-            bar_->Update(done);
-        } catch (...) {
-        }
-    }
-
-    ChangeLog& log_;
-    ProgressBar* bar_ = nullptr;
-    uint64_t copied_ = 0;  // bytes of the copies completed so far
-};
 
 namespace {
 
@@ -264,8 +228,9 @@ bool MigrationRun::Prepare() {
     }
 
     // Set before the calculation too: a calculation must change nothing,
-    // and if it did, the report says so.
-    listener_ = std::make_unique<RunListener>(*changes_);
+    // and if it did, the report says so, and undo takes it back.
+    if (!options_.dry_run && options_.journal) StartJournal();
+    listener_ = std::make_unique<RunListener>(*changes_, keeper_.get());
     SetChangeListener(listener_.get());
     calculated_ = entry.ExecuteCalc();
     return true;
@@ -279,16 +244,8 @@ void MigrationRun::Execute(int progress_fd) {
         bar->Update(0);
         listener_->set_progress(bar.get());
     }
-    // The plug-in writes the new views list through the storage library,
-    // which tells no listener. It is the one file made that way, and the
-    // plug-in never replaces one, so one look before and after suffices.
-    const std::string views_list = target_ + "/user/config/rootstg.scs";
-    struct stat st {};
-    bool had_views_list = lstat(views_list.c_str(), &st) == 0;
     library_->entry().Execute();
     executed_ = true;
-    if (!had_views_list && lstat(views_list.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        changes_->AddFile(std::string(), views_list, static_cast<uint64_t>(st.st_size), false);
     listener_->set_progress(nullptr);
     if (bar) bar->Finish();
 }
@@ -297,6 +254,80 @@ void MigrationRun::Finish() {
     if (killed_ || !library_) return;
     killed_ = true;
     library_->entry().Kill();
+    EndJournal();
+}
+
+uint64_t MigrationRun::not_kept() const {
+    return listener_ ? listener_->not_kept() : 0;
+}
+
+namespace {
+
+std::string IsoTime(std::time_t when) {
+    struct tm local {};
+    localtime_r(&when, &local);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+    return text;
+}
+
+}  // namespace
+
+void MigrationRun::StartJournal() {
+    const std::time_t now = std::time(nullptr);
+    journal_ = NewJournalPaths(target_, now, journal_made_);
+    nlohmann::json made = nlohmann::json::array();
+    for (const std::string& dir : journal_made_) made.push_back(RelativeTo(target_, dir));
+    nlohmann::json header = {{"started", IsoTime(now)},
+                             {"source", source_},
+                             {"target", target_},
+                             {"copy_script", script_},
+                             {"source_version", options_.source_version},
+                             {"plugin", plugin_path()},
+                             {"made", made}};
+    try {
+        changes_ = std::make_unique<ChangeLog>(journal_.journal, journal_.secrets, target_, header);
+    } catch (const std::exception& e) {
+        for (auto it = journal_made_.rbegin(); it != journal_made_.rend(); ++it) rmdir(it->c_str());
+        throw CommandError(kExitBadArguments,
+                           std::string(e.what()) +
+                               ".\nMigrate without a journal with --no-journal (it cannot be "
+                               "undone then), or fix the target installation's permissions.");
+    }
+    keeper_ = std::make_unique<FileKeeper>(journal_.kept);
+    // The journal's own folder is no change of the installation's, but a
+    // user/ made to hold it is, and the report tells it.
+    for (const std::string& dir : journal_made_) {
+        if (dir == journal_.folder) continue;
+        Change change;
+        change.kind = ChangeKind::kDirectory;
+        change.path = dir;
+        change.for_journal = true;
+        changes_->Add(std::move(change));
+    }
+}
+
+void MigrationRun::EndJournal() {
+    if (!keeper_ || journal_.journal.empty()) return;
+    // Nothing more is recorded after the closing line.
+    if (listener_) {
+        if (GetChangeListener() == listener_.get()) SetChangeListener(nullptr);
+        listener_->DropUnclaimed();
+    }
+    uint64_t own = 0;
+    for (const std::string& dir : journal_made_) own += dir != journal_.folder;
+    if (changes_->size() == own) {
+        // Nothing to undo: the journal and what was made for it go again.
+        changes_ = std::make_unique<ChangeLog>();
+        unlink(journal_.journal.c_str());
+        rmdir(journal_.kept.c_str());
+        for (auto it = journal_made_.rbegin(); it != journal_made_.rend(); ++it) rmdir(it->c_str());
+        journal_ = JournalPaths();
+        return;
+    }
+    changes_->End({{"finished", IsoTime(std::time(nullptr))},
+                   {"executed", executed_},
+                   {"complete", changes_->complete()}});
 }
 
 }  // namespace tammig

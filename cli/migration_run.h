@@ -4,7 +4,10 @@
 //
 // The runtime's change listener is set for the whole run, so everything
 // the plug-in changes through the runtime ends up in changes(); the report
-// is made from that record, not from a look at the disk afterwards.
+// is made from that record, not from a look at the disk afterwards. Unless
+// it is a dry run or the journal is turned off, the record is the
+// migration's journal in the target installation, and the files that the
+// migration replaces are kept beside it, for `tammig undo`.
 #ifndef TAMMIG_CLI_MIGRATION_RUN_H
 #define TAMMIG_CLI_MIGRATION_RUN_H
 
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "cli/change_log.h"
+#include "cli/journal.h"
 #include "host/si_environment.h"
 
 namespace tammig {
@@ -22,6 +26,7 @@ namespace tammig {
 class PluginLibrary;
 class CustomEnvironment;
 class RunListener;
+class FileKeeper;
 
 struct MigrateOptions {
     std::string source;
@@ -30,6 +35,7 @@ struct MigrateOptions {
     std::string source_version = "Tamberlyne 5.1";
     std::string plugin;  // empty: the plug-in beside tammig
     bool dry_run = false;
+    bool journal = true;  // keep a journal (never for a dry run)
 };
 
 // The plug-in's version record, as text.
@@ -56,7 +62,8 @@ public:
     // Execute, with a progress bar on progress_fd when it is not -1.
     // Only after a successful Prepare() and not for a dry run.
     void Execute(int progress_fd);
-    // Kill. Once; later calls do nothing.
+    // Kill, then closes the journal; a journal of no change at all is
+    // removed again. Once; later calls do nothing.
     void Finish();
 
     // Canonical absolute paths, as handed to the plug-in.
@@ -72,6 +79,10 @@ public:
     const std::optional<uint32_t>& calculated_bytes() const { return calculated_; }
     bool executed() const { return executed_; }
     const ChangeLog& changes() const { return *changes_; }
+    // The journal's file; empty when none is kept.
+    const std::string& journal() const { return journal_.journal; }
+    // Replaced files that the journal could not keep.
+    uint64_t not_kept() const;
     // Warnings found while checking, for the user to read; not failures.
     const std::vector<std::string>& warnings() const { return warnings_; }
 
@@ -79,6 +90,9 @@ private:
     void CheckInstallations();
     void CheckScript();
     std::string KnownVersionsText() const;
+    // Starts the journal and the keeping of replaced files.
+    void StartJournal();
+    void EndJournal();
 
     MigrateOptions options_;
     std::string source_, target_, script_;
@@ -95,6 +109,9 @@ private:
     // destroyed by the plug-in's destructor, and only then is it unloaded.
     std::unique_ptr<PluginLibrary> library_;
     std::unique_ptr<ChangeLog> changes_;
+    JournalPaths journal_;
+    std::vector<std::string> journal_made_;  // directories made for the journal
+    std::unique_ptr<FileKeeper> keeper_;
     SiEnvironment environment_;
     std::unique_ptr<CustomEnvironment> descriptor_;
     std::unique_ptr<RunListener> listener_;

@@ -110,7 +110,11 @@ void PrintTextChanges(std::ostream& out, const MigrationRun& run) {
         << Plural(totals.entries(), "profile entry", "profile entries") << ".\n";
     if (!log.complete())
         out << "The list above is incomplete: tammig could not keep every change it was told "
-               "about (is the temporary directory full?).\n";
+               "about (is the disk full?).\n";
+    if (!run.journal().empty())
+        out << "Journal:      " << Printable(RelativeTo(target, run.journal())) << "\n"
+            << "              take the migration back with: tammig undo --target "
+            << Printable(target) << "\n";
     out.flush();
 }
 
@@ -169,7 +173,9 @@ void PrintJson(std::ostream& out, const MigrationRun& run) {
     });
     out << (*separator ? "\n    ]" : "]") << "\n";
     out << "  },\n";
-    out << "  \"report_complete\": " << (log.complete() ? "true" : "false") << "\n";
+    out << "  \"report_complete\": " << (log.complete() ? "true" : "false") << ",\n";
+    out << "  \"journal\": "
+        << (run.journal().empty() ? "null" : Dump(RelativeTo(target, run.journal()))) << "\n";
     out << "}\n";
     out.flush();
 }

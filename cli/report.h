@@ -1,7 +1,7 @@
 // The report of a migration run, as text for people or as one JSON
-// document for scripts. Both come from the run's change log. Values of
-// secret profile keys are not in the log, so neither form can show them:
-// the text says "(hidden)", the JSON has null.
+// document for scripts. Both come from the run's change log, its journal.
+// Values of secret profile keys are not in the log, so neither form can
+// show them: the text says "(hidden)", the JSON has null.
 #ifndef TAMMIG_CLI_REPORT_H
 #define TAMMIG_CLI_REPORT_H
 

@@ -1,19 +1,43 @@
 #include "platform/change_listener.h"
 
+#include <sys/stat.h>
+
+#include "platform/store/store.h"
+
 namespace {
+
 ChangeListener* pCurrent = nullptr;
+
+// The storage library knows nothing of the runtime; it tells a hook of the
+// files it creates, and the hook passes them on.
+void TellFileCreated(const char* pFilename, void*) {
+    ChangeListener* pListener = pCurrent;
+    if (!pListener || !pFilename) return;
+    struct stat aSt {};
+    uint64_t nBytes = stat(pFilename, &aSt) == 0 ? static_cast<uint64_t>(aSt.st_size) : 0;
+    pListener->OnFileCreated(pFilename, nBytes);
 }
+
+}  // namespace
 
 ChangeListener::~ChangeListener() = default;
 void ChangeListener::OnCopyProgress(uint64_t, uint64_t) {}
-void ChangeListener::OnFileCopied(const std::string&, const std::string&, uint64_t, bool) {}
+std::string ChangeListener::OnFileReplacing(const std::string&) {
+    return std::string();
+}
+void ChangeListener::OnFileCopied(const std::string&, const std::string&, uint64_t, bool,
+                                  const std::string&) {}
+void ChangeListener::OnFileCreated(const std::string&, uint64_t) {}
 void ChangeListener::OnDirectoryCreated(const std::string&) {}
+void ChangeListener::OnFileModeChanged(const std::string&, uint32_t, uint32_t) {}
+void ChangeListener::OnProfileSaved(const std::string&, bool, const std::string&) {}
 void ChangeListener::OnProfileEntryWritten(const std::string&, const std::string&,
                                            const std::string&, const std::optional<std::string>&,
                                            const std::string&) {}
 
 void SetChangeListener(ChangeListener* pListener) {
     pCurrent = pListener;
+    store_setFileCreatedHook(pListener ? &TellFileCreated : nullptr, nullptr);
 }
 ChangeListener* GetChangeListener() {
     return pCurrent;

@@ -304,6 +304,9 @@ bool Config::Impl::Save() {
     // The new text must be on the disk before it takes the old one's place.
     bOk = bOk && fdatasync(fd) == 0;
     bOk = (close(fd) == 0) && bOk;
+    ChangeListener* pListener = GetChangeListener();
+    std::string aKept;
+    if (bOk && bOld && pListener) aKept = pListener->OnFileReplacing(aPath);
     bOk = bOk && rename(aTemp.c_str(), aPath.c_str()) == 0;
     if (!bOk) {
         unlink(aTemp.c_str());
@@ -312,10 +315,12 @@ bool Config::Impl::Save() {
     aOriginal = std::move(aText);
     bExisted = true;
     bModified = false;
-    if (ChangeListener* pListener = GetChangeListener())
+    if (pListener) {
+        pListener->OnProfileSaved(aPath, bOld, aKept);
         for (const Change& r : aChanges)
             if (r.aOld != r.aNew)  // not one that was changed back
                 pListener->OnProfileEntryWritten(aFile.Text(), r.aGroup, r.aKey, r.aOld, r.aNew);
+    }
     aChanges.clear();
     aChangeIndex.clear();
     return true;

@@ -19,7 +19,9 @@
 // hold a mail password), with any missing parent directories; an existing
 // file keeps its mode and, where the process may keep it, its owner. A
 // profile that is a symbolic link is written where the link points. A file
-// that exists but cannot be read is never rewritten.
+// that exists but cannot be read is never rewritten. A save is told to the
+// ChangeListener: the old file is offered to it just before it is replaced,
+// then the save and each entry written are reported.
 #ifndef TAM_PLATFORM_CONFIG_H
 #define TAM_PLATFORM_CONFIG_H
 

@@ -106,11 +106,15 @@ FSysError FileCopier::Execute(FSysAction) {
 
     struct stat aOld {};
     bool bReplaced = lstat(aTarget.Text().c_str(), &aOld) == 0;
+    // The last moment the old file is there to be kept.
+    std::string aKept;
+    if (nErr == FSYS_ERR_OK && bReplaced && pListener)
+        aKept = pListener->OnFileReplacing(aTarget.Text());
     if (nErr == FSYS_ERR_OK && rename(aTemp.c_str(), aTarget.Text().c_str()) != 0) nErr = Errno();
     if (nErr != FSYS_ERR_OK) {
         unlink(aTemp.c_str());
         return nErr;
     }
-    if (pListener) pListener->OnFileCopied(aSource.Text(), aTarget.Text(), nSize, bReplaced);
+    if (pListener) pListener->OnFileCopied(aSource.Text(), aTarget.Text(), nSize, bReplaced, aKept);
     return FSYS_ERR_OK;
 }

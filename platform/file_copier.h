@@ -8,7 +8,8 @@
 // A target that is a symbolic link is replaced by the copy, never written
 // through. The data moves by copy_file_range, or by read and write where the
 // kernel cannot copy between the two files. Progress and the finished copy
-// are told to the ChangeListener.
+// are told to the ChangeListener, and a file about to be replaced is offered
+// to it first, so that it may keep the old one.
 #ifndef TAM_PLATFORM_FILE_COPIER_H
 #define TAM_PLATFORM_FILE_COPIER_H
 

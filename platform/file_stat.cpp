@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/change_listener.h"
+
 FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
     struct stat aSt {};
     if (stat(rEntry.Text().c_str(), &aSt) != 0) {
@@ -36,5 +38,8 @@ FSysError FileStat::SetReadOnlyFlag(const DirEntry& rEntry, bool bRO) {
     mode_t nMode = aSt.st_mode & 07777;
     mode_t nNew = bRO ? (nMode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (nMode | S_IWUSR);
     if (nNew == nMode) return FSYS_ERR_OK;
-    return chmod(rEntry.Text().c_str(), nNew) == 0 ? FSYS_ERR_OK : static_cast<FSysError>(errno);
+    if (chmod(rEntry.Text().c_str(), nNew) != 0) return static_cast<FSysError>(errno);
+    if (ChangeListener* pListener = GetChangeListener())
+        pListener->OnFileModeChanged(rEntry.Text(), nMode, nNew);
+    return FSYS_ERR_OK;
 }

@@ -32,7 +32,7 @@ public:
     static bool GetReadOnlyFlag(const DirEntry& rEntry);
     // Clearing gives the owner write permission; setting takes every write
     // permission away. 0 on success (also for an entry that does not exist
-    // when bRO is false).
+    // when bRO is false). A change of mode is told to the ChangeListener.
     static FSysError SetReadOnlyFlag(const DirEntry& rEntry, bool bRO = true);
 
 private:

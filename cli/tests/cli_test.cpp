@@ -132,6 +132,7 @@ TEST_F(Tammig, FullMigrationReportsExactlyWhatChanged) {
     for (const json& p : j["changes"]["profiles"])
         profile_files.insert(p["file"].get<std::string>());
     for (const auto& [path, entry] : after) {
+        if (path.rfind("user/.migration", 0) == 0) continue;  // the journal itself
         if (entry.directory)
             EXPECT_TRUE(reported_dirs.count(path)) << "directory not reported: " << path;
         else
@@ -281,6 +282,7 @@ TEST_F(Tammig, ReportOfTheStandInPlugin) {
     EXPECT_EQ(f["source"], fs::canonical(old_).string() + "/fake/payload");
     EXPECT_EQ(tamtest::ReadFile(new_ + "/fake/payload"), payload);
     EXPECT_TRUE(j["changes"]["directories"].empty());
+    EXPECT_EQ(j["journal"].get<std::string>().rfind("user/.migration/", 0), 0u) << j["journal"];
 
     std::map<std::string, json> entries;
     for (const json& p : j["changes"]["profiles"]) {
@@ -466,6 +468,31 @@ const Failure kFailures[] = {
      },
      2,
      {"is not empty", "--keep DIR"}},
+    {"UndoWithoutTarget", [](const Paths&) { return Args{"undo"}; }, 2, {"--target"}},
+    {"UndoOfAMissingTarget",
+     [](const Paths& p) {
+         return Args{"undo", "--target", p.dir + "/nowhere"};
+     },
+     2,
+     {"nowhere is not a directory", "--target DIR"}},
+    {"UndoWithoutAJournal",
+     [](const Paths& p) {
+         return Args{"undo", "--target", p.new_dir};
+     },
+     2,
+     {"there is no migration journal in", "--journal FILE"}},
+    {"UndoOfAMissingJournal",
+     [](const Paths& p) {
+         return Args{"undo", "--target", p.new_dir, "--journal", p.dir + "/none.jsonl"};
+     },
+     2,
+     {"cannot read the journal", "none.jsonl"}},
+    {"UndoOfAFileThatIsNoJournal",
+     [](const Paths& p) {
+         return Args{"undo", "--target", p.new_dir, "--journal", p.old_dir + "/tamlynerc"};
+     },
+     1,
+     {"is no migration journal of tammig"}},
     {"ViewsOfAMissingFile",
      [](const Paths& p) {
          return Args{"views", p.dir + "/none.scs"};
@@ -573,7 +600,7 @@ TEST_F(Tammig, NoProgressBarWhenQuietOrWithoutATerminal) {
 }
 
 TEST(TammigHelp, EveryCommandHasHelpWithAnExample) {
-    for (std::string command : {"", "migrate", "demo", "sample", "views"}) {
+    for (std::string command : {"", "migrate", "undo", "demo", "sample", "views"}) {
         std::vector<std::string> args;
         if (!command.empty()) args.push_back(command);
         args.push_back("--help");
@@ -584,8 +611,11 @@ TEST(TammigHelp, EveryCommandHasHelpWithAnExample) {
     }
     ProcessResult migrate = RunTammig({"migrate", "--help"});
     for (const char* option : {"--source", "--target", "--script", "--source-version", "--dry-run",
-                               "--json", "--quiet", "--plugin", "Tamberlyne 5.1"})
+                               "--json", "--quiet", "--no-journal", "--plugin", "Tamberlyne 5.1"})
         EXPECT_NE(migrate.out.find(option), std::string::npos) << option;
+    ProcessResult undo = RunTammig({"undo", "--help"});
+    for (const char* option : {"--target", "--journal", "--dry-run"})
+        EXPECT_NE(undo.out.find(option), std::string::npos) << option;
 }
 
 TEST_F(Tammig, ViewsListsEveryEntry) {

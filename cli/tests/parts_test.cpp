@@ -1,6 +1,7 @@
 // tammig's parts on their own: text helpers, the change log, the progress
 // bar's frames, the storage files, sample installations.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,7 +10,10 @@
 
 #include "cli/cache_file_name.h"
 #include "cli/change_log.h"
+#include "cli/file_digest.h"
+#include "cli/file_keeper.h"
 #include "cli/format.h"
+#include "cli/journal.h"
 #include "cli/progress_bar.h"
 #include "cli/report.h"
 #include "cli/sample_installation.h"
@@ -204,6 +208,229 @@ TEST(ChangeLog, SecretValuesAreNeverKept) {
     std::string open_files = OpenFilesContent();
     EXPECT_NE(open_files.find("visible"), std::string::npos);
     EXPECT_EQ(open_files.find("s3cret"), std::string::npos);
+}
+
+// A journal read back gives every change as it was recorded, to the byte,
+// with paths relative to its installation in the file; a secret's values
+// are only in the secrets file, owner-only, and come back from there.
+TEST(Journal, RoundTripWithAnyBytesAndSecretsApart) {
+    tamtest::TempDir dir;
+    const std::string base = dir / "new";
+    const std::string journal = dir / "j.jsonl", secrets = dir / "j.secrets";
+    const std::string odd("a\xff\xfe b\nc", 8);  // the NUL too
+    {
+        ChangeLog log(journal, secrets, base, {{"source", "/old"}});
+        Change copy;
+        copy.kind = ChangeKind::kCopy;
+        copy.path = base + "/user/" + odd;
+        copy.source = "/old/" + odd;
+        copy.bytes = 12;
+        copy.replaced = true;
+        copy.kept = base + "/user/.migration/j.kept/1";
+        copy.digest = "ab12";
+        copy.identity = "1:2:3";
+        EXPECT_EQ(log.Add(copy), 1u);
+        Change mode;
+        mode.kind = ChangeKind::kMode;
+        mode.path = base + "/user/ro";
+        mode.old_mode = 0444;
+        mode.new_mode = 0644;
+        log.Add(mode);
+        Change save;
+        save.kind = ChangeKind::kProfileSave;
+        save.path = "/elsewhere/tamlynerc";  // outside: kept absolute
+        EXPECT_EQ(log.Add(save), 3u);
+        Change entry;
+        entry.kind = ChangeKind::kEntry;
+        entry.path = base + "/user/tamlynerc";
+        entry.group = "INet";
+        entry.key = "MailPassword";
+        entry.existed = true;
+        entry.old_value = "old-s3cret";
+        entry.new_value = "new-s3cret";
+        entry.save = 3;
+        log.Add(entry);
+        log.AddProfileEntry(base + "/user/tamlynerc", "User", "User-Id", std::nullopt, odd);
+        log.End({{"finished", "now"}});
+    }
+    const std::string text = tamtest::ReadFile(journal);
+    EXPECT_EQ(text.find(base), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_NE(tamtest::ReadFile(secrets).find("new-s3cret"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(secrets.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Read for another place of the installation: its paths follow.
+    const std::string moved = dir / "moved";
+    JournalContents read = ChangeLog::Read(journal, secrets, moved);
+    EXPECT_EQ(read.header["source"], "/old");
+    EXPECT_TRUE(read.ended);
+    ASSERT_EQ(read.changes.size(), 5u);
+    const Change& c = read.changes[0];
+    EXPECT_EQ(c.kind, ChangeKind::kCopy);
+    EXPECT_EQ(c.path, moved + "/user/" + odd);
+    EXPECT_EQ(c.source, "/old/" + odd);
+    EXPECT_EQ(c.kept, moved + "/user/.migration/j.kept/1");
+    EXPECT_EQ(c.bytes, 12u);
+    EXPECT_TRUE(c.replaced);
+    EXPECT_EQ(c.digest, "ab12");
+    EXPECT_EQ(c.identity, "1:2:3");
+    EXPECT_EQ(read.changes[1].old_mode, 0444u);
+    EXPECT_EQ(read.changes[1].new_mode, 0644u);
+    EXPECT_EQ(read.changes[2].path, "/elsewhere/tamlynerc");
+    const Change& secret = read.changes[3];
+    EXPECT_TRUE(secret.hidden);
+    EXPECT_EQ(secret.save, 3u);
+    EXPECT_EQ(secret.old_value, "old-s3cret");
+    EXPECT_EQ(secret.new_value, "new-s3cret");
+    EXPECT_EQ(read.changes[4].new_value, odd);
+    EXPECT_FALSE(read.changes[4].old_value);
+    // Without the secrets file the values are unknown.
+    JournalContents bare = ChangeLog::Read(journal, dir / "none", moved);
+    EXPECT_FALSE(bare.secrets_read);
+    EXPECT_FALSE(bare.changes[3].new_value);
+}
+
+TEST(Journal, ReadsWhatADyingRunLeftAndRefusesWhatIsNoJournal) {
+    tamtest::TempDir dir;
+    const std::string journal = dir / "j.jsonl";
+    {
+        ChangeLog log(journal, dir / "j.secrets", "/t", {});
+        log.AddDirectory("/t/a");
+        log.AddDirectory("/t/a/b");
+    }
+    // Cut within the last record, as by a crash; undo notes appended after.
+    std::string text = tamtest::ReadFile(journal);
+    tamtest::WriteFile(journal, text + ChangeLog::UndoneLine(2) + "{\"n\":3,\"chan");
+    JournalContents read = ChangeLog::Read(journal, "", "/t");
+    EXPECT_FALSE(read.ended);
+    ASSERT_EQ(read.changes.size(), 2u);
+    EXPECT_EQ(read.changes[1].path, "/t/a/b");
+    EXPECT_EQ(read.undone, std::set<uint64_t>{2});
+    // Never over an existing file.
+    EXPECT_THROW(ChangeLog(journal, "", "/t", {}), std::runtime_error);
+
+    tamtest::WriteFile(dir / "other.jsonl", "{\"a\":1}\n");
+    EXPECT_THROW(ChangeLog::Read(dir / "other.jsonl", "", "/t"), std::runtime_error);
+    tamtest::WriteFile(dir / "broken.jsonl", text + "not json\n" + text);
+    EXPECT_THROW(ChangeLog::Read(dir / "broken.jsonl", "", "/t"), std::runtime_error);
+    EXPECT_THROW(ChangeLog::Read(dir / "missing.jsonl", "", "/t"), std::runtime_error);
+}
+
+TEST(Journal, NamesByTimeNewestLast) {
+    tamtest::TempDir dir;
+    const std::string target = dir / "new";
+    fs::create_directory(target);
+    std::vector<std::string> made;
+    const std::time_t when = 1700000000;
+    JournalPaths first = NewJournalPaths(target, when, made);
+    EXPECT_EQ(made, (std::vector<std::string>{target + "/user", target + "/user/.migration"}));
+    struct stat st {};
+    ASSERT_EQ(stat(first.folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(first.secrets, first.journal.substr(0, first.journal.size() - 6) + ".secrets");
+    EXPECT_EQ(first.kept, first.journal.substr(0, first.journal.size() - 6) + ".kept");
+    tamtest::WriteFile(first.journal, "x");
+    // Ten more within the same second, and an older one.
+    std::vector<std::string> names = {first.journal};
+    for (int i = 0; i < 10; ++i) {
+        JournalPaths next = NewJournalPaths(target, when, made);
+        EXPECT_TRUE(made.empty());
+        tamtest::WriteFile(next.journal, "x");
+        names.push_back(next.journal);
+    }
+    EXPECT_NE(names.back().find("-11.jsonl"), std::string::npos) << names.back();
+    JournalPaths older = NewJournalPaths(target, when - 86400, made);
+    tamtest::WriteFile(older.journal, "x");
+    tamtest::WriteFile(first.folder + "/notes.txt", "not a journal");
+    names.insert(names.begin(), older.journal);
+    EXPECT_EQ(ListJournals(target), names);
+    EXPECT_TRUE(ListJournals(dir / "elsewhere").empty());
+}
+
+TEST(FileKeeper, KeepsTheVeryFileOrAnExactCopy) {
+    tamtest::TempDir dir;
+    tamtest::WriteFile(dir / "file", "content");
+    ASSERT_EQ(chmod((dir / "file").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
+    fs::create_directory(dir / "dir");
+    FileKeeper keeper(dir / "kept");
+    const std::string kept_file = keeper.Keep(dir / "file");
+    const std::string kept_link = keeper.Keep(dir / "link");
+    EXPECT_EQ(keeper.Keep(dir / "dir"), "");
+    EXPECT_EQ(keeper.Keep(dir / "missing"), "");
+    EXPECT_EQ(keeper.failures(), 2u);
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(lstat((dir / "file").c_str(), &a), 0);
+    ASSERT_EQ(lstat(kept_file.c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);  // a hard link
+    ASSERT_EQ(lstat(kept_link.c_str(), &b), 0);
+    EXPECT_TRUE(S_ISLNK(b.st_mode));  // the link itself, not what it points to
+    ASSERT_EQ(stat((dir / "kept").c_str(), &b), 0);
+    EXPECT_EQ(b.st_mode & 0777, 0700u);
+
+    // Where no link can be made, a copy: content, mode and times.
+    ASSERT_TRUE(CopyEntry(dir / "file", dir / "copy"));
+    ASSERT_EQ(lstat((dir / "copy").c_str(), &b), 0);
+    EXPECT_NE(a.st_ino, b.st_ino);
+    EXPECT_EQ(tamtest::ReadFile(dir / "copy"), "content");
+    EXPECT_EQ(b.st_mode & 07777, 0640u);
+    EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec);
+    EXPECT_EQ(b.st_mtim.tv_nsec, a.st_mtim.tv_nsec);
+    ASSERT_TRUE(CopyEntry(dir / "link", dir / "link-copy"));
+    EXPECT_EQ(fs::read_symlink(dir / "link-copy"), "file");
+    EXPECT_FALSE(CopyEntry(dir / "file", dir / "copy"));  // never over something
+    EXPECT_FALSE(CopyEntry(dir / "dir", dir / "dir-copy"));
+    EXPECT_FALSE(fs::exists(dir / "dir-copy"));
+    keeper.Discard(kept_file);
+    EXPECT_FALSE(fs::exists(kept_file));
+}
+
+// A file on another file system cannot be linked into the kept folder: it
+// is copied there instead.
+TEST(FileKeeper, CopiesAcrossFileSystems) {
+    tamtest::TempDir dir;
+    char other[] = "/dev/shm/tammig-keep-XXXXXX";
+    if (!mkdtemp(other)) GTEST_SKIP() << "no /dev/shm";
+    const std::string file = std::string(other) + "/file";
+    tamtest::WriteFile(file, "elsewhere");
+    struct stat a {
+    }, b{};
+    bool apart = stat(other, &a) == 0 && stat(dir.Str().c_str(), &b) == 0 && a.st_dev != b.st_dev;
+    FileKeeper keeper(dir / "kept");
+    const std::string kept = apart ? keeper.Keep(file) : std::string();
+    fs::remove_all(other);
+    if (!apart) GTEST_SKIP() << "/dev/shm is on the same file system";
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(tamtest::ReadFile(kept), "elsewhere");
+    EXPECT_EQ(keeper.failures(), 0u);
+}
+
+TEST(FileDigest, ContentAndIdentity) {
+    tamtest::TempDir dir;
+    tamtest::WriteFile(dir / "empty", "");
+    tamtest::WriteFile(dir / "abc", "abc");
+    EXPECT_EQ(FileDigest(dir / "empty"),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(FileDigest(dir / "abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(FileDigest(dir / "missing"), "");
+    EXPECT_EQ(FileDigest(dir.Str()), "");
+    // Larger than one read.
+    std::string big(700000, 'x');
+    tamtest::WriteFile(dir / "big", big);
+    tamtest::WriteFile(dir / "big2", big + "y");
+    EXPECT_EQ(FileDigest(dir / "big").size(), 64u);
+    EXPECT_NE(FileDigest(dir / "big"), FileDigest(dir / "big2"));
+
+    const std::string identity = FileIdentity(dir / "abc");
+    EXPECT_FALSE(identity.empty());
+    EXPECT_EQ(FileIdentity(dir / "abc"), identity);
+    ASSERT_EQ(chmod((dir / "abc").c_str(), 0600), 0);  // content the same, file touched
+    EXPECT_NE(FileIdentity(dir / "abc"), identity);
+    EXPECT_EQ(FileIdentity(dir / "missing"), "");
 }
 
 TEST(Report, PathsRelativeToTheInstallation) {

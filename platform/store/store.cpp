@@ -27,6 +27,7 @@ struct FileNode {
     std::unique_ptr<StorageFile> storage;
     std::size_t users = 0;
     std::string creationKey;  // set while a new file is being built
+    std::string newPath;      // a new file's name, as the caller gave it
     // Streams open on this file, so that a second open shares the contents.
     std::map<std::pair<std::string, std::string>, std::weak_ptr<StreamNode>> streams;
 };
@@ -73,6 +74,8 @@ public:
     }
 
     std::unordered_map<std::string, std::shared_ptr<FileNode>> creating;
+    storeFileCreatedHook createdHook = nullptr;
+    void* createdContext = nullptr;
 
 private:
     // Away from small integers that a caller might pass by mistake.
@@ -106,10 +109,21 @@ Handle* findStream(Registry& r, storeHandle h) {
     return (handle != nullptr && handle->stream) ? handle : nullptr;
 }
 
-storeError releaseFileUser(Registry& r, const std::shared_ptr<FileNode>& file) {
+// A new file that has just appeared, to be told once the lock is released.
+struct Created {
+    std::string path;
+    storeFileCreatedHook hook = nullptr;
+    void* context = nullptr;
+};
+
+storeError releaseFileUser(Registry& r, const std::shared_ptr<FileNode>& file, Created& created) {
     if (--file->users != 0) return store_E_None;
-    if (!file->creationKey.empty()) r.creating.erase(file->creationKey);
-    return file->storage->finish();
+    const bool isNew = !file->creationKey.empty();
+    if (isNew) r.creating.erase(file->creationKey);
+    storeError e = file->storage->finish();
+    if (!e && isNew && r.createdHook != nullptr)
+        created = Created{file->newPath, r.createdHook, r.createdContext};
+    return e;
 }
 
 storeError writeBack(StreamNode& stream) {
@@ -119,10 +133,10 @@ storeError writeBack(StreamNode& stream) {
     return e;
 }
 
-storeError closeStream(Registry& r, StreamNode& stream) {
+storeError closeStream(Registry& r, StreamNode& stream, Created& created) {
     storeError e = writeBack(stream);
     stream.file->streams.erase({stream.directory, stream.name});
-    storeError closed = releaseFileUser(r, stream.file);
+    storeError closed = releaseFileUser(r, stream.file, created);
     return e ? e : closed;
 }
 
@@ -141,6 +155,7 @@ storeError openNewFile(Registry& r, const std::string& path, std::shared_ptr<Fil
     auto node = std::make_shared<FileNode>();
     if (storeError e = StorageFile::create(path, node->storage)) return e;
     node->creationKey = key;
+    node->newPath = path;
     r.creating.emplace(std::move(key), node);
     out = std::move(node);
     return store_E_None;
@@ -300,15 +315,32 @@ STORE_API storeError store_acquireHandle(storeHandle hHandle) {
 }
 
 STORE_API storeError store_releaseHandle(storeHandle hHandle) {
-    return locked([&](Registry& r) {
+    Created created;
+    storeError e = locked([&](Registry& r) {
         Handle* handle = r.find(hHandle);
         if (handle == nullptr) return store_E_InvalidHandle;
         if (--handle->refs != 0) return store_E_None;
         // Gone from the registry before closing, whatever closing returns.
         Handle last = r.take(hHandle);
-        if (last.file) return releaseFileUser(r, last.file);
+        if (last.file) return releaseFileUser(r, last.file, created);
         if (--last.stream->users != 0) return store_E_None;
-        return closeStream(r, *last.stream);
+        return closeStream(r, *last.stream, created);
+    });
+    // Outside the lock: the hook may well open the new file.
+    if (created.hook != nullptr) {
+        try {
+            created.hook(created.path.c_str(), created.context);
+        } catch (...) {
+        }
+    }
+    return e;
+}
+
+STORE_API storeError store_setFileCreatedHook(storeFileCreatedHook pHook, void* pContext) {
+    return locked([&](Registry& r) {
+        r.createdHook = pHook;
+        r.createdContext = pContext;
+        return store_E_None;
     });
 }
 

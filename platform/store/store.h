@@ -90,6 +90,16 @@ STORE_API storeError store_flushStream(storeStreamHandle hStream);
 STORE_API storeError store_acquireHandle(storeHandle hHandle);
 STORE_API storeError store_releaseHandle(storeHandle hHandle);
 
+/* Told the name of each storage file that store_openFile created, once it
+ * stands complete under that name (pFilename as given to store_openFile).
+ * Called after the library's own work is done, so the hook may look at the
+ * file; it must not throw. Files changed in place are not told. */
+typedef void (*storeFileCreatedHook)(const char* pFilename, void* pContext);
+
+/* Sets the one process-wide hook and the context it is called with; a null
+ * hook tells nobody. */
+STORE_API storeError store_setFileCreatedHook(storeFileCreatedHook pHook, void* pContext);
+
 /* Wrappers that take the address of a handle variable: a null handle gives
  * store_E_InvalidHandle without calling the library. */
 static inline storeError store_readStreamAt(const storeStreamHandle* ph, uint32_t nOffset,

@@ -444,6 +444,50 @@ TEST_F(ConfigTest, TellsTheListenerOnceSaved) {
                                   {Profile(), "User", "User-Name", std::nullopt, "Ada"}}));
 }
 
+// What a journal needs of a save, in the order it happens: the old file
+// while it is still there, then the save, then its entries.
+struct SaveRecorder : ChangeListener {
+    std::vector<std::string> aEvents;
+    std::string OnFileReplacing(const std::string& rPath) override {
+        aEvents.push_back("replacing " + tamtest::ReadFile(rPath).value_or("?"));
+        return "kept-" + std::to_string(aEvents.size());
+    }
+    void OnProfileSaved(const std::string& rFile, bool bReplaced,
+                        const std::string& rKept) override {
+        aEvents.push_back("saved " + rFile + (bReplaced ? " replaced " : " new ") + rKept);
+    }
+    void OnProfileEntryWritten(const std::string&, const std::string&, const std::string& rKey,
+                               const std::optional<std::string>&, const std::string&) override {
+        aEvents.push_back("entry " + rKey);
+    }
+};
+
+TEST_F(ConfigTest, OffersTheOldFileThenTellsTheSave) {
+    SaveRecorder aRecorder;
+    SetChangeListener(&aRecorder);
+    {
+        Config aConfig{String(Profile())};
+        aConfig.SetGroup(String("G"));
+        aConfig.WriteKey(String("a"), String("1"));
+    }
+    {
+        Config aConfig{String(Profile())};
+        aConfig.SetGroup(String("G"));
+        aConfig.WriteKey(String("a"), String("2"));
+        aConfig.WriteKey(String("b"), String("3"));
+    }
+    {
+        Config aConfig{String(Profile())};  // nothing written: nothing told
+        aConfig.SetGroup(String("G"));
+        aConfig.WriteKey(String("a"), String("2"));
+    }
+    SetChangeListener(nullptr);
+    EXPECT_EQ(aRecorder.aEvents,
+              (std::vector<std::string>{
+                  "saved " + Profile() + " new ", "entry a", "replacing [G]\na=1\n",
+                  "saved " + Profile() + " replaced kept-3", "entry a", "entry b"}));
+}
+
 TEST_F(ConfigTest, ListenerHearsNothingWhenSavingFails) {
     tamtest::WriteFile(Profile(), "[G]\na=1\n", 0000);
     ASSERT_EQ(chmod(aTmp.Path().c_str(), 0777), 0);

@@ -45,14 +45,29 @@ struct Recorder : ChangeListener {
         std::string aSource, aTarget;
         uint64_t nBytes;
         bool bReplaced;
+        std::string aKept;
     };
     std::vector<Copied> aCopied;
     void OnCopyProgress(uint64_t nDone, uint64_t nTotal) override {
         aProgress.emplace_back(nDone, nTotal);
     }
     void OnFileCopied(const std::string& rSource, const std::string& rTarget, uint64_t nBytes,
-                      bool bReplaced) override {
-        aCopied.push_back({rSource, rTarget, nBytes, bReplaced});
+                      bool bReplaced, const std::string& rKept) override {
+        aCopied.push_back({rSource, rTarget, nBytes, bReplaced, rKept});
+    }
+};
+
+// Keeps what is about to be replaced as a hard link, as a journal would,
+// and notes what the file held at that moment.
+struct Keeper : Recorder {
+    std::string aKeepAt;
+    std::vector<std::pair<std::string, std::string>> aOffered;  // path, content
+    std::string OnFileReplacing(const std::string& rPath) override {
+        struct stat aSt {};
+        bool bFile = lstat(rPath.c_str(), &aSt) == 0 && S_ISREG(aSt.st_mode);
+        aOffered.emplace_back(rPath, bFile ? tamtest::ReadFile(rPath).value_or("?") : "(no file)");
+        if (aKeepAt.empty() || link(rPath.c_str(), aKeepAt.c_str()) != 0) return std::string();
+        return aKeepAt;
     }
 };
 
@@ -260,6 +275,37 @@ TEST_F(FileCopierTest, AnEmptyFileReportsItsEndToo) {
     EXPECT_EQ(aRecorder.aProgress, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
     ASSERT_EQ(aRecorder.aCopied.size(), 1u);
     EXPECT_EQ(aRecorder.aCopied[0].nBytes, 0u);
+}
+
+TEST_F(FileCopierTest, OffersTheOldFileBeforeReplacingIt) {
+    tamtest::WriteFile(aTmp / "src", "new content");
+    tamtest::WriteFile(aTmp / "dst", "old content");
+    ASSERT_EQ(chmod((aTmp / "dst").c_str(), 0640), 0);
+    Keeper aKeeper;
+    aKeeper.aKeepAt = aTmp / "kept";
+    SetChangeListener(&aKeeper);
+    EXPECT_EQ(Copy(aTmp / "src", aTmp / "dst"), FSYS_ERR_OK);
+    EXPECT_EQ(Copy(aTmp / "src", aTmp / "new"), FSYS_ERR_OK);  // nothing to replace
+    // A copy that fails after the offer replaces nothing and reports nothing.
+    ASSERT_EQ(mkdir((aTmp / "dir").c_str(), 0755), 0);
+    aKeeper.aKeepAt.clear();
+    EXPECT_NE(Copy(aTmp / "src", aTmp / "dir"), FSYS_ERR_OK);
+    SetChangeListener(nullptr);
+
+    using Offer = std::pair<std::string, std::string>;
+    EXPECT_EQ(aKeeper.aOffered,
+              (std::vector<Offer>{{aTmp / "dst", "old content"}, {aTmp / "dir", "(no file)"}}));
+    ASSERT_EQ(aKeeper.aCopied.size(), 2u);
+    EXPECT_TRUE(aKeeper.aCopied[0].bReplaced);
+    EXPECT_EQ(aKeeper.aCopied[0].aKept, aTmp / "kept");
+    EXPECT_FALSE(aKeeper.aCopied[1].bReplaced);
+    EXPECT_EQ(aKeeper.aCopied[1].aKept, "");
+    // The kept file is the old one, mode and all.
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "kept"), "old content");
+    struct stat aSt {};
+    ASSERT_EQ(stat((aTmp / "kept").c_str(), &aSt), 0);
+    EXPECT_EQ(aSt.st_mode & 07777, 0640u);
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "dst"), "new content");
 }
 
 }  // namespace

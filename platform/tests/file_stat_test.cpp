@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "platform/change_listener.h"
 #include "platform/tests/test_util.h"
 
 namespace {
@@ -187,4 +190,32 @@ TEST_F(FileStatTest, ReadOnlyFlagNeverFollowsALink) {
     tamtest::WriteFile(aOutside, "x", 0644);
     EXPECT_EQ(FileStat::SetReadOnlyFlag(E(aLink), true), FSYS_ERR_OK);
     EXPECT_EQ(tamtest::Mode(aOutside), mode_t(0644));
+}
+
+namespace {
+
+struct ModeRecorder : ChangeListener {
+    std::vector<std::tuple<std::string, uint32_t, uint32_t>> aChanges;
+    void OnFileModeChanged(const std::string& rPath, uint32_t nOld, uint32_t nNew) override {
+        aChanges.emplace_back(rPath, nOld, nNew);
+    }
+};
+
+}  // namespace
+
+// A journal learns the mode a file had before its flag was cleared, which a
+// kept copy of the file no longer shows; a flag that was already so changes
+// nothing and tells nothing.
+TEST_F(FileStatTest, ModeChangesAreTold) {
+    const std::string aPath = aTmp / "f";
+    tamtest::WriteFile(aPath, "x", 0444);
+    ModeRecorder aRecorder;
+    SetChangeListener(&aRecorder);
+    EXPECT_EQ(FileStat::SetReadOnlyFlag(E(aPath), false), FSYS_ERR_OK);
+    EXPECT_EQ(FileStat::SetReadOnlyFlag(E(aPath), false), FSYS_ERR_OK);
+    EXPECT_EQ(FileStat::SetReadOnlyFlag(E(aPath), true), FSYS_ERR_OK);
+    EXPECT_EQ(FileStat::SetReadOnlyFlag(E(aTmp / "missing"), false), FSYS_ERR_OK);
+    SetChangeListener(nullptr);
+    using Change = std::tuple<std::string, uint32_t, uint32_t>;
+    EXPECT_EQ(aRecorder.aChanges, (std::vector<Change>{{aPath, 0444, 0644}, {aPath, 0644, 0444}}));
 }

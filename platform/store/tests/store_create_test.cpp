@@ -237,4 +237,39 @@ TEST_F(StoreCreate, LongNamesGetAShortenedTemporary) {
     EXPECT_EQ(dir.list(), std::vector<std::string>{name});
 }
 
+// The hook hears of each new file once, when it stands complete, and of
+// nothing else: not of a file changed in place, nor once it is taken away.
+TEST_F(StoreCreate, HookHearsOfEachNewFileOnceComplete) {
+    struct Heard {
+        std::vector<std::string> names;
+        std::vector<bool> complete;
+    } heard;
+    auto hook = [](const char* name, void* context) {
+        auto* h = static_cast<Heard*>(context);
+        h->names.push_back(name);
+        // The library is not locked any more: the file can be read at once.
+        Bytes seen;
+        h->complete.push_back(storetest::readWhole(name, "/", "s", seen) == store_E_None &&
+                              seen == bytesOf("x"));
+    };
+    ASSERT_EQ(store_setFileCreatedHook(hook, &heard), store_E_None);
+    EXPECT_EQ(storetest::makeStorage(path, {{"/", "s", bytesOf("x")}}), store_E_None);
+    // Changed in place, not created.
+    EXPECT_EQ(storetest::makeStorage(path, {{"/", "s", bytesOf("y")}}), store_E_None);
+    storeFileHandle file = nullptr, stream = nullptr;
+    const std::string other = dir / "second.scs";
+    ASSERT_EQ(store_openFile(other.c_str(), store_AccessCreate, 1024, &file), store_E_None);
+    ASSERT_EQ(store_openStream(file, "/", "s", store_AccessCreate, &stream), store_E_None);
+    uint32_t done = 0;
+    ASSERT_EQ(store_writeStream(stream, 0, "x", 1, &done), store_E_None);
+    ASSERT_EQ(store_releaseHandle(file), store_E_None);
+    EXPECT_EQ(heard.names.size(), 1u) << "not before the last handle goes";
+    ASSERT_EQ(store_releaseHandle(stream), store_E_None);
+    ASSERT_EQ(store_setFileCreatedHook(nullptr, nullptr), store_E_None);
+    EXPECT_EQ(storetest::makeStorage(dir / "third.scs", {}), store_E_None);
+
+    EXPECT_EQ(heard.names, (std::vector<std::string>{path, other}));
+    EXPECT_EQ(heard.complete, (std::vector<bool>{true, true}));
+}
+
 }  // namespace

@@ -1,0 +1,25 @@
+// What a journal notes of a file it saw written, to tell later whether the
+// file is still as it was left: its content's SHA-256, and its identity on
+// disk.
+#ifndef TAMMIG_CLI_FILE_DIGEST_H
+#define TAMMIG_CLI_FILE_DIGEST_H
+
+#include <string>
+
+namespace tammig {
+
+// The SHA-256 of the regular file at path (symbolic links not followed),
+// as 64 lower-case hex digits; empty when it is no regular file or cannot
+// be read.
+std::string FileDigest(const std::string& path);
+
+// Device, inode, size and the modification and status change times of the
+// entry at path (not followed), as one text; empty when nothing is there.
+// Every write, replacement, change of mode or link changes it, and nothing
+// can set it back, so an equal identity means an untouched file. An unequal
+// one proves nothing: a copied or moved file has another.
+std::string FileIdentity(const std::string& path);
+
+}  // namespace tammig
+
+#endif

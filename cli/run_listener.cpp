@@ -1,0 +1,146 @@
+#include "cli/run_listener.h"
+
+#include "cli/file_digest.h"
+#include "cli/file_keeper.h"
+#include "cli/progress_bar.h"
+
+namespace tammig {
+
+RunListener::RunListener(ChangeLog& log, FileKeeper* keeper) : log_(log), keeper_(keeper) {}
+
+RunListener::~RunListener() {
+    DropUnclaimed();
+}
+
+void RunListener::set_progress(ProgressBar* bar) {
+    bar_ = bar;
+    copied_ = 0;
+}
+
+// The runtime calls in the middle of its work: nothing may escape.
+void RunListener::Progress(uint64_t done) noexcept {
+    try {
+        bar_->Update(done);
+    } catch (...) {
+    }
+}
+
+void RunListener::Claim(const std::string& kept) {
+    if (!kept.empty() && kept == unclaimed_) unclaimed_.clear();
+}
+
+void RunListener::DropUnclaimed() noexcept {
+    if (keeper_ && !unclaimed_.empty()) keeper_->Discard(unclaimed_);
+    unclaimed_.clear();
+}
+
+void RunListener::NoteWritten(Change& change) const {
+    if (!keeper_) return;
+    change.digest = FileDigest(change.path);
+    change.identity = FileIdentity(change.path);
+}
+
+void RunListener::OnCopyProgress(uint64_t done, uint64_t) {
+    if (bar_) Progress(copied_ + done);
+}
+
+std::string RunListener::OnFileReplacing(const std::string& path) {
+    // A replacement that failed left its kept file unclaimed.
+    DropUnclaimed();
+    if (!keeper_) return {};
+    try {
+        unclaimed_ = keeper_->Keep(path);
+    } catch (...) {
+        unclaimed_.clear();
+    }
+    return unclaimed_;
+}
+
+void RunListener::OnFileCopied(const std::string& source, const std::string& target, uint64_t bytes,
+                               bool replaced, const std::string& kept) {
+    try {
+        Claim(kept);
+        Change change;
+        change.kind = ChangeKind::kCopy;
+        change.source = source;
+        change.path = target;
+        change.bytes = bytes;
+        change.replaced = replaced;
+        change.kept = kept;
+        NoteWritten(change);
+        if (keeper_ && replaced && kept.empty()) ++not_kept_;
+        log_.Add(std::move(change));
+    } catch (...) {
+    }
+    copied_ += bytes;
+    if (bar_) Progress(copied_);
+}
+
+void RunListener::OnFileCreated(const std::string& path, uint64_t bytes) {
+    try {
+        Change change;
+        change.kind = ChangeKind::kCreate;
+        change.path = path;
+        change.bytes = bytes;
+        NoteWritten(change);
+        log_.Add(std::move(change));
+    } catch (...) {
+    }
+}
+
+void RunListener::OnDirectoryCreated(const std::string& path) {
+    log_.AddDirectory(path);
+}
+
+void RunListener::OnFileModeChanged(const std::string& path, uint32_t old_mode, uint32_t new_mode) {
+    try {
+        Change change;
+        change.kind = ChangeKind::kMode;
+        change.path = path;
+        change.old_mode = old_mode;
+        change.new_mode = new_mode;
+        log_.Add(std::move(change));
+    } catch (...) {
+    }
+}
+
+void RunListener::OnProfileSaved(const std::string& file, bool replaced, const std::string& kept) {
+    try {
+        Claim(kept);
+        Change change;
+        change.kind = ChangeKind::kProfileSave;
+        change.path = file;
+        change.replaced = replaced;
+        change.kept = kept;
+        if (!saved_.insert(file).second && keeper_) {
+            keeper_->Discard(kept);
+            change.kept.clear();
+        } else if (keeper_ && replaced && kept.empty()) {
+            ++not_kept_;
+        }
+        NoteWritten(change);
+        save_ = log_.Add(std::move(change));
+    } catch (...) {
+    }
+}
+
+void RunListener::OnProfileEntryWritten(const std::string& file, const std::string& group,
+                                        const std::string& key,
+                                        const std::optional<std::string>& old_value,
+                                        const std::string& new_value) {
+    try {
+        Change change;
+        change.kind = ChangeKind::kEntry;
+        change.path = file;
+        change.group = group;
+        change.key = key;
+        change.existed = old_value.has_value();
+        change.old_value = old_value;
+        change.new_value = new_value;
+        change.save = save_;
+        log_.Add(std::move(change));
+    } catch (...) {
+    }
+}
+
+}  // namespace tammig

@@ -1,0 +1,72 @@
+// RunListener: the runtime's reports during a migration, passed on to the
+// change log and, while the migration runs, to the progress bar.
+//
+// With a FileKeeper the log is a journal: every file about to be replaced is
+// kept first, and every file written is noted with its digest and identity,
+// so that undo can tell whether it is still as the migration left it. A
+// profile is kept only before its first save of the run: its later versions
+// are the run's own, and its entries say what each save changed (a later
+// version may hold a secret value, which belongs in the journal's secrets
+// file only).
+#ifndef TAMMIG_CLI_RUN_LISTENER_H
+#define TAMMIG_CLI_RUN_LISTENER_H
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "cli/change_log.h"
+#include "platform/change_listener.h"
+
+namespace tammig {
+
+class FileKeeper;
+class ProgressBar;
+
+class RunListener : public ChangeListener {
+public:
+    // keeper null: a log that is not kept, with no undo to prepare for.
+    RunListener(ChangeLog& log, FileKeeper* keeper);
+    // Discards a kept file whose replacement never came.
+    ~RunListener() override;
+    RunListener(const RunListener&) = delete;
+    RunListener& operator=(const RunListener&) = delete;
+
+    // The bar to draw on while the migration runs; null for none.
+    void set_progress(ProgressBar* bar);
+    // Replaced files that the journal could not keep: undo cannot restore them.
+    uint64_t not_kept() const { return not_kept_; }
+    // Discards a kept file whose replacement never came; for the end of a run.
+    void DropUnclaimed() noexcept;
+
+    void OnCopyProgress(uint64_t done, uint64_t total) override;
+    std::string OnFileReplacing(const std::string& path) override;
+    void OnFileCopied(const std::string& source, const std::string& target, uint64_t bytes,
+                      bool replaced, const std::string& kept) override;
+    void OnFileCreated(const std::string& path, uint64_t bytes) override;
+    void OnDirectoryCreated(const std::string& path) override;
+    void OnFileModeChanged(const std::string& path, uint32_t old_mode, uint32_t new_mode) override;
+    void OnProfileSaved(const std::string& file, bool replaced, const std::string& kept) override;
+    void OnProfileEntryWritten(const std::string& file, const std::string& group,
+                               const std::string& key, const std::optional<std::string>& old_value,
+                               const std::string& new_value) override;
+
+private:
+    void Progress(uint64_t done) noexcept;
+    // The kept file's replacement has come: it is needed.
+    void Claim(const std::string& kept);
+    void NoteWritten(Change& change) const;
+
+    ChangeLog& log_;
+    FileKeeper* keeper_;
+    ProgressBar* bar_ = nullptr;
+    uint64_t copied_ = 0;          // bytes of the copies completed so far
+    std::string unclaimed_;        // kept, its replacement not yet told
+    std::set<std::string> saved_;  // profiles saved in this run
+    uint64_t save_ = 0;            // the number of the last profile save
+    uint64_t not_kept_ = 0;
+};
+
+}  // namespace tammig
+
+#endif

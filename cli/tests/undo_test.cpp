@@ -1,0 +1,298 @@
+// A migration's journal and tammig undo, with the built tammig and plug-in
+// on sample installations: undo must leave the target installation byte for
+// byte as it was before the migration, file modes and profiles included,
+// and must leave alone what the user changed since.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "cli/tests/process.h"
+#include "cli/tests/tree.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tammig_test::ProcessResult;
+using tammig_test::RunTammig;
+using tammig_test::Snapshot;
+using tammig_test::Tree;
+
+constexpr const char* kSecret = "s3cret-5-Tr0ub4dor";  // the sample's mail password, seed 5
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    tamtest::WriteFile(path, content);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+mode_t Mode(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The differences between two snapshots, one line each, for a message.
+std::string Differences(const Tree& want, const Tree& got) {
+    std::string out;
+    for (const auto& [path, entry] : want) {
+        auto it = got.find(path);
+        if (it == got.end())
+            out += "  missing: " + path + "\n";
+        else if (!(it->second == entry))
+            out += "  differs: " + path + "\n";
+    }
+    for (const auto& [path, entry] : got)
+        if (!want.count(path)) out += "  extra: " + path + "\n";
+    return out;
+}
+
+// The journal files of the target, by name.
+std::vector<std::string> Journals(const std::string& target) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(target + "/user/.migration", ec))
+        if (e.path().extension() == ".jsonl") names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Undo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = dir_ / "old";
+        new_ = dir_ / "new";
+        ProcessResult r =
+            RunTammig({"sample", old_, "--files", "30", "--views", "6", "--seed", "5"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        fs::create_directory(new_);
+    }
+
+    ProcessResult Migrate(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args = {"migrate", "--source", old_, "--target", new_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunTammig(args);
+    }
+    ProcessResult UndoRun(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args = {"undo", "--target", new_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunTammig(args);
+    }
+
+    // A new installation that has been used: a profile of its own with
+    // CRLF lines and a comment, files that the migration replaces (one
+    // read-only, one private), a view file in the way of a copied view, and
+    // files the migration does not touch.
+    void LiveIn() const {
+        WriteFile(new_ + "/user/tamlynerc",
+                  "; my settings\r\n[User]\r\nUser-Id=olduser\r\n\r\n[Other]\r\nkeep=1\r\n", 0640);
+        WriteFile(new_ + "/user/database/address/address.dbf", "older table", 0444);
+        WriteFile(new_ + "/user/autotext/standard.bau", "my own autotext", 0600);
+        WriteFile(new_ + "/user/views/view-001.scv", "a view of the new installation");
+        WriteFile(new_ + "/user/notes.txt", "not the migration's", 0640);
+        ASSERT_EQ(chmod((new_ + "/user/autotext").c_str(), 0750), 0);
+    }
+
+    tamtest::TempDir dir_;
+    std::string old_, new_;
+};
+
+struct Start {
+    const char* name;
+    bool lived_in;
+};
+
+void PrintTo(const Start& start, std::ostream* out) {
+    *out << start.name;
+}
+
+class UndoFrom : public Undo, public ::testing::WithParamInterface<Start> {};
+
+// The central promise: migrate, then undo, and nothing is left of the
+// migration, not even its journal; a dry run before changes nothing.
+TEST_P(UndoFrom, LeavesTheTargetAsItWasBefore) {
+    if (GetParam().lived_in) LiveIn();
+    const Tree before = Snapshot(new_);
+
+    ProcessResult migrated = Migrate();
+    ASSERT_EQ(migrated.exit_code, 0) << migrated.err;
+    const Tree after = Snapshot(new_);
+    ASSERT_NE(after, before);
+    ASSERT_EQ(Journals(new_).size(), 1u);
+    if (GetParam().lived_in) {
+        // The migration did replace and change what the user had.
+        EXPECT_NE(tamtest::ReadFile(new_ + "/user/database/address/address.dbf"), "older table");
+        EXPECT_NE(tamtest::ReadFile(new_ + "/user/tamlynerc").find("User-Id=jdoe"),
+                  std::string::npos);
+        EXPECT_TRUE(fs::exists(new_ + "/user/views/view-001_2.scv"));
+    }
+
+    ProcessResult dry = UndoRun({"--dry-run"});
+    EXPECT_EQ(dry.exit_code, 0) << dry.out << dry.err;
+    EXPECT_NE(dry.out.find("would remove"), std::string::npos) << dry.out;
+    EXPECT_EQ(Snapshot(new_), after) << Differences(after, Snapshot(new_));
+
+    ProcessResult undone = UndoRun();
+    EXPECT_EQ(undone.exit_code, 0) << undone.out << undone.err;
+    EXPECT_NE(undone.out.find("as it was before the migration"), std::string::npos) << undone.out;
+    const Tree now = Snapshot(new_);
+    EXPECT_EQ(now, before) << Differences(before, now);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, UndoFrom,
+                         ::testing::Values(Start{"Empty", false}, Start{"LivedIn", true}),
+                         [](const ::testing::TestParamInfo<Start>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A second migration replaces what the first wrote; each undo takes back
+// the newest one still there.
+TEST_F(Undo, TakesBackTheNewestMigrationFirst) {
+    LiveIn();
+    const Tree before = Snapshot(new_);
+    ASSERT_EQ(Migrate().exit_code, 0);
+    // The user works in the new installation, then migrates once more.
+    WriteFile(new_ + "/user/work/letters/letters-00001.txt", "edited in the new installation");
+    const Tree edited = Snapshot(new_);
+    ProcessResult again = Migrate();
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(
+        std::regex_search(again.out, std::regex("replaced +user/work/letters/letters-00001\\.txt")))
+        << again.out;
+    ASSERT_EQ(Journals(new_).size(), 2u);
+
+    ProcessResult first = UndoRun();
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    Tree now = Snapshot(new_);
+    EXPECT_EQ(now, edited) << Differences(edited, now);
+    EXPECT_EQ(Journals(new_).size(), 1u);
+
+    // The letter the user edited is no longer the first migration's.
+    WriteFile(new_ + "/user/work/letters/letters-00001.txt",
+              tamtest::ReadFile(old_ + "/work/letters/letters-00001.txt"));
+    ProcessResult second = UndoRun();
+    ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+    now = Snapshot(new_);
+    EXPECT_EQ(now, before) << Differences(before, now);
+}
+
+// What the user changed after the migration stays as the user left it, and
+// undo names it; everything else is taken back, and the journal stays.
+TEST_F(Undo, LeavesWhatWasChangedSinceAndSaysSo) {
+    LiveIn();
+    ASSERT_EQ(Migrate().exit_code, 0);
+    const std::string letter = new_ + "/user/work/letters/letters-00001.txt";
+    const std::string table = new_ + "/user/database/address/address.dbf";
+    const std::string profile = new_ + "/user/tamlynerc";
+    WriteFile(letter, "my edit");
+    WriteFile(table, "my table", 0600);
+    std::string text = tamtest::ReadFile(profile);
+    text = std::regex_replace(text, std::regex("User-Id=jdoe"), "User-Id=mine");
+    WriteFile(profile, text, 0640);
+
+    ProcessResult r = UndoRun();
+    EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+    for (const char* says : {"user/work/letters/letters-00001.txt: changed since the migration",
+                             "user/database/address/address.dbf: changed since the migration",
+                             "user/tamlynerc [User] User-Id: changed since the migration",
+                             "user/work/letters/: not empty"})
+        EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
+    EXPECT_NE(r.err.find("The journal stays"), std::string::npos) << r.err;
+
+    // Left as the user made them, mode too.
+    EXPECT_EQ(tamtest::ReadFile(letter), "my edit");
+    EXPECT_EQ(tamtest::ReadFile(table), "my table");
+    EXPECT_EQ(Mode(table), 0600u);
+    // The rest is taken back: entry by entry in the changed profile, the
+    // other files as they were.
+    tammig_test::Profile entries = tammig_test::ReadProfile(profile);
+    EXPECT_EQ(entries.at({"User", "User-Id"}), "mine\r");
+    EXPECT_FALSE(entries.count({"User", "User-Name"}));
+    EXPECT_FALSE(entries.count({"INet", "MailPassword"}));
+    EXPECT_EQ(entries.at({"Other", "keep"}), "1\r");
+    EXPECT_EQ(tamtest::ReadFile(new_ + "/user/autotext/standard.bau"), "my own autotext");
+    EXPECT_EQ(Mode(new_ + "/user/autotext/standard.bau"), 0600u);
+    EXPECT_FALSE(fs::exists(new_ + "/user/views/view-001_2.scv"));
+    EXPECT_FALSE(fs::exists(new_ + "/user/config/rootstg.scs"));
+    EXPECT_EQ(Journals(new_).size(), 1u);
+
+    // Once the user lets go of the edits, undo finishes the job.
+    fs::remove(letter);
+    fs::remove(table);
+    r = UndoRun();
+    EXPECT_EQ(r.exit_code, 5) << r.out << r.err;  // the profile entry is still the user's
+    EXPECT_FALSE(fs::exists(new_ + "/user/work"));
+    EXPECT_EQ(tamtest::ReadFile(table), "older table");
+    EXPECT_EQ(Mode(table), 0444u);
+    EXPECT_EQ(r.err.find("letters-00001.txt"), std::string::npos) << r.err;
+}
+
+// The mail password reaches the journal's owner-only secrets file and
+// nothing else: not the journal, not the kept files, not any output.
+TEST_F(Undo, MailPasswordOnlyInTheOwnerOnlyFile) {
+    ProcessResult migrated = Migrate();
+    ASSERT_EQ(migrated.exit_code, 0) << migrated.err;
+    ASSERT_EQ(tammig_test::ReadProfile(new_ + "/user/tamlynerc").at({"INet", "MailPassword"}),
+              kSecret);
+
+    const std::string folder = new_ + "/user/.migration";
+    EXPECT_EQ(Mode(folder), 0700u);
+    std::vector<std::string> holding;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file() &&
+            tamtest::ReadFile(e.path().string()).find(kSecret) != std::string::npos)
+            holding.push_back(e.path().string());
+    ASSERT_EQ(holding.size(), 1u);
+    EXPECT_EQ(fs::path(holding[0]).extension(), ".secrets");
+    EXPECT_EQ(Mode(holding[0]), 0600u);
+    // The journal names the entry and hides it.
+    std::string journal = tamtest::ReadFile(Journals(new_)[0]);
+    bool noted = false;
+    for (size_t at = 0, end; (end = journal.find('\n', at)) != std::string::npos; at = end + 1) {
+        json line = json::parse(journal.substr(at, end - at));
+        if (line.value("key", "") == "MailPassword") noted = line.value("hidden", false);
+    }
+    EXPECT_TRUE(noted);
+
+    ProcessResult dry = UndoRun({"--dry-run"});
+    ProcessResult undone = UndoRun();
+    EXPECT_EQ(undone.exit_code, 0) << undone.out << undone.err;
+    for (const ProcessResult* r : {&migrated, &dry, &undone}) {
+        EXPECT_EQ(r->out.find(kSecret), std::string::npos) << r->out;
+        EXPECT_EQ(r->err.find(kSecret), std::string::npos) << r->err;
+    }
+    EXPECT_TRUE(fs::is_empty(new_));
+
+    // Taken back entry by entry, the password is restored from that file,
+    // and still not shown.
+    WriteFile(new_ + "/user/tamlynerc", "[INet]\nMailPassword=older\n");
+    ASSERT_EQ(Migrate().exit_code, 0);
+    tamtest::WriteFile(new_ + "/user/tamlynerc",
+                       tamtest::ReadFile(new_ + "/user/tamlynerc") + "[Mine]\nmy=1\n");
+    undone = UndoRun();
+    EXPECT_EQ(undone.exit_code, 0) << undone.out << undone.err;
+    EXPECT_NE(undone.out.find("[INet] MailPassword = (hidden)"), std::string::npos) << undone.out;
+    EXPECT_EQ(undone.out.find(kSecret), std::string::npos);
+    EXPECT_EQ(undone.out.find("older"), std::string::npos);
+    EXPECT_EQ(tammig_test::ReadProfile(new_ + "/user/tamlynerc").at({"INet", "MailPassword"}),
+              "older");
+}
+
+TEST_F(Undo, NoJournalWhenAskedOrForADryRun) {
+    ProcessResult dry = Migrate({"--dry-run"});
+    ASSERT_EQ(dry.exit_code, 0);
+    EXPECT_TRUE(fs::is_empty(new_));
+    ProcessResult r = Migrate({"--no-journal", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(json::parse(r.out)["journal"].is_null());
+    EXPECT_FALSE(fs::exists(new_ + "/user/.migration"));
+    ProcessResult undo = UndoRun();
+    EXPECT_EQ(undo.exit_code, 2);
+    EXPECT_NE(undo.err.find("there is no migration journal in"), std::string::npos) << undo.err;
+    EXPECT_NE(undo.err.find("--no-journal"), std::string::npos) << undo.err;
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// Undo: takes a migration back, from its journal, change by change in the
+// reverse order of the run.
+//
+// A file the migration added is removed, a file it replaced is put back from
+// the journal's kept files (mode restored too), a directory it created is
+// removed once empty, and a profile it wrote is put back as it was before
+// its first save, or removed when the migration created it. Each step first
+// checks that the migration's result is still there, untouched: a file
+// changed since (or removed and replaced by something else) is left alone,
+// and so is everything the migration did to it before. A profile changed
+// since is taken back entry by entry instead: each entry still holding the
+// migration's value gets its old value back, or is removed when it had none;
+// entries changed since are left alone.
+//
+// Each step taken back is noted in the journal at once, so an undo that is
+// stopped, or that left something alone, can be run again and goes on with
+// the rest. When everything is taken back, the journal, its kept files and
+// secrets, and the folders made for it are removed: the target installation
+// is as it was before the migration.
+#ifndef TAMMIG_CLI_UNDO_H
+#define TAMMIG_CLI_UNDO_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cli/change_log.h"
+#include "cli/journal.h"
+
+namespace tammig {
+
+struct UndoOptions {
+    std::string target;
+    std::string journal;   // empty: the newest journal of the target
+    bool dry_run = false;  // say what would be done, change nothing
+};
+
+class Undo {
+public:
+    // Finds and reads the journal. Throws CommandError: kExitBadArguments
+    // for a target that is no directory or has no journal, kExitFailed for
+    // a journal that cannot be read.
+    explicit Undo(const UndoOptions& options);
+
+    // Takes the migration back, or with dry_run says what it would do, one
+    // line per step on out, and a summary. True when nothing was (or would
+    // be) left.
+    bool Run(std::ostream& out);
+
+    // What was left alone, each with the reason; for the closing message.
+    const std::vector<std::string>& left() const { return left_; }
+    const std::string& journal() const { return paths_.journal; }
+
+private:
+    enum class Seen { kMissing, kAsLeft, kChanged };
+    enum class Virtual { kGone, kRestored };
+    enum class ProfileWay { kUndecided, kWhole, kEntries, kDone };
+    struct Profile {
+        size_t first = 0, last = 0;     // its first and last save, as indexes
+        std::vector<uint64_t> numbers;  // its saves and entries
+        ProfileWay way = ProfileWay::kUndecided;
+    };
+    using EntryId = std::tuple<std::string, std::string, std::string>;
+
+    void UndoFile(const Change& change);
+    void UndoMode(const Change& change);
+    void UndoDirectory(const Change& change);
+    void UndoProfileChange(const Change& change);
+    void DecideProfile(const std::string& file, Profile& profile);
+    void UndoEntry(const Change& change);
+    void RemoveJournal();
+
+    // A dry run notes what a step would have done, for the steps after.
+    void Imagine(const std::string& path, Virtual state);
+    Seen Look(const std::string& path, const std::string& digest,
+              const std::string& identity) const;
+    bool Inside(const std::string& path) const;
+    bool PutBack(const std::string& kept, const std::string& path, std::string& why);
+    std::optional<std::string> CurrentValue(const Change& entry) const;
+    void Done(uint64_t number);
+    void Say(const char* done, const char* would, const std::string& what);
+    void Leave(const std::string& path, const std::string& what, const std::string& why);
+    std::string Shown(const std::string& path) const;
+    std::string EntryText(const Change& entry, bool with_old) const;
+
+    UndoOptions options_;
+    std::string target_;  // canonical
+    JournalPaths paths_;
+    JournalContents contents_;
+    bool newer_ = false;  // a later migration has a journal too
+
+    std::ostream* out_ = nullptr;
+    int journal_fd_ = -1;  // for the notes of what was taken back
+    std::vector<std::string> left_;
+    std::set<std::string> left_paths_;
+    // A dry run's idea of what the steps before would have done; empty
+    // otherwise, as the disk then tells.
+    std::map<std::string, Virtual> virtual_;
+    std::map<EntryId, std::optional<std::string>> virtual_entries_;
+    std::map<uint64_t, std::string> save_file_;  // save number to profile
+    std::map<std::string, Profile> profiles_;
+    bool entry_by_entry_ = false;  // a profile was taken back entry by entry
+    struct Counts {
+        uint64_t removed = 0, restored = 0, modes = 0, directories = 0, profiles = 0, entries = 0;
+    } counts_;
+};
+
+}  // namespace tammig
+
+#endif
