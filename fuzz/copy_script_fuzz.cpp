@@ -93,7 +93,8 @@ std::string OneLine(std::string_view aText, bool bKey) {
 class Recorder : public ChangeListener {
 public:
     explicit Recorder(std::string aBase) : aPrefix(std::move(aBase) + "/") {}
-    void OnFileCopied(const std::string&, const std::string& rTarget, uint64_t, bool) override {
+    void OnFileCopied(const std::string&, const std::string& rTarget, uint64_t, bool,
+                      const std::string&) override {
         Add(rTarget);
     }
     void OnDirectoryCreated(const std::string& rPath) override { Add(rPath); }

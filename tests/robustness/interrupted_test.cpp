@@ -62,7 +62,8 @@ public:
                                const std::string&) override {
         if (r.pAfterGroup && rFile == aProfilePath && rGroup == r.pAfterGroup) ArmKill(r.nLimit);
     }
-    void OnFileCopied(const std::string&, const std::string& rTarget, uint64_t, bool) override {
+    void OnFileCopied(const std::string&, const std::string& rTarget, uint64_t, bool,
+                      const std::string&) override {
         if (r.nAfterViewCopies && rTarget.starts_with(aViewsDir) &&
             ++nViewCopies == r.nAfterViewCopies)
             ArmKill(r.nLimit);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -390,8 +389,7 @@ class ProfileRecorder : public ChangeListener {
 public:
     ProfileRecorder(std::string aWatched, std::string aDir)
         : aFile(std::move(aWatched)), aStates(std::move(aDir)) {}
-    void OnProfileEntryWritten(const std::string& rFile, const std::string&, const std::string&,
-                               const std::optional<std::string>&, const std::string&) override {
+    void OnProfileSaved(const std::string& rFile, bool, const std::string&) override {
         if (rFile == aFile)
             tamtest::WriteFile(aStates + "/state-" + std::to_string(++nSaves),
                                tamtest::ReadFile(aFile));
