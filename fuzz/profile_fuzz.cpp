@@ -6,16 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "platform/config.h"
 
 namespace {
 
 std::string TempPath() {
-    static std::string aPath = [] {
-        char aDir[] = "/tmp/tam-fuzz-profile-XXXXXX";
-        if (!mkdtemp(aDir)) std::abort();
-        return std::string(aDir) + "/profile";
-    }();
+    static std::string aPath = fuzzutil::ScratchDir("profile") + "/profile";
     return aPath;
 }
 
