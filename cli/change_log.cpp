@@ -426,7 +426,7 @@ void ChangeLog::AddDirectory(const std::string& path) noexcept {
 
 void ChangeLog::AddProfileEntry(const std::string& file, const std::string& group,
                                 const std::string& key, const std::optional<std::string>& old_value,
-                                const std::string& new_value) noexcept {
+                                const std::string& new_value, uint64_t save) noexcept {
     try {
         Change change;
         change.kind = ChangeKind::kEntry;
@@ -436,6 +436,7 @@ void ChangeLog::AddProfileEntry(const std::string& file, const std::string& grou
         change.existed = old_value.has_value();
         change.old_value = old_value;
         change.new_value = new_value;
+        change.save = save;
         Add(std::move(change));
     } catch (...) {
         complete_ = false;

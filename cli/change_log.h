@@ -123,9 +123,10 @@ public:
     void AddFile(const std::string& source, const std::string& target, uint64_t bytes,
                  bool replaced) noexcept;
     void AddDirectory(const std::string& path) noexcept;
+    // save: the number of the kProfileSave that wrote the entry, 0 if none.
     void AddProfileEntry(const std::string& file, const std::string& group, const std::string& key,
-                         const std::optional<std::string>& old_value,
-                         const std::string& new_value) noexcept;
+                         const std::optional<std::string>& old_value, const std::string& new_value,
+                         uint64_t save = 0) noexcept;
     // Writes the journal's closing line (extra fields: end); nothing after.
     void End(const nlohmann::json& end) noexcept;
 

@@ -128,19 +128,7 @@ void RunListener::OnProfileEntryWritten(const std::string& file, const std::stri
                                         const std::string& key,
                                         const std::optional<std::string>& old_value,
                                         const std::string& new_value) {
-    try {
-        Change change;
-        change.kind = ChangeKind::kEntry;
-        change.path = file;
-        change.group = group;
-        change.key = key;
-        change.existed = old_value.has_value();
-        change.old_value = old_value;
-        change.new_value = new_value;
-        change.save = save_;
-        log_.Add(std::move(change));
-    } catch (...) {
-    }
+    log_.AddProfileEntry(file, group, key, old_value, new_value, save_);
 }
 
 }  // namespace tammig

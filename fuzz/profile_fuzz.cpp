@@ -6,42 +6,21 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "platform/config.h"
 
 namespace {
 
 std::string TempPath() {
-    static std::string aPath = [] {
-        char aDir[] = "/tmp/tam-fuzz-profile-XXXXXX";
-        if (!mkdtemp(aDir)) std::abort();
-        return std::string(aDir) + "/profile";
-    }();
+    static std::string aPath = fuzzutil::ScratchDir("profile") + "/profile";
     return aPath;
-}
-
-void Write(const std::string& rPath, const uint8_t* pData, size_t nSize) {
-    FILE* f = std::fopen(rPath.c_str(), "wb");
-    if (!f) std::abort();
-    if (nSize) std::fwrite(pData, 1, nSize, f);
-    std::fclose(f);
-}
-
-std::string Read(const std::string& rPath) {
-    std::string aData;
-    FILE* f = std::fopen(rPath.c_str(), "rb");
-    if (!f) return aData;
-    char aBuf[4096];
-    size_t n;
-    while ((n = std::fread(aBuf, 1, sizeof aBuf, f)) > 0) aData.append(aBuf, n);
-    std::fclose(f);
-    return aData;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const std::string aPath = TempPath();
-    Write(aPath, pData, nSize);
+    fuzzutil::WriteFile(aPath, std::string_view(reinterpret_cast<const char*>(pData), nSize));
     const std::string aBefore(reinterpret_cast<const char*>(pData), nSize);
     {
         Config aConfig{String(aPath)};
@@ -56,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             }
         }
     }
-    if (Read(aPath) != aBefore) std::abort();  // nothing changed, nothing written
+    if (fuzzutil::ReadFile(aPath) != aBefore) std::abort();  // nothing changed, nothing written
 
     // Writing one key keeps every other line byte for byte: deleting it
     // again gives back the file as it was, less at most the group it added.

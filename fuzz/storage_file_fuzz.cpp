@@ -7,14 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "platform/store/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-    static std::string aPath = [] {
-        char aDir[] = "/tmp/tam-fuzz-store-XXXXXX";
-        if (!mkdtemp(aDir)) std::abort();
-        return std::string(aDir) + "/file.scs";
-    }();
+    static std::string aPath = fuzzutil::ScratchDir("store") + "/file.scs";
     FILE* f = std::fopen(aPath.c_str(), "wb");
     if (!f) std::abort();
     if (nSize) std::fwrite(pData, 1, nSize, f);

@@ -9,18 +9,19 @@
 namespace {
 
 // Makes rTarget writable if a read-only flag would stand in the way of its
-// replacement on platforms that have one.
-void ClearReadOnly(const DirEntry& rTarget) {
-    if (FileStat::HasReadOnlyFlag() && FileStat::GetReadOnlyFlag(rTarget))
-        FileStat::SetReadOnlyFlag(rTarget, false);
+// replacement on platforms that have one; true when the flag was cleared.
+bool ClearReadOnly(const DirEntry& rTarget) {
+    return FileStat::HasReadOnlyFlag() && FileStat::GetReadOnlyFlag(rTarget) &&
+           FileStat::SetReadOnlyFlag(rTarget, false) == FSYS_ERR_OK;
 }
 
 // The old target is not deleted first: the copier replaces it only once the
-// copy is complete, so a failed copy leaves it in place, and a source that
-// is the target itself survives.
-void CopyOne(const String& rSource, const DirEntry& rTarget) {
+// copy is complete, so a failed copy leaves it in place, its flag set back,
+// and a source that is the target itself survives.
+void CopyOne(const String& rSource, const DirEntry& rTarget, bool bClearedReadOnly) {
     FileCopier aCopier(DirEntry(rSource, FSYS_STYLE_HOST), rTarget);
-    aCopier.Execute(0);
+    if (aCopier.Execute(0) != FSYS_ERR_OK && bClearedReadOnly)
+        FileStat::SetReadOnlyFlag(rTarget, true);
 }
 
 }  // namespace
@@ -108,22 +109,22 @@ bool MigrationTask_AddressBook::CopyFiles(const DirEntry& rTarget) {
                                   FSYS_STYLE_HOST);
         const DirEntry aDbtTarget(aTargetDir + String("/user/database/address/address.dbt"),
                                   FSYS_STYLE_HOST);
-        ClearReadOnly(aDbfTarget);
-        ClearReadOnly(aDbtTarget);
+        const bool bDbfCleared = ClearReadOnly(aDbfTarget);
+        const bool bDbtCleared = ClearReadOnly(aDbtTarget);
         const DirEntry aDir = aDbfTarget.GetPath();
         if (!aDir.Exists(1)) aDir.MakeDir(false);
-        CopyOne(aDbfFilePath, aDbfTarget);
-        CopyOne(aDbtFilePath, aDbtTarget);
+        CopyOne(aDbfFilePath, aDbfTarget, bDbfCleared);
+        CopyOne(aDbtFilePath, aDbtTarget, bDbtCleared);
         bResult = true;
     }
 
     if (!aSdbFilePath.IsEmpty()) {
         const DirEntry aSdbTarget(aTargetDir + String("/user/database/_address.sdb"),
                                   FSYS_STYLE_HOST);
-        ClearReadOnly(aSdbTarget);
+        const bool bSdbCleared = ClearReadOnly(aSdbTarget);
         const DirEntry aDir = aSdbTarget.GetPath();
         if (!aDir.Exists(1)) aDir.MakeDir(false);
-        CopyOne(aSdbFilePath, aSdbTarget);
+        CopyOne(aSdbFilePath, aSdbTarget, bSdbCleared);
     }
     return bResult;
 }

@@ -70,6 +70,9 @@ uint32_t MigrationTask_CopyFiles::ExecuteEntry(const Config& rCodeFile, uint16_t
     // destination the target installation itself: neither is a transfer the
     // script can have meant, so the entry is left out.
     if (aKey.IsEmpty() || aValue.aDestination.IsEmpty()) return 0;
+    // The system reads a path only up to a NUL: a destination holding one
+    // would have files and directories made under another name than it says.
+    if (aValue.aDestination.Search('\0') != STRING_NOTFOUND) return 0;
 
     if (!aValue.aExclusions.IsEmpty()) {
         uint16_t nIndex = 0;

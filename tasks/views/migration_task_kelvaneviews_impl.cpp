@@ -1,5 +1,9 @@
 #include "tasks/views/migration_task_kelvaneviews_impl.h"
 
+#include <cstring>
+#include <fstream>
+#include <vector>
+
 #include "framework/installation.h"
 #include "framework/sub_path.h"
 #include "host/si_environment.h"
@@ -20,10 +24,34 @@ DirEntry operator/(const DirEntry& rBase, const char* pName) {
     return rBase + DirEntry(String(pName), FSYS_STYLE_HOST);
 }
 
+constexpr const char* VIEWS_LIST_NAME = "rootstg.scs";
+
 // The map may hold names that must not become a path component, such as the
-// empty name of a URL ending in "://"; those are neither counted nor copied.
+// empty name of a URL ending in "://", or the name of the views list, which a
+// URL can spell as well ("news:rootstg") and whose copy would stand where the
+// new list belongs; those are neither counted nor copied. Letter case is
+// ignored, as some file systems ignore it.
 bool isUsableCacheFileName(const String& rName) {
-    return DirEntry::IsPlainFileName(rName.View());
+    return DirEntry::IsPlainFileName(rName.View()) &&
+           rName.ICompare(String(VIEWS_LIST_NAME)) != COMPARE_EQUAL;
+}
+
+// Whether both are regular files with the same bytes.
+bool isSameContent(const DirEntry& rA, const DirEntry& rB) {
+    std::ifstream aA(rA.Text(), std::ios::binary);
+    std::ifstream aB(rB.Text(), std::ios::binary);
+    if (!aA || !aB || !FileStat(rA, 1).IsKind(FSYS_KIND_FILE) ||
+        !FileStat(rB, 1).IsKind(FSYS_KIND_FILE))
+        return false;
+    std::vector<char> aBufA(65536), aBufB(65536);
+    for (;;) {
+        aA.read(aBufA.data(), static_cast<std::streamsize>(aBufA.size()));
+        aB.read(aBufB.data(), static_cast<std::streamsize>(aBufB.size()));
+        if (aA.gcount() != aB.gcount() ||
+            std::memcmp(aBufA.data(), aBufB.data(), static_cast<size_t>(aA.gcount())) != 0)
+            return false;
+        if (!aA || !aB) return aA.eof() && aB.eof();
+    }
 }
 
 }  // namespace
@@ -40,7 +68,7 @@ bool MigrationTask_KelvaneViews_Impl::init(SiEnvironment* pEnv) {
     bInitialized = true;
     aSourcePath = pEnv->aSourceInstallDir;
 
-    DirEntry aRootStorage = entryOf(aSourcePath) / "config" / "rootstg.scs";
+    DirEntry aRootStorage = entryOf(aSourcePath) / "config" / VIEWS_LIST_NAME;
     if (!aRootStorage.Exists(1)) return true;
 
     for (const String* pName = aCacheFileNames; !pName->IsEmpty(); ++pName)
@@ -110,15 +138,25 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
     if (!ensureDirectory(aTargetStore)) return;
     if (!ensureDirectory(aTargetConfig)) return;
 
+    // Without a views list in the target, cache files there that are exact
+    // copies of ours were left by a run that stopped before writing the list.
+    const bool bListMissing = !(aTargetConfig / VIEWS_LIST_NAME).Exists(1);
     for (const auto& [rName, pList] : aCacheFileMap) {
         if (!isUsableCacheFileName(rName)) continue;
         const DirEntry aName = entryOf(rName);
+        const bool bInConfig = (aTargetConfig + aName).Exists(1);
+        const bool bInStore = (aTargetStore + aName).Exists(1);
         // A cache file the target has already belongs to views there; ours
-        // would not match it.
-        if ((aTargetConfig + aName).Exists(1) || (aTargetStore + aName).Exists(1)) continue;
-        if ((aSourceConfig + aName).Exists(1))
+        // would not match it. Only our own earlier copies let the views follow.
+        if ((bInConfig || bInStore) &&
+            (!bListMissing ||
+             (bInConfig && !isSameContent(aSourceConfig + aName, aTargetConfig + aName)) ||
+             (bInStore && !isSameContent(aSourceStore + aName, aTargetStore + aName))))
+            continue;
+        if (!bInConfig && (aSourceConfig + aName).Exists(1))
             copyFile(aSourceConfig + aName, aTargetConfig + aName);
-        if ((aSourceStore + aName).Exists(1)) copyFile(aSourceStore + aName, aTargetStore + aName);
+        if (!bInStore && (aSourceStore + aName).Exists(1))
+            copyFile(aSourceStore + aName, aTargetStore + aName);
 
         for (const ViewFileEntry_Impl& rView : *pList) {
             const DirEntry aView = entryOf(rView.aViewPath);
@@ -133,7 +171,7 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
         }
     }
 
-    KelvaneConfigFile_Impl aTargetList(FullPath(aTargetConfig / "rootstg.scs"));
+    KelvaneConfigFile_Impl aTargetList(FullPath(aTargetConfig / VIEWS_LIST_NAME));
     aTargetList.setViews(aViews);
     aTargetList.flush();
 }

@@ -42,7 +42,11 @@ public:
     bool init(SiEnvironment* pEnv);
     // The bytes transferFiles would copy (counting files it would skip).
     uint32_t calcTotalTransferSize(SiEnvironment* pEnv);
-    // Copies cache files and views and writes the target's views list.
+    // Copies cache files and views and writes the target's views list. A
+    // cache file the target has already is left alone, and the views that
+    // refer to it are not copied, unless the target has no views list yet
+    // and its copies are byte for byte the source's, as a run that stopped
+    // before writing the list leaves them; then the views are copied again.
     void transferFiles(SiEnvironment* pEnv);
     // Carries the profile group "INet" into the target profile.
     void transferIniSettings(SiEnvironment* pEnv);

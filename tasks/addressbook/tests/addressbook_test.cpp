@@ -206,9 +206,9 @@ TEST_F(AddressBook, TargetsAreReplacedWholeOrKept) {
     EXPECT_EQ(ReadFile(Dbf()), "newer dbf");
     EXPECT_EQ(ReadFile(Dbt()), "memo");
     EXPECT_EQ(ReadFile(Sdb()), "sdb!");
-    // The flag was cleared, even though the copy then failed.
-    EXPECT_NE(std::filesystem::status(Dbt()).permissions() & std::filesystem::perms::owner_write,
-              std::filesystem::perms::none);
+    // A copy that failed leaves the old target as it was, flag and all.
+    EXPECT_EQ(std::filesystem::status(Dbt()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0444));
 }
 
 TEST_F(AddressBook, ASourceThatIsTheTargetItselfSurvives) {
