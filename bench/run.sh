@@ -11,7 +11,9 @@
 # made one after the other, because the machine is shared and absolute times
 # drift. The trees go into a scratch directory under $TMPDIR (or /tmp),
 # removed at the end; BENCH_KEEP=1 keeps it. BENCH_SKIP_LARGE=1 leaves out
-# the 100,000-file tree (about 1.9 GB, written and copied several times).
+# the 100,000-file tree (about 1.9 GB, written and copied several times);
+# BENCH_ONLY="copy20k views" (any of copy20k copy100k views profiles) runs
+# only those groups of pairs.
 #
 # Execute mode runs "tammig migrate --no-journal": cp keeps no record to undo
 # the copy with either; one more pair shows what tammig's undo journal
@@ -168,31 +170,37 @@ T=$SCRATCH/target
 fresh_target() { rm -rf "$T" && mkdir "$T"; }
 nothing() { :; }
 
-make_sample "$S20" 20000
+wanted() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
 
-calc20_ours() { timed "$TAMMIG" migrate --source "$S20" --target "$T" --script "$SCRIPT_WORK" --dry-run --quiet; }
-calc20_du() { timed du -sb "$S20/work"; }
-exec20_ours() { timed "$TAMMIG" migrate --source "$S20" --target "$T" --script "$SCRIPT_WORK" --quiet --no-journal; }
-exec20_journal() { timed "$TAMMIG" migrate --source "$S20" --target "$T" --script "$SCRIPT_WORK" --quiet; }
-exec20_cp() { timed cp -a "$S20/work" "$T/"; }
-exec20_plugin() { timed "$BIN/plugin_driver" "$PLUGIN" "$S20" "$T" "$SCRIPT_WORK"; }
-exec20_plugin_execute() { timed "$BIN/plugin_driver" --execute-only "$PLUGIN" "$S20" "$T" "$SCRIPT_WORK"; }
+if wanted copy20k; then
+    make_sample "$S20" 20000
+    calc20_ours() { timed "$TAMMIG" migrate --source "$S20" --target "$T" --script "$SCRIPT_WORK" --dry-run --quiet; }
+    calc20_du() { timed du -sb "$S20/work"; }
+    calc20_plugin() { timed "$BIN/plugin_driver" --calc "$PLUGIN" "$S20" "$T" "$SCRIPT_WORK"; }
+    exec20_ours() { timed "$TAMMIG" migrate --source "$S20" --target "$T" --script "$SCRIPT_WORK" --quiet --no-journal; }
+    exec20_journal() { timed "$TAMMIG" migrate --source "$S20" --target "$T" --script "$SCRIPT_WORK" --quiet; }
+    exec20_cp() { timed cp -a "$S20/work" "$T/"; }
+    exec20_plugin() { timed "$BIN/plugin_driver" "$PLUGIN" "$S20" "$T" "$SCRIPT_WORK"; }
+    exec20_plugin_execute() { timed "$BIN/plugin_driver" --execute-only "$PLUGIN" "$S20" "$T" "$SCRIPT_WORK"; }
 
-fresh_target
-pair calc20k "$RUNS" 1.5 nothing calc20_ours nothing calc20_du \
-    "calculate mode, 20,000 files in 1,000 directories, one directory-key entry" \
-    "tammig migrate --dry-run" "du -sb"
-pair exec20k "$RUNS" 1.0 fresh_target exec20_ours fresh_target exec20_cp \
-    "execute mode, the same tree, into an empty target" "tammig migrate --no-journal" "cp -a"
-pair exec20k-journal "$RUNS" - fresh_target exec20_journal fresh_target exec20_cp \
-    "(the same, keeping tammig's undo journal)" "tammig migrate" "cp -a"
-pair exec20k-plugin "$RUNS" - fresh_target exec20_plugin fresh_target exec20_cp \
-    "(the plug-in alone: ExecuteCalc and Execute from a bare host)" "plugin_driver" "cp -a"
-pair exec20k-execute "$RUNS" - fresh_target exec20_plugin_execute fresh_target exec20_cp \
-    "(the plug-in's Execute alone, without ExecuteCalc)" "plugin_driver --execute-only" "cp -a"
-rm -rf "$S20" "$T"
+    fresh_target
+    pair calc20k "$RUNS" 1.5 nothing calc20_ours nothing calc20_du \
+        "calculate mode, 20,000 files in 1,000 directories, one directory-key entry" \
+        "tammig migrate --dry-run" "du -sb"
+    pair calc20k-plugin "$RUNS" - nothing calc20_plugin nothing calc20_du \
+        "(the plug-in alone: ExecuteCalc from a bare host)" "plugin_driver --calc" "du -sb"
+    pair exec20k "$RUNS" 1.0 fresh_target exec20_ours fresh_target exec20_cp \
+        "execute mode, the same tree, into an empty target" "tammig migrate --no-journal" "cp -a"
+    pair exec20k-journal "$RUNS" - fresh_target exec20_journal fresh_target exec20_cp \
+        "(the same, keeping tammig's undo journal)" "tammig migrate" "cp -a"
+    pair exec20k-plugin "$RUNS" - fresh_target exec20_plugin fresh_target exec20_cp \
+        "(the plug-in alone: ExecuteCalc and Execute from a bare host)" "plugin_driver" "cp -a"
+    pair exec20k-execute "$RUNS" - fresh_target exec20_plugin_execute fresh_target exec20_cp \
+        "(the plug-in's Execute alone, without ExecuteCalc)" "plugin_driver --execute-only" "cp -a"
+    rm -rf "$S20" "$T"
+fi
 
-if [ "${BENCH_SKIP_LARGE:-0}" != 1 ]; then
+if [ "${BENCH_SKIP_LARGE:-0}" != 1 ] && wanted copy100k; then
     S100=$SCRATCH/old100k
     make_sample "$S100" 100000
     calc100_ours() { timed "$TAMMIG" migrate --source "$S100" --target "$T" --script "$SCRIPT_WORK" --dry-run --quiet; }
@@ -207,39 +215,43 @@ if [ "${BENCH_SKIP_LARGE:-0}" != 1 ]; then
     rm -rf "$S100" "$T"
 fi
 
-SV=$SCRATCH/views
-say "writing an installation with 5,000 views and 1,000 cache files"
-"$BIN/make_views" "$SV" 5000 999 >/dev/null
-views_ours_calc() { timed "$TAMMIG" migrate --source "$SV" --target "$T" --script "$SCRIPT_EMPTY" --dry-run --quiet; }
-views_ours() { timed "$TAMMIG" migrate --source "$SV" --target "$T" --script "$SCRIPT_EMPTY" --quiet --no-journal; }
-# cp copies the files the views task copies, to the same places.
-VIEW_FILES=("$SV"/views/*.scv)
-STORE_CACHES=("$SV"/store/*.scs)
-CONFIG_CACHES=()
-for f in "$SV"/config/*.scs; do [ "${f##*/}" = rootstg.scs ] || CONFIG_CACHES+=("$f"); done
-views_cp_target() { fresh_target && mkdir -p "$T/user/views" "$T/user/config" "$T/user/store"; }
-views_cp() {
-    timed cp -t "$T/user/views" "${VIEW_FILES[@]}" ";;" cp -t "$T/user/store" "${STORE_CACHES[@]}" \
-        ";;" cp -t "$T/user/config" "${CONFIG_CACHES[@]}"
-}
-pair views-calc "$RUNS" 1.5 fresh_target views_ours_calc views_cp_target views_cp \
-    "content views, 5,000 views and 1,000 cache files, calculate mode" \
-    "tammig migrate --dry-run" "cp of the same files"
-pair views-exec "$RUNS" 1.5 fresh_target views_ours views_cp_target views_cp \
-    "content views, execute mode" "tammig migrate --no-journal" "cp of the same files"
-rm -rf "$SV" "$T"
+if wanted views; then
+    SV=$SCRATCH/views
+    say "writing an installation with 5,000 views and 1,000 cache files"
+    "$BIN/make_views" "$SV" 5000 999 >/dev/null
+    views_ours_calc() { timed "$TAMMIG" migrate --source "$SV" --target "$T" --script "$SCRIPT_EMPTY" --dry-run --quiet; }
+    views_ours() { timed "$TAMMIG" migrate --source "$SV" --target "$T" --script "$SCRIPT_EMPTY" --quiet --no-journal; }
+    # cp copies the files the views task copies, to the same places.
+    VIEW_FILES=("$SV"/views/*.scv)
+    STORE_CACHES=("$SV"/store/*.scs)
+    CONFIG_CACHES=()
+    for f in "$SV"/config/*.scs; do [ "${f##*/}" = rootstg.scs ] || CONFIG_CACHES+=("$f"); done
+    views_cp_target() { fresh_target && mkdir -p "$T/user/views" "$T/user/config" "$T/user/store"; }
+    views_cp() {
+        timed cp -t "$T/user/views" "${VIEW_FILES[@]}" ";;" cp -t "$T/user/store" "${STORE_CACHES[@]}" \
+            ";;" cp -t "$T/user/config" "${CONFIG_CACHES[@]}"
+    }
+    pair views-calc "$RUNS" 1.5 fresh_target views_ours_calc views_cp_target views_cp \
+        "content views, 5,000 views and 1,000 cache files, calculate mode" \
+        "tammig migrate --dry-run" "cp of the same files"
+    pair views-exec "$RUNS" 1.5 fresh_target views_ours views_cp_target views_cp \
+        "content views, execute mode" "tammig migrate --no-journal" "cp of the same files"
+    rm -rf "$SV" "$T"
+fi
 
-PL=$SCRATCH/profile-20000
-PS=$SCRATCH/profile-20
-make_profiles "$PL" 20000
-make_profiles "$PS" 20
-large_profile_back() { cp "$PL/new/user/tamlynerc.pristine" "$PL/new/user/tamlynerc"; }
-small_profile_back() { cp "$PS/new/user/tamlynerc.pristine" "$PS/new/user/tamlynerc"; }
-profile_large() { timed "$TAMMIG" migrate --source "$PL/old" --target "$PL/new" --script "$SCRIPT_EMPTY" --quiet --no-journal; }
-profile_small() { timed "$TAMMIG" migrate --source "$PS/old" --target "$PS/new" --script "$SCRIPT_EMPTY" --quiet --no-journal; }
-pair profiles "$RUNS" 1.5 large_profile_back profile_large small_profile_back profile_small \
-    "20,000-line source and target profiles, empty copy script" "tammig migrate --no-journal" \
-    "the same with 20-line profiles"
+if wanted profiles; then
+    PL=$SCRATCH/profile-20000
+    PS=$SCRATCH/profile-20
+    make_profiles "$PL" 20000
+    make_profiles "$PS" 20
+    large_profile_back() { cp "$PL/new/user/tamlynerc.pristine" "$PL/new/user/tamlynerc"; }
+    small_profile_back() { cp "$PS/new/user/tamlynerc.pristine" "$PS/new/user/tamlynerc"; }
+    profile_large() { timed "$TAMMIG" migrate --source "$PL/old" --target "$PL/new" --script "$SCRIPT_EMPTY" --quiet --no-journal; }
+    profile_small() { timed "$TAMMIG" migrate --source "$PS/old" --target "$PS/new" --script "$SCRIPT_EMPTY" --quiet --no-journal; }
+    pair profiles "$RUNS" 1.5 large_profile_back profile_large small_profile_back profile_small \
+        "20,000-line source and target profiles, empty copy script" "tammig migrate --no-journal" \
+        "the same with 20-line profiles"
+fi
 
 # --- The table -----------------------------------------------------------
 
