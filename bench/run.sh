@@ -295,6 +295,7 @@ report() {
             if [ $what = calc ]; then k1=$c20 k2=$c100; else k1=$k20 k2=$k100; fi
             awk -v w="$what" -v a="$k1" -v b="$k2" 'BEGIN {
                 d = (b - a) / 1024
+                if (d < 0 && d > -0.05) d = 0
                 printf "| %s | %.1f MiB | %.1f MiB | %.1f MiB | ≤ 8 MiB | %s |\n",
                     (w == "calc" ? "calculate mode" : "execute mode"), a / 1024, b / 1024, d,
                     (d <= 8 ? "pass" : "FAIL") }'
