@@ -63,10 +63,10 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
     uint32_t nTotal = 0;
 
     // The listings leave out symbolic links to directories, so the walk
-    // neither loops nor leaves the source tree.
-    // The listing stays until the walk of this directory is done: a
-    // directory without subdirectories is then read again through the same
-    // descriptor rather than opened twice.
+    // neither loops nor leaves the source tree. The subdirectory listing
+    // lives until this directory is done: while it lives the runtime holds
+    // the directory open, so listing its own entries below needs no second
+    // opening, nor, when nothing changed meanwhile, a second reading.
     std::optional<Dir> aSubDirs;
     if (bDirectoryKey) {
         aSubDirs.emplace(rDir, FSYS_KIND_DIR);
