@@ -77,6 +77,7 @@ Anchors& MyAnchors() {
     }
     return *pAnchors;
 }
+
 // Tickets are unique across threads, so a Dir destroyed on another thread
 // than the one that listed releases nothing there.
 std::atomic<uint64_t> nLastTicket{0};
