@@ -5,6 +5,9 @@ namespace {
 // Greedy matching that backtracks only to the last "*": linear in practice
 // and at worst proportional to pattern length times name length.
 bool Match(std::string_view aPat, std::string_view aName) {
+    // "*" alone, a directory key's pattern, is asked once for every file of a
+    // walk: it matches every name.
+    if (aPat.size() == 1 && aPat[0] == '*') return true;
     size_t p = 0, n = 0;
     size_t nStar = std::string_view::npos, nStarName = 0;
     while (n < aName.size()) {
