@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/scratch_dir.h"
 #include "platform/config.h"
 
 namespace {
@@ -27,22 +28,7 @@ std::string MakeProfile(const std::string& rDir, int nLines) {
     return aPath;
 }
 
-struct Scratch {
-    std::string aDir;
-    Scratch() {
-        const char* pTmp = std::getenv("TMPDIR");
-        std::string aTemplate = std::string(pTmp && *pTmp ? pTmp : "/tmp") + "/tam-micro-XXXXXX";
-        if (mkdtemp(aTemplate.data())) aDir = aTemplate;
-    }
-    ~Scratch() {
-        if (!aDir.empty()) std::system(("rm -rf '" + aDir + "'").c_str());
-    }
-};
-
-Scratch& TheScratch() {
-    static Scratch aScratch;
-    return aScratch;
-}
+using tambench::TheScratch;
 
 void BM_ProfileParse(benchmark::State& rState) {
     const std::string aPath = MakeProfile(TheScratch().aDir, static_cast<int>(rState.range(0)));

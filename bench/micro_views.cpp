@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_dir.h"
 #include "platform/string.h"
 #include "tasks/views/kelvane_config_file_impl.h"
 #include "tasks/views/kelvane_view_file_impl.h"
@@ -16,22 +17,7 @@
 
 namespace {
 
-struct Scratch {
-    std::string aDir;
-    Scratch() {
-        const char* pTmp = std::getenv("TMPDIR");
-        std::string aTemplate = std::string(pTmp && *pTmp ? pTmp : "/tmp") + "/tam-micro-XXXXXX";
-        if (mkdtemp(aTemplate.data())) aDir = aTemplate;
-    }
-    ~Scratch() {
-        if (!aDir.empty()) std::system(("rm -rf '" + aDir + "'").c_str());
-    }
-};
-
-Scratch& TheScratch() {
-    static Scratch aScratch;
-    return aScratch;
-}
+using tambench::TheScratch;
 
 // nViews entries whose view files exist (empty files: the list only asks
 // whether they are there).
