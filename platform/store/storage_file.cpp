@@ -151,6 +151,9 @@ storeError StorageFile::validate() {
 storeError StorageFile::prepareStatements() {
     storeError e =
         prepare("SELECT data FROM streams WHERE directory = ?1 AND name = ?2 LIMIT 1", select_);
+    // A file opened for reading never writes: most opens (every view file of
+    // a migration) spare preparing what only writing needs.
+    if (!writable_) return e;
     if (!e) e = prepare("UPDATE streams SET data = ?3 WHERE directory = ?1 AND name = ?2", update_);
     if (!e) e = prepare("INSERT INTO streams (directory, name, data) VALUES (?1, ?2, ?3)", insert_);
     if (!e) e = prepare("BEGIN IMMEDIATE", begin_);
