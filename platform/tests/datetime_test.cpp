@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/time_zone.h"
+
 namespace {
 
 std::string Show(const DateTime& r) {
@@ -23,23 +25,8 @@ DateTime At(uint16_t nDay, uint16_t nMonth, uint16_t nYear, uint32_t nHour, uint
 
 // Sets TZ for one test and puts the old value back.
 class DateTimeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* p = std::getenv("TZ");
-        bHadZone = p != nullptr;
-        if (p) aOldZone = p;
-    }
-    void TearDown() override {
-        if (bHadZone)
-            setenv("TZ", aOldZone.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
 private:
-    bool bHadZone = false;
-    std::string aOldZone;
+    tamtest::ScopedTimeZone aZone;
 };
 
 TEST_F(DateTimeTest, UTCOffsetHonoursTZ) {

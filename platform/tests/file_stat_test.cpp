@@ -14,6 +14,7 @@
 
 #include "platform/change_listener.h"
 #include "platform/tests/test_util.h"
+#include "tests/support/time_zone.h"
 
 namespace {
 
@@ -23,42 +24,17 @@ DirEntry E(const std::string& r) {
     return DirEntry(String(r), FSYS_STYLE_HOST);
 }
 
-time_t Utc(int nYear, int nMonth, int nDay, int nHour, int nMin, int nSec) {
-    struct tm aTm {};
-    aTm.tm_year = nYear - 1900;
-    aTm.tm_mon = nMonth - 1;
-    aTm.tm_mday = nDay;
-    aTm.tm_hour = nHour;
-    aTm.tm_min = nMin;
-    aTm.tm_sec = nSec;
-    return timegm(&aTm);
-}
+using tamtest::Utc;
 
 // Sets TZ for one test and puts the old value back.
 class ZoneTest : public ::testing::Test {
 protected:
-    void SetZone(const char* pZone) {
-        setenv("TZ", pZone, 1);
-        tzset();
-    }
-    void SetUp() override {
-        const char* p = std::getenv("TZ");
-        bHadZone = p != nullptr;
-        if (p) aOldZone = p;
-    }
-    void TearDown() override {
-        if (bHadZone)
-            setenv("TZ", aOldZone.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+    void SetZone(const char* pZone) { aZone.Set(pZone); }
 
     TempDir aTmp;
 
 private:
-    bool bHadZone = false;
-    std::string aOldZone;
+    tamtest::ScopedTimeZone aZone;
 };
 
 using FileStatTest = ZoneTest;

@@ -35,17 +35,6 @@ std::vector<std::string> Snapshot(const std::string& rRoot) {
     return aItems;
 }
 
-time_t Utc(int nYear, int nMonth, int nDay, int nHour, int nMin, int nSec) {
-    struct tm aTm {};
-    aTm.tm_year = nYear - 1900;
-    aTm.tm_mon = nMonth - 1;
-    aTm.tm_mday = nDay;
-    aTm.tm_hour = nHour;
-    aTm.tm_min = nMin;
-    aTm.tm_sec = nSec;
-    return timegm(&aTm);
-}
-
 void SetModified(const std::string& rPath, time_t nTime) {
     struct timespec aTimes[2] = {{nTime, 0}, {nTime, 0}};
     if (utimensat(AT_FDCWD, rPath.c_str(), aTimes, AT_SYMLINK_NOFOLLOW) != 0)
@@ -56,20 +45,6 @@ unsigned Mode(const std::string& rPath) {
     struct stat aSt {};
     if (lstat(rPath.c_str(), &aSt) != 0) return 0;
     return aSt.st_mode & 07777;
-}
-
-ScopedTimeZone::ScopedTimeZone(const char* pZone) {
-    if (const char* pOld = std::getenv("TZ")) aOld = pOld;
-    setenv("TZ", pZone, 1);
-    tzset();
-}
-
-ScopedTimeZone::~ScopedTimeZone() {
-    if (aOld)
-        setenv("TZ", aOld->c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 namespace {

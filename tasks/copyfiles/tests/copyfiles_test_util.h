@@ -8,30 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/time_zone.h"
+
 namespace copytest {
 
 // Everything below rRoot, sorted: "dir/" for a directory, "path=content" for
 // a regular file, "path->target" for a symbolic link.
 std::vector<std::string> Snapshot(const std::string& rRoot);
 
-// Seconds since the epoch of a UTC date and time.
-time_t Utc(int nYear, int nMonth, int nDay, int nHour, int nMin, int nSec = 0);
+using tamtest::Utc;
 // Sets the modification time of rPath (not following a link).
 void SetModified(const std::string& rPath, time_t nTime);
 // The permission bits of rPath.
 unsigned Mode(const std::string& rPath);
 
-// Sets TZ for its lifetime and restores the previous zone afterwards.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* pZone);
-    ~ScopedTimeZone();
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<std::string> aOld;
-};
+using tamtest::ScopedTimeZone;
 
 // While it lives, file permissions bind this thread even when it runs as
 // root (the capabilities that override them are lowered). Active() is false
