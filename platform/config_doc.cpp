@@ -339,6 +339,8 @@ void ConfigDoc::Parse(Line& r) const {
 void ConfigDoc::Select(std::string_view aGroup, Selection& rSel) {
     rSel.aKeys.clear();
     rSel.aHashes.clear();
+    rSel.aFirst.clear();
+    rSel.bIndexed = false;
     rSel.nInsertAfter = kNone;
     auto Collect = [&](uint32_t n) {
         for (; n != kNone && aLines[n].eKind != Kind::Group; n = aLines[n].nNext) {
@@ -365,9 +367,21 @@ bool ConfigDoc::HasGroup(std::string_view aGroup) const {
     return false;
 }
 
-uint32_t ConfigDoc::Find(const Selection& rSel, std::string_view aKey) const {
+uint32_t ConfigDoc::Find(Selection& rSel, std::string_view aKey) const {
     const uint32_t nHash = NameHash(aKey);
-    for (size_t i = 0; i < rSel.aKeys.size(); ++i)
+    size_t i = 0;
+    // A few keys are searched faster than a table is made.
+    if (rSel.aKeys.size() > 16) {
+        if (!rSel.bIndexed) {
+            for (size_t n = 0; n < rSel.aKeys.size(); ++n)
+                rSel.aFirst.try_emplace(rSel.aHashes[n], static_cast<uint32_t>(n));
+            rSel.bIndexed = true;
+        }
+        const auto it = rSel.aFirst.find(nHash);
+        if (it == rSel.aFirst.end()) return kNone;
+        i = it->second;
+    }
+    for (; i < rSel.aKeys.size(); ++i)
         if (rSel.aHashes[i] == nHash && IEquals(Name(rSel.aKeys[i]), aKey)) return rSel.aKeys[i];
     return kNone;
 }
@@ -454,8 +468,10 @@ void ConfigDoc::WriteKey(Selection& rSel, std::string_view aGroup, std::string_v
         const uint32_t n =
             InsertLine(rSel.nInsertAfter, std::string(aKey) + "=" + std::string(aValue) + aCR);
         rSel.nInsertAfter = n;
+        const uint32_t nHash = NameHash(aKey);
+        if (rSel.bIndexed) rSel.aFirst.try_emplace(nHash, static_cast<uint32_t>(rSel.aKeys.size()));
         rSel.aKeys.push_back(n);
-        rSel.aHashes.push_back(NameHash(aKey));
+        rSel.aHashes.push_back(nHash);
         Record(aGroup, aKey, std::nullopt, aValue);
     }
     bModified = true;

@@ -48,6 +48,10 @@ public:
         std::vector<uint32_t> aKeys;
         std::vector<uint32_t> aHashes;  // of each key's name, ignoring case
         uint32_t nInsertAfter = kNone;
+        // For a big group, made when first searched: the first position in
+        // aKeys of each hash.
+        std::unordered_map<uint32_t, uint32_t> aFirst;
+        bool bIndexed = false;
     };
 
     // Reads the file named rFileName. A missing file gives an empty
@@ -69,7 +73,7 @@ public:
     void Select(std::string_view aGroup, Selection& rSel);
     bool HasGroup(std::string_view aGroup) const;
     // The first line of the key in the selection, or kNone.
-    uint32_t Find(const Selection& rSel, std::string_view aKey) const;
+    uint32_t Find(Selection& rSel, std::string_view aKey) const;
     std::string_view Name(uint32_t nLine) const;
     std::string_view Value(uint32_t nLine) const;
 
