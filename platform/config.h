@@ -19,7 +19,7 @@
 // hold a mail password), with any missing parent directories; an existing
 // file keeps its mode and, where the process may keep it, its owner. A
 // profile that is a symbolic link is written where the link points. A file
-// that exists but cannot be read is never rewritten. A save is told to the
+// that exists but cannot be read (or is 4 GiB or more) is never rewritten. A save is told to the
 // ChangeListener: the old file is offered to it just before it is replaced,
 // then the save and each entry written are reported.
 //
@@ -77,11 +77,12 @@ public:
     // (found by its resolved path) work on one document: the file is read
     // when the first of them is made, and again only when its identity
     // (device, inode, size, modification and change times) differs and the
-    // document has no unsaved changes. A Config's destructor does not save;
-    // the end of the outermost of nested sessions saves every changed
-    // document once, as a Config would, with the listener told once, each
-    // entry from its first old value. A failed save leaves the old file and
-    // cannot be reported: the changes are lost, as with a destructor.
+    // document has no unsaved changes. A Config's destructor does not save
+    // (unless the Config outlives the session); the end of the outermost of
+    // nested sessions saves every changed document once, as a Config would,
+    // with the listener told once, each entry from its first old value. A
+    // failed save leaves the old file and cannot be reported: the changes
+    // are lost, as with a destructor.
     // A Config made while another Config on the same file lives reads the
     // file and saves it on its own, after the pending changes of the file
     // were saved, so that it sees what it would see without a session; and

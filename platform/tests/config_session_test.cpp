@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,10 @@ struct ReplaceCase {
     bool bCopy;       // a copy over the profile, otherwise its deletion
     bool bStillOpen;  // a Config on the profile lives through it
 };
+
+void PrintTo(const ReplaceCase& r, std::ostream* pOut) {
+    *pOut << r.pWhat;
+}
 
 class ReplacedProfile : public ConfigSessionTest,
                         public ::testing::WithParamInterface<ReplaceCase> {};
