@@ -278,6 +278,17 @@ uint32_t ConfigDoc::LastLine() {
     return n;
 }
 
+void ConfigDoc::Reread() {
+    // An empty last line without a line end (left by a deletion) reads as
+    // the line end of the line before.
+    if (nTail != kNone && !bTrailingNewline && aLines[nTail].eKind != Kind::Run &&
+        aLines[nTail].nLen == 0) {
+        Unlink(nTail);
+        bTrailingNewline = nHead != kNone;
+    }
+    RenewLineEnd();
+}
+
 void ConfigDoc::RenewLineEnd() {
     if (nHead == kNone) {
         bCRLF = false;
@@ -480,13 +491,17 @@ void ConfigDoc::WriteKey(Selection& rSel, std::string_view aGroup, std::string_v
 bool ConfigDoc::DeleteKey(Selection& rSel, std::string_view aGroup, std::string_view aKey) {
     const uint32_t n = Find(rSel, aKey);
     if (n == kNone) return false;
-    const Line& r = aLines[n];
-    (r.nPrev == kNone ? nHead : aLines[r.nPrev].nNext) = r.nNext;
-    (r.nNext == kNone ? nTail : aLines[r.nNext].nPrev) = r.nPrev;
+    Unlink(n);
     if (nHead == kNone) bTrailingNewline = false;
     Select(aGroup, rSel);
     bModified = true;
     return true;
+}
+
+void ConfigDoc::Unlink(uint32_t nLine) {
+    const Line& r = aLines[nLine];
+    (r.nPrev == kNone ? nHead : aLines[r.nPrev].nNext) = r.nNext;
+    (r.nNext == kNone ? nTail : aLines[r.nNext].nPrev) = r.nPrev;
 }
 
 // The text of the document: unchanged lines that stood together in the

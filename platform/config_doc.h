@@ -66,9 +66,10 @@ public:
     const FileIdentity& Identity() const { return aIdentity; }
     bool IsModified() const { return bModified; }
     bool IsUnreadable() const { return bUnreadable; }
-    // Takes the line end for new lines from the first line again, as a
-    // fresh read of the saved text would.
-    void RenewLineEnd();
+    // Makes the lines what a fresh read of the document's text would give
+    // (the next Config of a session sees what it would read from the saved
+    // file); changes stay pending.
+    void Reread();
 
     void Select(std::string_view aGroup, Selection& rSel);
     bool HasGroup(std::string_view aGroup) const;
@@ -107,6 +108,7 @@ private:
     };
 
     void Load();
+    void RenewLineEnd();
     std::string_view Original() const;
     size_t LineEnd(size_t nFrom) const;
     static Line Run(size_t nBegin, size_t nEnd);
@@ -118,6 +120,7 @@ private:
     void Parse(Line& r) const;
     void SetText(uint32_t nLine, std::string_view aText);
     uint32_t InsertLine(uint32_t nAfter, std::string_view aText);
+    void Unlink(uint32_t nLine);
     void Record(std::string_view aGroup, std::string_view aKey, std::optional<std::string> aOld,
                 std::string_view aNew);
     std::string Compose() const;

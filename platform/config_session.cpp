@@ -66,7 +66,7 @@ ConfigOpening OpenConfigDoc(const String& rFileName) {
         pEntry->pDoc.reset();  // changed on disk since: read again
     }
     if (pEntry->pDoc)
-        pEntry->pDoc->RenewLineEnd();
+        pEntry->pDoc->Reread();
     else
         pEntry->pDoc = std::make_shared<ConfigDoc>(rFileName);
     ++pEntry->nHolders;

@@ -223,6 +223,23 @@ TEST_F(ConfigSessionTest, AConfigBesideAnotherOnTheSameFileActsAsWithoutSession)
     EXPECT_EQ(aWith, aWithout);
 }
 
+// The next Config of a session sees the lines a fresh read of the saved
+// text would give, even where an earlier one left them otherwise.
+TEST_F(ConfigSessionTest, TheNextConfigSeesTheLinesOfTheSavedText) {
+    for (const char* pText : {"[G]\n\nk=1", "\nk=1", "k=1", "[G]\r\n\r\nk=1", "[G]\r\n\nk=1"}) {
+        const auto [aWithout, aWith] = Both(pText, [&](const std::string& rDir) {
+            const std::string aProfile = rDir + "/user/tamlynerc";
+            for (const char* pGroup : {"G", ""}) {
+                Config aConfig{String(aProfile)};
+                aConfig.SetGroup(String(pGroup));
+                aConfig.DeleteKey(String("k"));
+            }
+            Write(aProfile, "N", {{"n", "1"}});
+        });
+        EXPECT_EQ(aWith, aWithout) << pText;
+    }
+}
+
 // A profile replaced or deleted by the runtime while its changes wait for
 // the end of the session: the copy or the deletion wins where it would
 // without a session, and a Config still open saves over it.
