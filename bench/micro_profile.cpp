@@ -1,11 +1,15 @@
-// Profile files: reading one (the parse), and reading and writing one key,
-// for profiles of 20 and 20,000 lines.
+// Profile files: reading one (the parse), reading and writing one key, and
+// what a migration does to its two profiles (five readers of the source,
+// three writers of the target) without and with a Config::Session, for
+// profiles of 20 and 20,000 lines.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "bench/scratch_dir.h"
 #include "platform/config.h"
@@ -55,6 +59,39 @@ void BM_ProfileWriteOneKey(benchmark::State& rState) {
     rState.SetItemsProcessed(rState.iterations() * rState.range(0));
 }
 BENCHMARK(BM_ProfileWriteOneKey)->Arg(20)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+// The tasks of one migration: each opens the source and the target afresh.
+void BM_ProfileMigration(benchmark::State& rState) {
+    const int nLines = static_cast<int>(rState.range(0));
+    const bool bSession = rState.range(1) != 0;
+    const std::string aSource = MakeProfile(TheScratch().aDir, nLines);
+    const std::string aTarget = aSource + ".target";
+    const String aSourceName(aSource), aTargetName(aTarget);
+    int n = 0;
+    for (auto _ : rState) {
+        rState.PauseTiming();
+        std::ifstream aIn(aSource, std::ios::binary);
+        std::ofstream(aTarget, std::ios::binary) << aIn.rdbuf();
+        rState.ResumeTiming();
+        std::optional<Config::Session> aSession;
+        if (bSession) aSession.emplace();
+        for (const char* pGroup : {"User", "Database", "Common", "INet", "Directories"}) {
+            Config aFrom(aSourceName);
+            aFrom.SetGroup(String(pGroup));
+            String aValue = aFrom.ReadKey(String("User-Id"));
+            if (std::string_view(pGroup) == "Database" || std::string_view(pGroup) == "Common")
+                continue;
+            Config aTo(aTargetName);
+            aTo.SetGroup(String(pGroup));
+            aTo.WriteKey(String("Migrated"), String(std::to_string(n++)));
+        }
+    }
+    rState.SetItemsProcessed(rState.iterations() * rState.range(0));
+}
+BENCHMARK(BM_ProfileMigration)
+    ->ArgsProduct({{20, 20000}, {0, 1}})
+    ->ArgNames({"lines", "session"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

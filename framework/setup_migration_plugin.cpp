@@ -2,6 +2,7 @@
 
 #include "host/function_tables.h"
 #include "host/si_custom_environment.h"
+#include "platform/config.h"
 
 SetupMigrationPlugin::SetupMigrationPlugin()
     : pEnvironment(nullptr), pCustomData(nullptr), aTaskList(1024, 16, 16) {}
@@ -16,6 +17,9 @@ void SetupMigrationPlugin::AppendTask(SetupMigrationTask* pTask) {
 }
 
 uint32_t SetupMigrationPlugin::ExecuteTaskList(MigrationExecType eType) {
+    // The tasks open the profiles afresh; the session reads each once and
+    // saves each once, when the last task is done.
+    Config::Session aProfiles;
     uint32_t nSum = 0;
     for (uint32_t i = 0; i < aTaskList.Count(); ++i) {
         if (!pEnvironment) return 0;

@@ -19,9 +19,13 @@
 // hold a mail password), with any missing parent directories; an existing
 // file keeps its mode and, where the process may keep it, its owner. A
 // profile that is a symbolic link is written where the link points. A file
-// that exists but cannot be read is never rewritten. A save is told to the
+// that exists but cannot be read (or is 4 GiB or more) is never rewritten. A save is told to the
 // ChangeListener: the old file is offered to it just before it is replaced,
 // then the save and each entry written are reported.
+//
+// While a Config::Session lives on the thread, Configs share what they read
+// and save once, at the session's end (see Session below). Outside a
+// session every Config reads and saves on its own, as described above.
 #ifndef TAM_PLATFORM_CONFIG_H
 #define TAM_PLATFORM_CONFIG_H
 
@@ -64,8 +68,36 @@ public:
     bool DeleteKey(const String& rKey);
 
     // Saves the changes now; true when there was nothing to save or the file
-    // was written.
+    // was written. Inside a session it saves the shared document at once,
+    // with what earlier Configs of the session wrote to it, so that its
+    // answer is the save's own.
     bool Flush();
+
+    // While a Session lives, the Configs made on its thread on one file
+    // (found by its resolved path) work on one document: the file is read
+    // when the first of them is made, and again only when its identity
+    // (device, inode, size, modification and change times) differs and the
+    // document has no unsaved changes. A Config's destructor does not save
+    // (unless the Config outlives the session); the end of the outermost of
+    // nested sessions saves every changed document once, as a Config would,
+    // with the listener told once, each entry from its first old value. A
+    // failed save leaves the old file and cannot be reported: the changes
+    // are lost, as with a destructor.
+    // A Config made while another Config on the same file lives reads the
+    // file and saves it on its own, after the pending changes of the file
+    // were saved, so that it sees what it would see without a session; and
+    // the runtime's copier and DirEntry::Kill save pending changes before
+    // they replace or delete a profile no Config holds open.
+    // Per thread, because the documents are not locked: a Config of another
+    // thread is not part of the session and reads and saves on its own. A
+    // Session must end on the thread that began it.
+    class TAM_PLATFORM_API Session {
+    public:
+        Session();
+        ~Session();
+        Session(const Session&) = delete;
+        Session& operator=(const Session&) = delete;
+    };
 
 private:
     struct Impl;

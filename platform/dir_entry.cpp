@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/change_listener.h"
+#include "platform/config_session.h"
 #include "platform/dir_anchor.h"
 
 namespace {
@@ -317,6 +318,9 @@ FSysError DirEntry::Kill(FSysAction) const {
     if (fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0)
         return static_cast<FSysError>(errno);
     const bool bDir = S_ISDIR(aSt.st_mode);
+    // A profile with changes still to be saved is saved first, so that it
+    // is gone afterwards. (A directory goes only when empty.)
+    if (!bDir) tam_platform::SaveProfileBeforeReplacing(aPath);
     if (unlinkat(aWhere.nDirFd, aWhere.pName, bDir ? AT_REMOVEDIR : 0) != 0)
         return static_cast<FSysError>(errno);
     // The held directories may have been the one removed, or lie below it;

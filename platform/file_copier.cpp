@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/change_listener.h"
+#include "platform/config_session.h"
 #include "platform/dir_anchor.h"
 
 namespace {
@@ -190,6 +191,9 @@ FSysError FileCopier::Execute(FSysAction) {
     if (aName.empty()) return EISDIR;  // "/" or "."
     if (rTarget.find('\0') != std::string::npos) return ENOENT;
     const char* pName = rTarget.c_str() + (rTarget.size() - aName.size());
+    // A profile with changes still to be saved is saved before the copy
+    // takes its place, so that the copy wins.
+    tam_platform::SaveProfileBeforeReplacing(rTarget);
     const DirEntry aTargetDir = aTarget.GetPath();
     Fd aOwnDir;
     int nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), aOwnDir.n);

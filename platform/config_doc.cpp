@@ -1,0 +1,610 @@
+#include "platform/config_doc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/change_listener.h"
+#include "platform/dir_entry.h"
+
+namespace tam_platform {
+
+namespace {
+
+std::atomic<uint64_t> nLoads{0};
+
+constexpr uint64_t kMaxSize = UINT32_MAX;
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+std::string_view Trim(std::string_view a) {
+    while (!a.empty() && IsBlank(a.front())) a.remove_prefix(1);
+    while (!a.empty() && IsBlank(a.back())) a.remove_suffix(1);
+    return a;
+}
+
+std::string Folded(std::string_view a) {
+    std::string aRes(a);
+    for (char& c : aRes) c = Lower(c);
+    return aRes;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+// FNV-1a over the name as it matches: ignoring ASCII case.
+uint32_t NameHash(std::string_view a) {
+    uint32_t h = 2166136261u;
+    for (char c : a) h = (h ^ static_cast<unsigned char>(Lower(c))) * 16777619u;
+    return h;
+}
+
+// The path that a rewrite replaces: a profile that is a symbolic link is
+// written where the link points, so the link stays. Empty for a dangling
+// link, which is left alone.
+std::string ResolvedPath(const std::string& rPath) {
+    struct stat aSt {};
+    if (lstat(rPath.c_str(), &aSt) != 0 || !S_ISLNK(aSt.st_mode)) return rPath;
+    char* pReal = realpath(rPath.c_str(), nullptr);
+    if (!pReal) return std::string();
+    std::string aReal(pReal);
+    std::free(pReal);
+    return aReal;
+}
+
+bool WriteAll(int fd, std::string_view aText) {
+    while (!aText.empty()) {
+        ssize_t n = write(fd, aText.data(), aText.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        aText.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+FileIdentity IdentityOf(const struct stat& r) {
+    FileIdentity a;
+    a.bExists = true;
+    a.nDev = r.st_dev;
+    a.nIno = r.st_ino;
+    a.nSize = r.st_size;
+    a.aMTime = r.st_mtim;
+    a.aCTime = r.st_ctim;
+    return a;
+}
+
+}  // namespace
+
+FileIdentity FileIdentity::Of(const std::string& rPath) {
+    struct stat aSt {};
+    return stat(rPath.c_str(), &aSt) == 0 ? IdentityOf(aSt) : FileIdentity();
+}
+
+bool FileIdentity::operator==(const FileIdentity& r) const {
+    if (bExists != r.bExists) return false;
+    return !bExists || (nDev == r.nDev && nIno == r.nIno && nSize == r.nSize &&
+                        aMTime.tv_sec == r.aMTime.tv_sec && aMTime.tv_nsec == r.aMTime.tv_nsec &&
+                        aCTime.tv_sec == r.aCTime.tv_sec && aCTime.tv_nsec == r.aCTime.tv_nsec);
+}
+
+uint64_t ConfigLoadCount() {
+    return nLoads.load(std::memory_order_relaxed);
+}
+
+ConfigDoc::ConfigDoc(const String& rFileName) : aFileName(rFileName) {
+    Load();
+}
+
+void ConfigDoc::Load() {
+    nLoads.fetch_add(1, std::memory_order_relaxed);
+    const std::string aPath = aFileName.ToStd();
+    int fd = open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        bUnreadable = errno != ENOENT;
+        bExisted = bUnreadable;
+        aIdentity = FileIdentity::Of(aPath);
+        return;
+    }
+    bExisted = true;
+    struct stat aSt {};
+    size_t nHave = 0;
+    // Line lengths are 32 bits wide: a bigger file is no profile, and is
+    // left alone.
+    if (fstat(fd, &aSt) == 0 && S_ISREG(aSt.st_mode) &&
+        static_cast<uint64_t>(aSt.st_size) < kMaxSize) {
+        aIdentity = IdentityOf(aSt);
+        // One byte more than the file claims, to see its end without growing.
+        size_t nRoom = static_cast<size_t>(aSt.st_size) + 1;
+        pText.reset(new char[nRoom]);
+        for (;;) {
+            if (nHave == nRoom) {
+                const size_t nMore = nRoom + nRoom / 2 + 4096;
+                std::unique_ptr<char[]> pMore(new char[nMore]);
+                std::memcpy(pMore.get(), pText.get(), nHave);
+                pText = std::move(pMore);
+                nRoom = nMore;
+            }
+            ssize_t n = read(fd, pText.get() + nHave, nRoom - nHave);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || nHave + static_cast<size_t>(n) >= kMaxSize) {
+                bUnreadable = true;
+                break;
+            }
+            if (n == 0) break;
+            nHave += static_cast<size_t>(n);
+        }
+    } else {
+        if (fstat(fd, &aSt) == 0) aIdentity = IdentityOf(aSt);
+        bUnreadable = true;
+    }
+    close(fd);
+    if (bUnreadable) {
+        pText.reset();
+        return;
+    }
+    nText = nHave;
+
+    // Only group lines get a record now. The lines between them stay in
+    // one record each, a run of whole lines that is split up when its group
+    // is selected: the groups nobody asks for cost nothing but the search
+    // for "[".
+    const char* const pBase = pText.get();
+    size_t nRun = 0;  // where the lines not yet in a record begin
+    size_t i = 0;
+    while (i < nText) {
+        const void* pOpen = std::memchr(pBase + i, '[', nText - i);
+        if (!pOpen) break;
+        const size_t nOpen = static_cast<size_t>(static_cast<const char*>(pOpen) - pBase);
+        size_t nBegin = nOpen;
+        while (nBegin > 0 && IsBlank(pBase[nBegin - 1])) --nBegin;
+        const size_t nEnd = LineEnd(nOpen);
+        if (nBegin == 0 || pBase[nBegin - 1] == '\n') {
+            Line aLine;
+            aLine.nStart = nBegin;
+            aLine.nLen = static_cast<uint32_t>(nEnd - nBegin);
+            Parse(aLine);
+            if (aLine.eKind == Kind::Group) {
+                if (nBegin > nRun) Append(Run(nRun, nBegin - 1));
+                aGroupLines.push_back(Append(aLine));
+                nRun = nEnd + 1;
+            }
+        }
+        i = nEnd + 1;
+    }
+    // The final newline ends the last line; it starts none.
+    const size_t nLast = nText > 0 && pBase[nText - 1] == '\n' ? nText - 1 : nText;
+    if (nRun < nText) Append(Run(nRun, nLast));
+    bTrailingNewline = nLast < nText;
+    RenewLineEnd();
+}
+
+size_t ConfigDoc::LineEnd(size_t nFrom) const {
+    const std::string_view aAll = Original();
+    const size_t n = aAll.find('\n', nFrom);
+    return n == std::string_view::npos ? aAll.size() : n;
+}
+
+ConfigDoc::Line ConfigDoc::Run(size_t nBegin, size_t nEnd) {
+    Line aLine;
+    aLine.nStart = nBegin;
+    aLine.nLen = static_cast<uint32_t>(nEnd - nBegin);
+    aLine.eKind = Kind::Run;
+    return aLine;
+}
+
+uint32_t ConfigDoc::Append(const Line& rLine) {
+    const uint32_t n = static_cast<uint32_t>(aLines.size());
+    aLines.push_back(rLine);
+    Line& r = aLines.back();
+    r.nPrev = nTail;
+    r.nNext = kNone;
+    (nTail == kNone ? nHead : aLines[nTail].nNext) = n;
+    nTail = n;
+    return n;
+}
+
+// Tells what a line of the file is as far as it can without looking for
+// "=": entries are parsed when their group is selected.
+void ConfigDoc::Classify(Line& r) const {
+    const std::string_view a = Text(r);
+    r.bCR = !a.empty() && a.back() == '\r';
+    size_t k = 0;
+    while (k < a.size() && IsBlank(a[k])) ++k;
+    if (k == a.size() || a[k] == ';' || a[k] == '#' || (a[k] == '\r' && k + 1 == a.size()))
+        r.eKind = Kind::Other;
+    else if (a[k] == '[')
+        Parse(r);
+    else
+        r.eKind = Kind::Unparsed;
+}
+
+// Splits the run of lines nRun into a record per line; nRun becomes the
+// first of them.
+void ConfigDoc::SplitRun(uint32_t nRun) {
+    const size_t nEnd = aLines[nRun].nStart + aLines[nRun].nLen;
+    uint32_t nAt = nRun;
+    size_t nBegin = aLines[nRun].nStart;
+    for (;;) {
+        const size_t nLineEnd = std::min(LineEnd(nBegin), nEnd);
+        Line& r = aLines[nAt];
+        r.nStart = nBegin;
+        r.nLen = static_cast<uint32_t>(nLineEnd - nBegin);
+        Classify(r);
+        if (nLineEnd == nEnd) break;
+        nBegin = nLineEnd + 1;
+        // A record for the next line, linked in after this one.
+        const uint32_t nNew = static_cast<uint32_t>(aLines.size());
+        Line aNext;
+        aNext.nPrev = nAt;
+        aNext.nNext = aLines[nAt].nNext;
+        aLines.push_back(aNext);
+        (aNext.nNext == kNone ? nTail : aLines[aNext.nNext].nPrev) = nNew;
+        aLines[nAt].nNext = nNew;
+        nAt = nNew;
+    }
+}
+
+// The last line in a record of its own (kNone for an empty document).
+uint32_t ConfigDoc::LastLine() {
+    if (nTail == kNone || aLines[nTail].eKind != Kind::Run) return nTail;
+    const Line& r = aLines[nTail];
+    const size_t nLF = Original().substr(r.nStart, r.nLen).rfind('\n');
+    if (nLF == std::string_view::npos) {
+        Classify(aLines[nTail]);
+        return nTail;
+    }
+    const size_t nEnd = r.nStart + r.nLen;
+    aLines[nTail].nLen = static_cast<uint32_t>(nLF);
+    Line aLine;
+    aLine.nStart = r.nStart + nLF + 1;
+    aLine.nLen = static_cast<uint32_t>(nEnd - aLine.nStart);
+    const uint32_t n = Append(aLine);
+    Classify(aLines[n]);
+    return n;
+}
+
+void ConfigDoc::Reread() {
+    // An empty last line without a line end (left by a deletion) reads as
+    // the line end of the line before.
+    if (nTail != kNone && !bTrailingNewline && aLines[nTail].eKind != Kind::Run &&
+        aLines[nTail].nLen == 0) {
+        Unlink(nTail);
+        bTrailingNewline = nHead != kNone;
+    }
+    RenewLineEnd();
+}
+
+void ConfigDoc::RenewLineEnd() {
+    if (nHead == kNone) {
+        bCRLF = false;
+        return;
+    }
+    const Line& r = aLines[nHead];
+    if (r.eKind != Kind::Run) {
+        bCRLF = r.bCR;
+        return;
+    }
+    const size_t nEnd = std::min(LineEnd(r.nStart), r.nStart + r.nLen);
+    bCRLF = nEnd > r.nStart && Original()[nEnd - 1] == '\r';
+}
+
+std::string_view ConfigDoc::Original() const {
+    return pText ? std::string_view(pText.get(), nText) : std::string_view(aSaved);
+}
+
+std::string_view ConfigDoc::Text(const Line& r) const {
+    return (r.bExtra ? std::string_view(aExtra) : Original()).substr(r.nStart, r.nLen);
+}
+
+std::string_view ConfigDoc::Name(uint32_t nLine) const {
+    const Line& r = aLines[nLine];
+    return Text(r).substr(r.nName, r.nNameLen);
+}
+
+std::string_view ConfigDoc::Value(uint32_t nLine) const {
+    const Line& r = aLines[nLine];
+    return Text(r).substr(r.nValue, r.nLen - r.nValue - (r.bCR ? 1 : 0));
+}
+
+void ConfigDoc::Parse(Line& r) const {
+    const std::string_view aAll = Text(r);
+    r.eKind = Kind::Other;
+    r.bCR = !aAll.empty() && aAll.back() == '\r';
+    const std::string_view aLine = aAll.substr(0, aAll.size() - (r.bCR ? 1 : 0));
+    const std::string_view aTrim = Trim(aLine);
+    if (aTrim.empty() || aTrim[0] == ';' || aTrim[0] == '#') return;
+    if (aTrim[0] == '[') {
+        const size_t nClose = aTrim.find(']');
+        if (nClose == std::string_view::npos) return;
+        const std::string_view aName = Trim(aTrim.substr(1, nClose - 1));
+        r.eKind = Kind::Group;
+        r.nName = static_cast<uint32_t>(aName.data() - aAll.data());
+        r.nNameLen = static_cast<uint32_t>(aName.size());
+        return;
+    }
+    const size_t nEq = aLine.find('=');
+    if (nEq == std::string_view::npos) return;
+    const std::string_view aKey = Trim(aLine.substr(0, nEq));
+    if (aKey.empty()) return;
+    r.eKind = Kind::Key;
+    r.nName = static_cast<uint32_t>(aKey.data() - aAll.data());
+    r.nNameLen = static_cast<uint32_t>(aKey.size());
+    r.nValue = static_cast<uint32_t>(nEq + 1);
+}
+
+void ConfigDoc::Select(std::string_view aGroup, Selection& rSel) {
+    rSel.aKeys.clear();
+    rSel.aHashes.clear();
+    rSel.aFirst.clear();
+    rSel.bIndexed = false;
+    rSel.nInsertAfter = kNone;
+    auto Collect = [&](uint32_t n) {
+        for (; n != kNone && aLines[n].eKind != Kind::Group; n = aLines[n].nNext) {
+            if (aLines[n].eKind == Kind::Run) SplitRun(n);
+            if (aLines[n].eKind == Kind::Unparsed) Parse(aLines[n]);
+            if (aLines[n].eKind != Kind::Key) continue;
+            rSel.aKeys.push_back(n);
+            rSel.aHashes.push_back(NameHash(Name(n)));
+            rSel.nInsertAfter = n;
+        }
+    };
+    // Keys before the first group line form the group "".
+    if (aGroup.empty()) Collect(nHead);
+    for (uint32_t nGroup : aGroupLines) {
+        if (!IEquals(Name(nGroup), aGroup)) continue;
+        rSel.nInsertAfter = nGroup;
+        Collect(aLines[nGroup].nNext);
+    }
+}
+
+bool ConfigDoc::HasGroup(std::string_view aGroup) const {
+    for (uint32_t nGroup : aGroupLines)
+        if (IEquals(Name(nGroup), aGroup)) return true;
+    return false;
+}
+
+uint32_t ConfigDoc::Find(Selection& rSel, std::string_view aKey) const {
+    const uint32_t nHash = NameHash(aKey);
+    size_t i = 0;
+    // A few keys are searched faster than a table is made.
+    if (rSel.aKeys.size() > 16) {
+        if (!rSel.bIndexed) {
+            for (size_t n = 0; n < rSel.aKeys.size(); ++n)
+                rSel.aFirst.try_emplace(rSel.aHashes[n], static_cast<uint32_t>(n));
+            rSel.bIndexed = true;
+        }
+        const auto it = rSel.aFirst.find(nHash);
+        if (it == rSel.aFirst.end()) return kNone;
+        i = it->second;
+    }
+    for (; i < rSel.aKeys.size(); ++i)
+        if (rSel.aHashes[i] == nHash && IEquals(Name(rSel.aKeys[i]), aKey)) return rSel.aKeys[i];
+    return kNone;
+}
+
+void ConfigDoc::SetText(uint32_t nLine, std::string_view aNew) {
+    Line& r = aLines[nLine];
+    // aNew may lie in aExtra, which the append may move.
+    const std::string aCopy(aNew);
+    r.nStart = aExtra.size();
+    r.nLen = static_cast<uint32_t>(aCopy.size());
+    r.bExtra = true;
+    aExtra += aCopy;
+    Parse(r);
+}
+
+// Inserts a line after nAfter (at the start for kNone), keeping the line
+// ends of a file that lacked its final newline right.
+uint32_t ConfigDoc::InsertLine(uint32_t nAfter, std::string_view aNew) {
+    // nAfter is a line of its own, never a run of them.
+    const uint32_t nBefore = nAfter == kNone ? nHead : aLines[nAfter].nNext;
+    if (nBefore == kNone) {
+        // The new line becomes the last: the old last one now needs a line
+        // end, and the file gets its final newline.
+        if (nTail != kNone && !bTrailingNewline && bCRLF && !aLines[nTail].bCR)
+            SetText(nTail, std::string(Text(aLines[nTail])) + '\r');
+        bTrailingNewline = true;
+    }
+    const uint32_t n = static_cast<uint32_t>(aLines.size());
+    Line aLine;
+    aLine.nStart = aExtra.size();
+    aLine.nLen = static_cast<uint32_t>(aNew.size());
+    aLine.bExtra = true;
+    aExtra.append(aNew);
+    aLine.nPrev = nAfter;
+    aLine.nNext = nBefore;
+    Parse(aLine);
+    aLines.push_back(aLine);
+    (nAfter == kNone ? nHead : aLines[nAfter].nNext) = n;
+    (nBefore == kNone ? nTail : aLines[nBefore].nPrev) = n;
+    if (aLines[n].eKind == Kind::Group) {
+        aGroupLines.push_back(n);
+        // New groups go at the end; anywhere else the order is found anew.
+        if (nBefore != kNone) {
+            aGroupLines.clear();
+            for (uint32_t i = nHead; i != kNone; i = aLines[i].nNext)
+                if (aLines[i].eKind == Kind::Group) aGroupLines.push_back(i);
+        }
+    }
+    return n;
+}
+
+void ConfigDoc::Record(std::string_view aGroup, std::string_view aKey,
+                       std::optional<std::string> aOld, std::string_view aNew) {
+    std::string aId = Folded(aGroup) + '\n' + Folded(aKey);
+    auto [it, bNew] = aChangeIndex.try_emplace(std::move(aId), aChanges.size());
+    if (bNew)
+        aChanges.push_back(
+            {std::string(aGroup), std::string(aKey), std::move(aOld), std::string(aNew)});
+    else
+        aChanges[it->second].aNew = aNew;  // one entry per key, from the first old value
+}
+
+void ConfigDoc::WriteKey(Selection& rSel, std::string_view aGroup, std::string_view aKey,
+                         std::string_view aValue) {
+    const uint32_t nKey = Find(rSel, aKey);
+    if (nKey != kNone) {
+        if (Value(nKey) == aValue) return;
+        std::string aOld(Value(nKey));
+        const Line& r = aLines[nKey];
+        std::string aNew(Text(r).substr(0, r.nValue));
+        aNew += aValue;
+        if (r.bCR) aNew += '\r';
+        SetText(nKey, aNew);
+        Record(aGroup, aKey, std::move(aOld), aValue);
+    } else {
+        const std::string aCR = bCRLF ? "\r" : "";
+        if (rSel.nInsertAfter == kNone) {
+            // A new group goes to the end, after a blank line.
+            uint32_t nLast = LastLine();
+            if (nLast != kNone && !Trim(Text(aLines[nLast])).empty() && Text(aLines[nLast]) != "\r")
+                nLast = InsertLine(nLast, aCR);
+            rSel.nInsertAfter = InsertLine(nLast, "[" + std::string(aGroup) + "]" + aCR);
+        }
+        const uint32_t n =
+            InsertLine(rSel.nInsertAfter, std::string(aKey) + "=" + std::string(aValue) + aCR);
+        rSel.nInsertAfter = n;
+        const uint32_t nHash = NameHash(aKey);
+        if (rSel.bIndexed) rSel.aFirst.try_emplace(nHash, static_cast<uint32_t>(rSel.aKeys.size()));
+        rSel.aKeys.push_back(n);
+        rSel.aHashes.push_back(nHash);
+        Record(aGroup, aKey, std::nullopt, aValue);
+    }
+    bModified = true;
+}
+
+bool ConfigDoc::DeleteKey(Selection& rSel, std::string_view aGroup, std::string_view aKey) {
+    const uint32_t n = Find(rSel, aKey);
+    if (n == kNone) return false;
+    Unlink(n);
+    if (nHead == kNone) bTrailingNewline = false;
+    Select(aGroup, rSel);
+    bModified = true;
+    return true;
+}
+
+void ConfigDoc::Unlink(uint32_t nLine) {
+    const Line& r = aLines[nLine];
+    (r.nPrev == kNone ? nHead : aLines[r.nPrev].nNext) = r.nNext;
+    (r.nNext == kNone ? nTail : aLines[r.nNext].nPrev) = r.nPrev;
+}
+
+// The text of the document: unchanged lines that stood together in the
+// file are copied in one piece, with the line ends between them.
+std::string ConfigDoc::Compose() const {
+    std::string aOut;
+    size_t nSize = 0;
+    for (uint32_t n = nHead; n != kNone; n = aLines[n].nNext) nSize += aLines[n].nLen + 1;
+    aOut.reserve(nSize);
+    size_t nRunBegin = 0, nRunEnd = 0;
+    bool bRun = false;
+    for (uint32_t n = nHead; n != kNone; n = aLines[n].nNext) {
+        const Line& r = aLines[n];
+        if (bRun && !r.bExtra && r.nStart == nRunEnd + 1) {
+            nRunEnd = r.nStart + r.nLen;
+            continue;
+        }
+        if (bRun) aOut.append(Original().substr(nRunBegin, nRunEnd - nRunBegin));
+        bRun = false;
+        if (n != nHead) aOut += '\n';
+        if (r.bExtra) {
+            aOut.append(aExtra, r.nStart, r.nLen);
+        } else {
+            bRun = true;
+            nRunBegin = r.nStart;
+            nRunEnd = r.nStart + r.nLen;
+        }
+    }
+    if (bRun) aOut.append(Original().substr(nRunBegin, nRunEnd - nRunBegin));
+    if (bTrailingNewline && nHead != kNone) aOut += '\n';
+    return aOut;
+}
+
+// Puts rText in the place of the file at rPath, by way of a temporary file
+// beside it; rOld tells whether a file stood there.
+bool ConfigDoc::Replace(const std::string& rText, const std::string& rPath, bool& rOld,
+                        std::string& rKept) {
+    DirEntry aDir = DirEntry(std::string_view(rPath)).GetPath();
+    if (!aDir.MakeDir()) return false;
+
+    struct stat aOld {};
+    rOld = stat(rPath.c_str(), &aOld) == 0;
+    std::string aTemp = aDir.Text() + "/.tam-profile-XXXXXX";
+    int fd = mkostemp(aTemp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool bOk = WriteAll(fd, rText);
+    if (bOk && rOld && (aOld.st_uid != geteuid() || aOld.st_gid != getegid())) {
+        // The rewritten file stays its owner's where we may give it away
+        // (elsewhere it becomes ours). The mode is set after this, as a
+        // change of owner clears some of its bits.
+        int nIgnored = fchown(fd, aOld.st_uid, aOld.st_gid);
+        (void)nIgnored;
+    }
+    bOk = bOk && fchmod(fd, rOld ? (aOld.st_mode & 07777) : 0600) == 0;
+    // The new text must be on the disk before it takes the old one's place.
+    bOk = bOk && fdatasync(fd) == 0;
+    bOk = (close(fd) == 0) && bOk;
+    ChangeListener* pListener = GetChangeListener();
+    if (bOk && rOld && pListener) rKept = pListener->OnFileReplacing(rPath);
+    bOk = bOk && rename(aTemp.c_str(), rPath.c_str()) == 0;
+    if (!bOk) unlink(aTemp.c_str());
+    return bOk;
+}
+
+bool ConfigDoc::Save() {
+    if (!bModified) return true;
+    if (bUnreadable) return false;
+
+    std::string aNew = Compose();
+    if (!(bExisted && aNew == Original())) {
+        DirEntry aFile(aFileName);
+        const std::string aPath = ResolvedPath(aFile.Text());
+        bool bOld = false;
+        std::string aKept;
+        if (aPath.empty() || !Replace(aNew, aPath, bOld, aKept)) return false;
+        aIdentity = FileIdentity::Of(aPath);
+        bExisted = true;
+        if (ChangeListener* pListener = GetChangeListener()) {
+            pListener->OnProfileSaved(aPath, bOld, aKept);
+            for (const Change& r : aChanges)
+                if (r.aOld != r.aNew)  // not one that was changed back
+                    pListener->OnProfileEntryWritten(aFile.Text(), r.aGroup, r.aKey, r.aOld,
+                                                     r.aNew);
+        }
+        // The saved text is the document's text from now on; the lines'
+        // records keep their indices.
+        size_t nPos = 0;
+        for (uint32_t n = nHead; n != kNone; n = aLines[n].nNext) {
+            Line& r = aLines[n];
+            r.nStart = nPos;
+            r.bExtra = false;
+            nPos += r.nLen + 1;
+        }
+        pText.reset();
+        nText = 0;
+        aSaved = std::move(aNew);
+        aExtra.clear();
+    }
+    // Changed and changed back: the file stays as it is.
+    bModified = false;
+    aChanges.clear();
+    aChangeIndex.clear();
+    return true;
+}
+
+}  // namespace tam_platform
