@@ -30,13 +30,13 @@ using namespace robust;
 
 struct KillCase {
     const char* pName;
-    // The limit is armed after the profile save that writes this group, after
-    // the nth copy of a view file, or, when both are unset, from the start.
-    const char* pAfterGroup;
+    // The limit is armed after the nth copy of a view file, or, when unset,
+    // from the start.
     unsigned nAfterViewCopies;
     rlim_t nLimit;
     // Outside views that make the views list longer than the limit; without
-    // them the list fits, and the kill waits for the next profile save.
+    // them the list fits, and the kill waits for the profile save, the run's
+    // last write.
     unsigned nExtraViews;
     // Where the kill leaves its temporary file, and how the file is named.
     const char* pTemporaryDir;
@@ -55,13 +55,7 @@ void ArmKill(rlim_t nLimit) {
 
 class KillArmer : public ChangeListener {
 public:
-    KillArmer(const KillCase& rCase, std::string aProfile, std::string aViews)
-        : r(rCase), aProfilePath(std::move(aProfile)), aViewsDir(std::move(aViews)) {}
-    void OnProfileEntryWritten(const std::string& rFile, const std::string& rGroup,
-                               const std::string&, const std::optional<std::string>&,
-                               const std::string&) override {
-        if (r.pAfterGroup && rFile == aProfilePath && rGroup == r.pAfterGroup) ArmKill(r.nLimit);
-    }
+    KillArmer(const KillCase& rCase, std::string aViews) : r(rCase), aViewsDir(std::move(aViews)) {}
     void OnFileCopied(const std::string&, const std::string& rTarget, uint64_t, bool,
                       const std::string&) override {
         if (r.nAfterViewCopies && rTarget.starts_with(aViewsDir) &&
@@ -71,7 +65,7 @@ public:
 
 private:
     const KillCase& r;
-    std::string aProfilePath, aViewsDir;
+    std::string aViewsDir;
     unsigned nViewCopies = 0;
 };
 
@@ -103,10 +97,10 @@ TEST_P(Interrupted, EachFileIsWholeAndASecondRunCompletes) {
     const auto& aRefList = aRef.aViewsList;
     ASSERT_EQ(aRef.aTarget.at(kViewsList).nSize > rCase.nLimit, rCase.nExtraViews != 0);
 
-    KillArmer aArmer(rCase, aLayout.Target(kProfile), aLayout.Target("user/views/"));
+    KillArmer aArmer(rCase, aLayout.Target("user/views/"));
     const int nKilled = MigrateInChild(aLayout, [&] {
         SetChangeListener(&aArmer);
-        if (!rCase.pAfterGroup && !rCase.nAfterViewCopies) ArmKill(rCase.nLimit);
+        if (!rCase.nAfterViewCopies) ArmKill(rCase.nLimit);
     });
     ASSERT_EQ(DescribeStatus(nKilled), "killed by signal 9");
 
@@ -161,14 +155,14 @@ TEST_P(Interrupted, EachFileIsWholeAndASecondRunCompletes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kills, Interrupted,
-    ::testing::Values(
-        KillCase{"UserDataSave", nullptr, 0, 24 << 10, 0, "user", ".tam-profile-"},
-        KillCase{"InternetSettingsSave", "User", 0, 24 << 10, 0, "user", ".tam-profile-"},
-        KillCase{"DirectorySettingsSave", "INet", 0, 24 << 10, 0, "user", ".tam-profile-"},
-        KillCase{"ViewsList", nullptr, 2, 24 << 10, 300, "user/config", ".rootstg.scs.store-tmp-"}),
-    [](const auto& rInfo) { return std::string(rInfo.param.pName); });
+INSTANTIATE_TEST_SUITE_P(Kills, Interrupted,
+                         ::testing::Values(KillCase{"ProfileSaveArmedFromTheStart", 0, 24 << 10, 0,
+                                                    "user", ".tam-profile-"},
+                                           KillCase{"ProfileSaveAfterTheViews", 2, 24 << 10, 0,
+                                                    "user", ".tam-profile-"},
+                                           KillCase{"ViewsList", 2, 24 << 10, 300, "user/config",
+                                                    ".rootstg.scs.store-tmp-"}),
+                         [](const auto& rInfo) { return std::string(rInfo.param.pName); });
 
 // What a second run does with the cache files of a view that the target
 // holds already. Only copies that are byte for byte the source's, in a
