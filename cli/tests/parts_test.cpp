@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cli/cache_file_name.h"
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tammig;
+using namespace std::string_literals;
 
 TEST(Format, HumanUnits) {
     const std::pair<uint64_t, const char*> cases[] = {
@@ -316,6 +318,127 @@ TEST(Journal, ReadsWhatADyingRunLeftAndRefusesWhatIsNoJournal) {
     tamtest::WriteFile(dir / "broken.jsonl", text + "not json\n" + text);
     EXPECT_THROW(ChangeLog::Read(dir / "broken.jsonl", "", "/t"), std::runtime_error);
     EXPECT_THROW(ChangeLog::Read(dir / "missing.jsonl", "", "/t"), std::runtime_error);
+}
+
+// The journal's lines are what older tammigs wrote and undo reads: every
+// kind of change, with texts that need escaping or are no UTF-8 at all,
+// to the byte. Each line is also JSON in its canonical form (keys sorted,
+// the shortest escapes), the form every journal has had.
+// Written by tammig before its log learnt to write records by itself.
+const char kJournal[] =
+    "{\"journal\":\"tammig migration "
+    "journal\",\"made\":[\"user\"],\"source\":\"/old\",\"version\":1}\n"
+    "{\"bytes\":18446744073709551615,\"change\":\"copy\",\"identity\":\"2049:12:0:1700000000.5:"
+    "1700000001.25\",\"kept\":\"user/.migration/j.kept/1\",\"n\":1,\"path\":\"work/q\\\"b\\\\s/"
+    "\\b\\f\\n\\r\\t\\u0001\\u001f\177\\u0000 "
+    "é€😀\",\"replaced\":true,\"sha256\":\"e3b0c442\",\"source\":{\"hex\":"
+    "\"2f6f6c642f776f726b2f61ffc0807a\"}}\n"
+    "{\"bytes\":0,\"change\":\"copy\",\"kept\":null,\"n\":2,\"path\":\"/elsewhere/"
+    "x\",\"replaced\":false,\"source\":\"\"}\n"
+    "{\"bytes\":512,\"change\":\"create\",\"identity\":\"1:2\",\"n\":3,\"path\":\"user/config/"
+    "rootstg.scs\",\"sha256\":\"ab\"}\n"
+    "{\"change\":\"directory\",\"for_journal\":true,\"n\":4,\"path\":\"user\"}\n"
+    "{\"change\":\"directory\",\"n\":5,\"path\":\".\"}\n"
+    "{\"change\":\"directory\",\"n\":6,\"path\":{\"hex\":\"61ffc0807a\"}}\n"
+    "{\"change\":\"mode\",\"n\":7,\"new\":\"4755\",\"old\":\"0444\",\"path\":\"user/ro\"}\n"
+    "{\"change\":\"profile\",\"identity\":\"3:4\",\"kept\":\"user/.migration/j.kept/"
+    "8\",\"n\":8,\"path\":\"user/tamlynerc\",\"replaced\":true,\"sha256\":\"cd\"}\n"
+    "{\"change\":\"profile\",\"kept\":null,\"n\":9,\"path\":\"user/"
+    "tamlynerc\",\"replaced\":false}\n"
+    "{\"change\":\"entry\",\"existed\":false,\"group\":\"User\",\"key\":\"User-Id\",\"n\":10,"
+    "\"new\":\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\177\\u0000 "
+    "é€😀\",\"old\":null,\"path\":\"user/tamlynerc\",\"save\":8}\n"
+    "{\"change\":\"entry\",\"existed\":true,\"group\":{\"hex\":\"61ffc0807a\"},\"key\":"
+    "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\177\\u0000 "
+    "é€😀\",\"n\":11,\"new\":{\"hex\":\"61ffc0807a\"},\"old\":\"\",\"path\":\"user/"
+    "tamlynerc\",\"save\":9}\n"
+    "{\"change\":\"entry\",\"existed\":true,\"group\":\"INet\",\"hidden\":true,\"key\":"
+    "\"MailPassword\",\"n\":12,\"path\":\"user/tamlynerc\",\"save\":9}\n"
+    "{\"change\":\"entry\",\"existed\":false,\"group\":\"INet\",\"hidden\":true,\"key\":"
+    "\"ProxyPassword\",\"n\":13,\"path\":\"user/tamlynerc\",\"save\":0}\n"
+    "{\"complete\":true,\"end\":true,\"executed\":true,\"finished\":\"2025-06-01T14:30:12+0200\"}"
+    "\n";
+const char kSecrets[] =
+    "{\"n\":12,\"new\":\"new-s3cret\",\"old\":\"q\\\"b\\\\s/"
+    "\\b\\f\\n\\r\\t\\u0001\\u001f\177\\u0000 é€😀\"}\n"
+    "{\"n\":13,\"new\":{\"hex\":\"61ffc0807a\"},\"old\":null}\n";
+
+TEST(Journal, LinesKeepTheirFormToTheByte) {
+    tamtest::TempDir dir;
+    const std::string journal = dir / "j.jsonl", secrets = dir / "j.secrets";
+    const std::string hostile =
+        "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\0 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"s;
+    const std::string not_utf8 = "a\xff\xc0\x80z"s;
+    {
+        ChangeLog log(journal, secrets, "/t", {{"source", "/old"}, {"made", {"user"}}});
+        Change copy;
+        copy.kind = ChangeKind::kCopy;
+        copy.path = "/t/work/" + hostile;
+        copy.source = "/old/work/" + not_utf8;
+        copy.bytes = 18446744073709551615ull;
+        copy.replaced = true;
+        copy.kept = "/t/user/.migration/j.kept/1";
+        copy.digest = "e3b0c442";
+        copy.identity = "2049:12:0:1700000000.5:1700000001.25";
+        log.Add(copy);
+        copy.path = "/elsewhere/x";
+        copy.source = "";
+        copy.bytes = 0;
+        copy.replaced = false;
+        copy.kept.clear();
+        copy.digest.clear();
+        copy.identity.clear();
+        log.Add(copy);
+        Change create;
+        create.kind = ChangeKind::kCreate;
+        create.path = "/t/user/config/rootstg.scs";
+        create.bytes = 512;
+        create.replaced = true;  // never for a file created
+        create.digest = "ab";
+        create.identity = "1:2";
+        log.Add(create);
+        Change dir_change;
+        dir_change.kind = ChangeKind::kDirectory;
+        dir_change.path = "/t/user";
+        dir_change.for_journal = true;
+        log.Add(dir_change);
+        log.AddDirectory("/t");
+        log.AddDirectory("/t/" + not_utf8);
+        Change mode;
+        mode.kind = ChangeKind::kMode;
+        mode.path = "/t/user/ro";
+        mode.old_mode = 0100444;
+        mode.new_mode = 04755;
+        log.Add(mode);
+        Change save;
+        save.kind = ChangeKind::kProfileSave;
+        save.path = "/t/user/tamlynerc";
+        save.replaced = true;
+        save.kept = "/t/user/.migration/j.kept/8";
+        save.digest = "cd";
+        save.identity = "3:4";
+        log.Add(save);
+        save.replaced = false;
+        save.kept.clear();
+        save.digest.clear();
+        save.identity.clear();
+        log.Add(save);
+        log.AddProfileEntry("/t/user/tamlynerc", "User", "User-Id", std::nullopt, hostile, 8);
+        log.AddProfileEntry("/t/user/tamlynerc", not_utf8, hostile, std::string(""), not_utf8, 9);
+        log.AddProfileEntry("/t/user/tamlynerc", "INet", "MailPassword", std::string(hostile),
+                            "new-s3cret", 9);
+        log.AddProfileEntry("/t/user/tamlynerc", "INet", "ProxyPassword", std::nullopt, not_utf8);
+        log.End({{"finished", "2025-06-01T14:30:12+0200"}, {"executed", true}, {"complete", true}});
+    }
+    const std::string text = tamtest::ReadFile(journal);
+    const std::string secret_text = tamtest::ReadFile(secrets);
+    for (const std::string* lines : {&text, &secret_text}) {
+        std::istringstream in(*lines);
+        for (std::string line; std::getline(in, line);)
+            EXPECT_EQ(nlohmann::json::parse(line).dump(), line);
+    }
+    EXPECT_EQ(text, kJournal);
+    EXPECT_EQ(secret_text, kSecrets);
 }
 
 TEST(Journal, NamesByTimeNewestLast) {
