@@ -349,6 +349,48 @@ TEST_F(Tammig, TheReportIsTheSameWithAndWithoutTheJournal) {
     }
 }
 
+// File names may hold any byte but '/' and NUL: the text report shows
+// them on one line each, escaped as Printable() does; the JSON report is
+// valid UTF-8, with U+FFFD for what is none.
+TEST_F(Tammig, HostileNamesInBothReports) {
+    struct Name {
+        std::string file, text, json;
+    };
+    const std::string kBad = "\xef\xbf\xbd";  // U+FFFD
+    const Name names[] = {
+        {"new\nline", "new\\nline", "new\\nline"},
+        {"back\\slash", "back\\\\slash", "back\\\\slash"},
+        {"tab\tq\"uote", "tab\\tq\"uote", "tab\\tq\\\"uote"},
+        {"ctl\x01\x7f", "ctl\\x01\\x7f", "ctl\\u0001\x7f"},
+        {"bad\xff", "bad\xff", "bad" + kBad},
+        {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Name& name : names) tamtest::WriteFile(old_ + "/work/" + name.file, "12345");
+    const std::string script = dir_ / "work.ini";
+    tamtest::WriteFile(script, "[CopyFileTask]\nwork/=work/\n");
+    const std::string source = fs::canonical(old_).string() + "/work/";
+    for (bool kept : {false, true})
+        for (bool as_json : {false, true}) {
+            fs::remove_all(new_);
+            fs::create_directory(new_);
+            std::vector<std::string> args = {"--script", script};
+            if (!kept) args.push_back("--no-journal");
+            if (as_json) args.push_back("--json");
+            ProcessResult r = RunTammig(Migrate(args));
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            if (as_json) {
+                EXPECT_NO_THROW(json::parse(r.out));
+            }
+            for (const Name& name : names) {
+                const std::string line =
+                    as_json ? "{\"action\":\"added\",\"bytes\":5,\"path\":\"work/" + name.json +
+                                  "\",\"source\":\"" + source + name.json + "\"}"
+                            : "\n    added     work/" + name.text + "  5 bytes\n";
+                EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+            }
+        }
+}
+
 // The directories of one failure case.
 struct Paths {
     std::string old_dir, new_dir, dir;
