@@ -392,7 +392,18 @@ void ChangeLog::Count(const Change& change) {
     }
 }
 
-uint64_t ChangeLog::Add(Change change) noexcept {
+uint64_t ChangeLog::Add(const Change& change) noexcept {
+    try {
+        // A copy into storage that is kept from change to change.
+        change_ = change;
+    } catch (...) {
+        complete_ = false;
+        return next_number_++;
+    }
+    return Record(change_);
+}
+
+uint64_t ChangeLog::Record(Change& change) noexcept {
     change.number = next_number_++;
     if (change.kind == ChangeKind::kCreate) change.replaced = false;
     if (change.kind == ChangeKind::kEntry) {
@@ -443,7 +454,7 @@ void ChangeLog::AddFile(const std::string& source, const std::string& target, ui
         change.path = target;
         change.bytes = bytes;
         change.replaced = replaced;
-        Add(std::move(change));
+        Record(change);
     } catch (...) {
         complete_ = false;
     }
@@ -454,7 +465,7 @@ void ChangeLog::AddDirectory(const std::string& path) noexcept {
         Change change;
         change.kind = ChangeKind::kDirectory;
         change.path = path;
-        Add(std::move(change));
+        Record(change);
     } catch (...) {
         complete_ = false;
     }
@@ -473,7 +484,7 @@ void ChangeLog::AddProfileEntry(const std::string& file, const std::string& grou
         change.old_value = old_value;
         change.new_value = new_value;
         change.save = save;
-        Add(std::move(change));
+        Record(change);
     } catch (...) {
         complete_ = false;
     }
@@ -497,24 +508,20 @@ std::string ChangeLog::UndoneLine(uint64_t number) {
 void ChangeLog::ReadRecords(const std::function<void(std::string_view)>& visit) const {
     Flush();
     std::string block;
-    size_t start = 0;  // of the first record not yet visited
+    size_t filled = 0;  // the bytes of block read and not yet visited
     for (uint64_t offset = 0; offset < end_;) {
-        block.erase(0, start);
-        start = 0;
-        const size_t kept = block.size();
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kFlushAt, end_ - offset));
-        block.resize(kept + want);
-        ssize_t n = pread(spool_, block.data() + kept, want, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            block.resize(kept);
-            continue;
-        }
+        if (block.size() < filled + want) block.resize(filled + want);
+        ssize_t n = pread(spool_, block.data() + filled, want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        block.resize(kept + static_cast<size_t>(n));
         offset += static_cast<uint64_t>(n);
-        std::string_view rest(block);
+        filled += static_cast<size_t>(n);
+        std::string_view rest(block.data(), filled);
         while (std::optional<std::string_view> body = TakeRecord(rest)) visit(*body);
-        start = block.size() - rest.size();
+        // A record cut by the end of the block comes first in the next.
+        std::memmove(block.data(), rest.data(), rest.size());
+        filled = rest.size();
     }
 }
 
@@ -526,40 +533,43 @@ void ChangeLog::ForEachChange(const std::function<void(const Change&)>& visit) c
 }
 
 void ChangeLog::ForEachOf(ChangeKind kind, ChangeKind other,
-                          const std::function<void(const Change&)>& visit) const {
-    Change change;
+                          const std::function<void(const RecordView&)>& visit) const {
+    RecordView record;
     ReadRecords([&](std::string_view body) {
         std::optional<ChangeKind> k = RecordKind(body);
-        if ((k == kind || k == other) && ReadRecord(body, change)) visit(change);
+        if ((k == kind || k == other) && ReadRecord(body, record)) visit(record);
     });
 }
 
 void ChangeLog::ForEachFile(const std::function<void(const FileChange&)>& visit) const {
-    FileChange file;
-    ForEachOf(ChangeKind::kCopy, ChangeKind::kCreate, [&](const Change& c) {
-        file.source = c.source;
-        file.target = c.path;
-        file.bytes = c.bytes;
-        file.replaced = c.replaced;
+    FileChange file;  // one for all: its storage is reused
+    ForEachOf(ChangeKind::kCopy, ChangeKind::kCreate, [&](const RecordView& r) {
+        file.source.assign(r.source);
+        file.target.assign(r.path);
+        file.bytes = r.bytes;
+        file.replaced = r.replaced;
         visit(file);
     });
 }
 
 void ChangeLog::ForEachDirectory(const std::function<void(const std::string&)>& visit) const {
-    ForEachOf(ChangeKind::kDirectory, ChangeKind::kDirectory,
-              [&](const Change& c) { visit(c.path); });
+    std::string path;
+    ForEachOf(ChangeKind::kDirectory, ChangeKind::kDirectory, [&](const RecordView& r) {
+        path.assign(r.path);
+        visit(path);
+    });
 }
 
 void ChangeLog::ForEachProfileEntry(const std::function<void(const ProfileChange&)>& visit) const {
-    ProfileChange entry;
-    ForEachOf(ChangeKind::kEntry, ChangeKind::kEntry, [&](const Change& c) {
-        entry.file = c.path;
-        entry.group = c.group;
-        entry.key = c.key;
-        entry.existed = c.existed;
-        entry.hidden = c.hidden;
-        entry.old_value = c.old_value;
-        entry.new_value = c.new_value;
+    ForEachOf(ChangeKind::kEntry, ChangeKind::kEntry, [&](const RecordView& r) {
+        ProfileChange entry;
+        entry.file = r.path;
+        entry.group = r.group;
+        entry.key = r.key;
+        entry.existed = r.existed;
+        entry.hidden = r.hidden;
+        if (r.old_value) entry.old_value.emplace(*r.old_value);
+        if (r.new_value) entry.new_value.emplace(*r.new_value);
         visit(entry);
     });
 }

@@ -28,6 +28,8 @@
 
 namespace tammig {
 
+struct RecordView;
+
 // True for a profile key whose value must never be shown: "MailPassword"
 // and every key that contains "Password", in any letter case.
 bool IsSecretKey(std::string_view key);
@@ -120,7 +122,11 @@ public:
 
     // Recording never throws: a record that cannot be written only makes
     // complete() false. Returns the change's number.
-    uint64_t Add(Change change) noexcept;
+    uint64_t Add(const Change& change) noexcept;
+    // Add() without the copy, for a caller that fills one change over and
+    // over: change is left with its number set and what is not recorded
+    // dropped (the old value of an entry that had none).
+    uint64_t Record(Change& change) noexcept;
     void AddFile(const std::string& source, const std::string& target, uint64_t bytes,
                  bool replaced) noexcept;
     void AddDirectory(const std::string& path) noexcept;
@@ -173,11 +179,12 @@ private:
     void ReadRecords(const std::function<void(std::string_view)>& visit) const;
     // Every change of kind or other, in order.
     void ForEachOf(ChangeKind kind, ChangeKind other,
-                   const std::function<void(const Change&)>& visit) const;
+                   const std::function<void(const RecordView&)>& visit) const;
 
     int spool_ = -1;               // the records for the report
     int file_ = -1;                // the journal; -1 for a log that is not kept
     uint64_t journal_end_ = 0;     // the end of its last whole line
+    Change change_;                // the change being recorded
     std::string line_;             // the journal line being written
     std::string path_;             // a journal's name
     std::string secrets_path_;     // where its secret values go

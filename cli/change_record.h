@@ -26,8 +26,20 @@ std::optional<std::string_view> TakeRecord(std::string_view& data);
 // The kind of change a body records, without reading the rest.
 std::optional<ChangeKind> RecordKind(std::string_view body);
 
-// Fills change with what body records, reusing change's storage. False
-// for a body that AppendRecord() did not write; change is then undefined.
+// A record's fields as read, its texts pointing into the record's body.
+struct RecordView {
+    ChangeKind kind = ChangeKind::kCopy;
+    uint64_t number = 0, bytes = 0, save = 0;
+    uint32_t old_mode = 0, new_mode = 0;
+    bool replaced = false, existed = false, hidden = false, for_journal = false;
+    std::string_view path, source, kept, digest, identity, group, key;
+    std::optional<std::string_view> old_value, new_value;
+};
+
+// Reads what body records, into view or into change, whose storage is
+// reused. False for a body that AppendRecord() did not write; the fields
+// are then undefined.
+bool ReadRecord(std::string_view body, RecordView& view);
 bool ReadRecord(std::string_view body, Change& change);
 
 }  // namespace tammig
