@@ -379,7 +379,7 @@ TEST_F(Tammig, HostileNamesInBothReports) {
             ProcessResult r = RunTammig(Migrate(args));
             ASSERT_EQ(r.exit_code, 0) << r.err;
             if (as_json) {
-                EXPECT_NO_THROW(json::parse(r.out));
+                EXPECT_TRUE(json::accept(r.out));
             }
             for (const Name& name : names) {
                 const std::string line =
