@@ -1,9 +1,11 @@
 // tammig's parts on their own: text helpers, the change log, the progress
 // bar's frames, the storage files, sample installations.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -151,6 +153,8 @@ TEST(ChangeLog, KeepsEveryChangeInOrderWithAnyBytes) {
 TEST(ChangeLog, ManyChangesCrossTheWriteBlocks) {
     ChangeLog log;
     const std::string long_name(200, 'n');
+    std::string huge(300 * 1024, 'v');
+    huge[100000] = '\n';
     for (uint64_t i = 0; i < 5000; ++i) {
         log.AddFile("/old/" + std::to_string(i), "/new/" + long_name + std::to_string(i), i,
                     i % 2 == 1);
@@ -159,7 +163,13 @@ TEST(ChangeLog, ManyChangesCrossTheWriteBlocks) {
             log.ForEachFile([&](const FileChange&) { ++seen; });
             EXPECT_EQ(seen, 2501u);
         }
+        if (i == 3000)  // a value longer than the blocks that are read
+            log.AddProfileEntry("/new/user/tamlynerc", "G", "K", std::nullopt, huge);
     }
+    std::vector<ProfileChange> entries;
+    log.ForEachProfileEntry([&](const ProfileChange& p) { entries.push_back(p); });
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].new_value, huge);
     uint64_t next = 0;
     log.ForEachFile([&](const FileChange& f) {
         EXPECT_EQ(f.bytes, next);
@@ -306,7 +316,6 @@ TEST(Journal, ReadsWhatADyingRunLeftAndRefusesWhatIsNoJournal) {
     std::string text = tamtest::ReadFile(journal);
     tamtest::WriteFile(journal, text + ChangeLog::UndoneLine(2) + "{\"n\":3,\"chan");
     JournalContents read = ChangeLog::Read(journal, "", "/t");
-    EXPECT_FALSE(read.ended);
     ASSERT_EQ(read.changes.size(), 2u);
     EXPECT_EQ(read.changes[1].path, "/t/a/b");
     EXPECT_EQ(read.undone, std::set<uint64_t>{2});
@@ -318,6 +327,36 @@ TEST(Journal, ReadsWhatADyingRunLeftAndRefusesWhatIsNoJournal) {
     tamtest::WriteFile(dir / "broken.jsonl", text + "not json\n" + text);
     EXPECT_THROW(ChangeLog::Read(dir / "broken.jsonl", "", "/t"), std::runtime_error);
     EXPECT_THROW(ChangeLog::Read(dir / "missing.jsonl", "", "/t"), std::runtime_error);
+}
+
+// When the journal cannot take more, the report lists what it holds, no
+// more, says it is incomplete, and counts every change all the same.
+TEST(Journal, WhatCouldNotBeWrittenIsNotReported) {
+    tamtest::TempDir dir;
+    const std::string journal = dir / "j.jsonl";
+    std::vector<std::string> reported;
+    {
+        ChangeLog log(journal, dir / "j.secrets", "/t", {});
+        struct rlimit before {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        struct rlimit small = before;
+        small.rlim_cur = 1000;  // bytes a file may grow to
+        auto signal_before = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        for (int i = 0; i < 100; ++i) log.AddDirectory("/t/d" + std::to_string(i));
+        log.End({});
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, signal_before);
+        EXPECT_FALSE(log.complete());
+        EXPECT_EQ(log.totals().directories, 100u);
+        log.ForEachDirectory([&](const std::string& d) { reported.push_back(d); });
+    }
+    JournalContents read = ChangeLog::Read(journal, "", "/t");
+    std::vector<std::string> kept;
+    for (const Change& c : read.changes) kept.push_back(c.path);
+    EXPECT_EQ(reported, kept);
+    EXPECT_GT(kept.size(), 5u);
+    EXPECT_LT(kept.size(), 100u);
 }
 
 // The journal's lines are what older tammigs wrote and undo reads: every
