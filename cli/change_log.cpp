@@ -305,11 +305,10 @@ ChangeLog::ChangeLog(const std::string& path, const std::string& secrets_path,
     secrets_path_ = secrets_path;
     base_ = base;
     file_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file_ < 0) {
-        const int error = errno;
-        close(spool_);
-        throw std::runtime_error("cannot make the journal " + path + ": " + std::strerror(error));
-    }
+    // The log is made once the delegated constructor is done: a throw from
+    // here on runs the destructor, which closes what is open.
+    if (file_ < 0)
+        throw std::runtime_error("cannot make the journal " + path + ": " + std::strerror(errno));
     json first = header;
     first["journal"] = kJournalMark;
     first["version"] = kJournalVersion;
@@ -319,8 +318,6 @@ ChangeLog::ChangeLog(const std::string& path, const std::string& secrets_path,
     } catch (...) {
     }
     if (!written) {
-        close(file_);
-        close(spool_);
         unlink(path.c_str());
         throw std::runtime_error("cannot write the journal " + path);
     }
