@@ -143,29 +143,24 @@ void AppendJournalLine(std::string& out, const Change& c, const std::string& bas
     };
     switch (c.kind) {
         case ChangeKind::kCopy:
-            j.Number("bytes", c.bytes).String("change", "copy");
+        case ChangeKind::kProfileSave: {
+            const bool copy = c.kind == ChangeKind::kCopy;
+            if (copy) j.Number("bytes", c.bytes);
+            j.String("change", copy ? "copy" : "profile");
             identity();
             kept();
             j.Number("n", c.number);
             text("path", Relative(base, c.path));
             j.Bool("replaced", c.replaced);
             digest();
-            text("source", c.source);
+            if (copy) text("source", c.source);
             break;
+        }
         case ChangeKind::kCreate:
             j.Number("bytes", c.bytes).String("change", "create");
             identity();
             j.Number("n", c.number);
             text("path", Relative(base, c.path));
-            digest();
-            break;
-        case ChangeKind::kProfileSave:
-            j.String("change", "profile");
-            identity();
-            kept();
-            j.Number("n", c.number);
-            text("path", Relative(base, c.path));
-            j.Bool("replaced", c.replaced);
             digest();
             break;
         case ChangeKind::kDirectory:
@@ -260,6 +255,18 @@ bool WriteAll(int fd, std::string_view text) {
     return true;
 }
 
+// All of text at offset; false when it could not be written whole.
+bool WriteAt(int fd, std::string_view text, uint64_t offset) {
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n =
+            pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // The whole file; error is 0, or the errno of opening it.
 std::string ReadWhole(const std::string& path, int& error) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -331,37 +338,23 @@ ChangeLog::~ChangeLog() {
 }
 
 bool ChangeLog::WriteJournal(std::string_view line) noexcept {
-    for (size_t done = 0; done < line.size();) {
-        ssize_t n = pwrite(file_, line.data() + done, line.size() - done,
-                           static_cast<off_t>(journal_end_ + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // Undo stops at a line cut short, so the next line goes in
-            // its place.
-            complete_ = false;
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    // Undo stops at a line cut short, so after a failure the next line
+    // goes in its place.
+    if (!WriteAt(file_, line, journal_end_)) {
+        complete_ = false;
+        return false;
     }
     journal_end_ += line.size();
     return true;
 }
 
 void ChangeLog::Flush() const noexcept {
-    for (size_t done = 0; done < pending_.size();) {
-        ssize_t n = pwrite(spool_, pending_.data() + done, pending_.size() - done,
-                           static_cast<off_t>(end_ + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // Readers stop at end_, so what was written is as if never
-            // written, and the next records go in its place.
-            complete_ = false;
-            pending_.clear();
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-    end_ += pending_.size();
+    // Readers stop at end_, so what was written of a block that failed is
+    // as if never written, and the next records go in its place.
+    if (WriteAt(spool_, pending_, end_))
+        end_ += pending_.size();
+    else
+        complete_ = false;
     pending_.clear();
 }
 
