@@ -14,6 +14,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "cli/change_record.h"
+#include "cli/json_text.h"
+
 namespace tammig {
 
 using nlohmann::json;
@@ -35,57 +38,27 @@ namespace {
 constexpr const char* kJournalMark = "tammig migration journal";
 constexpr int kJournalVersion = 1;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF;
-// what JSON strings may hold.
-bool IsUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t extra = 0;
-        unsigned least = 0, code = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            least = 0x80;
-            code = c & 0x1Fu;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            least = 0x800;
-            code = c & 0x0Fu;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            least = 0x10000;
-            code = c & 0x07u;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            code = (code << 6) | (d & 0x3Fu);
-        }
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 // File names and profile values need not be UTF-8, and undo needs them to
 // the byte: text that is not UTF-8 is kept as {"hex": "..."}.
-json Text(const std::string& s) {
-    if (IsUtf8(s)) return s;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(s.size() * 2);
-    for (unsigned char c : s) {
-        hex += kHex[c >> 4];
-        hex += kHex[c & 15];
+void AppendText(std::string& out, std::string_view s) {
+    if (IsUtf8(s)) {
+        AppendJsonString(out, s);
+        return;
     }
-    return json{{"hex", hex}};
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "{\"hex\":\"";
+    for (unsigned char c : s) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    out += "\"}";
+}
+
+void AppendOptionalText(std::string& out, const std::optional<std::string>& s) {
+    if (s)
+        AppendText(out, *s);
+    else
+        out += "null";
 }
 
 std::string FromText(const json& value) {
@@ -111,13 +84,14 @@ std::optional<std::string> OptionalText(const json& record, const char* field) {
     return FromText(*it);
 }
 
-std::string Relative(const std::string& base, const std::string& path) {
-    if (base.empty() || path.empty()) return path;
+std::string_view Relative(const std::string& base, const std::string& path) {
+    std::string_view p = path;
+    if (base.empty() || path.empty()) return p;
     if (path == base) return ".";
     if (path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
         (base.back() == '/' || path[base.size()] == '/'))
-        return path.substr(base.size() + (base.back() == '/' ? 0 : 1));
-    return path;
+        return p.substr(base.size() + (base.back() == '/' ? 0 : 1));
+    return p;
 }
 
 std::string Resolve(const std::string& base, const std::string& path) {
@@ -141,57 +115,81 @@ constexpr std::pair<ChangeKind, const char*> kKindNames[] = {
     {ChangeKind::kDirectory, "directory"}, {ChangeKind::kMode, "mode"},
     {ChangeKind::kProfileSave, "profile"}, {ChangeKind::kEntry, "entry"}};
 
-const char* KindName(ChangeKind kind) {
-    for (const auto& [k, name] : kKindNames)
-        if (k == kind) return name;
-    return "?";
-}
-
 std::optional<ChangeKind> KindNamed(const std::string& name) {
     for (const auto& [k, text] : kKindNames)
         if (name == text) return k;
     return std::nullopt;
 }
 
-// A change as one JSON object; the values of a hidden entry are left out.
-json ToJson(const Change& c, const std::string& base) {
-    json j = {
-        {"n", c.number}, {"change", KindName(c.kind)}, {"path", Text(Relative(base, c.path))}};
+// A change as one journal line; the values of a hidden entry are left out.
+// The members go in the order of their names, as dump() of a json object
+// put them when the journal was first written that way.
+void AppendJournalLine(std::string& out, const Change& c, const std::string& base) {
+    JsonObject j(out);
+    auto text = [&](std::string_view name, std::string_view value) {
+        AppendText(j.Member(name), value);
+    };
+    auto kept = [&] {
+        if (c.kept.empty())
+            j.Null("kept");
+        else
+            text("kept", Relative(base, c.kept));
+    };
+    auto identity = [&] {
+        if (!c.identity.empty()) j.String("identity", c.identity);
+    };
+    auto digest = [&] {
+        if (!c.digest.empty()) j.String("sha256", c.digest);
+    };
     switch (c.kind) {
         case ChangeKind::kCopy:
-            j["source"] = Text(c.source);
-            [[fallthrough]];
+        case ChangeKind::kProfileSave: {
+            const bool copy = c.kind == ChangeKind::kCopy;
+            if (copy) j.Number("bytes", c.bytes);
+            j.String("change", copy ? "copy" : "profile");
+            identity();
+            kept();
+            j.Number("n", c.number);
+            text("path", Relative(base, c.path));
+            j.Bool("replaced", c.replaced);
+            digest();
+            if (copy) text("source", c.source);
+            break;
+        }
         case ChangeKind::kCreate:
-        case ChangeKind::kProfileSave:
-            if (c.kind != ChangeKind::kProfileSave) j["bytes"] = c.bytes;
-            if (c.kind != ChangeKind::kCreate) {
-                j["replaced"] = c.replaced;
-                j["kept"] = c.kept.empty() ? json(nullptr) : Text(Relative(base, c.kept));
-            }
-            if (!c.digest.empty()) j["sha256"] = c.digest;
-            if (!c.identity.empty()) j["identity"] = c.identity;
+            j.Number("bytes", c.bytes).String("change", "create");
+            identity();
+            j.Number("n", c.number);
+            text("path", Relative(base, c.path));
+            digest();
             break;
         case ChangeKind::kDirectory:
-            if (c.for_journal) j["for_journal"] = true;
+            j.String("change", "directory");
+            if (c.for_journal) j.Bool("for_journal", true);
+            j.Number("n", c.number);
+            text("path", Relative(base, c.path));
             break;
         case ChangeKind::kMode:
-            j["old"] = ModeText(c.old_mode);
-            j["new"] = ModeText(c.new_mode);
+            j.String("change", "mode").Number("n", c.number);
+            j.String("new", ModeText(c.new_mode)).String("old", ModeText(c.old_mode));
+            text("path", Relative(base, c.path));
             break;
         case ChangeKind::kEntry:
-            j["group"] = Text(c.group);
-            j["key"] = Text(c.key);
-            j["existed"] = c.existed;
-            j["save"] = c.save;
-            if (c.hidden) {
-                j["hidden"] = true;
-            } else {
-                j["old"] = c.old_value ? Text(*c.old_value) : json(nullptr);
-                j["new"] = c.new_value ? Text(*c.new_value) : json(nullptr);
+            j.String("change", "entry").Bool("existed", c.existed);
+            text("group", c.group);
+            if (c.hidden) j.Bool("hidden", true);
+            text("key", c.key);
+            j.Number("n", c.number);
+            if (!c.hidden) {
+                AppendOptionalText(j.Member("new"), c.new_value);
+                AppendOptionalText(j.Member("old"), c.old_value);
             }
+            text("path", Relative(base, c.path));
+            j.Number("save", c.save);
             break;
     }
-    return j;
+    j.Close();
+    out += '\n';
 }
 
 // The change a JSON object records; nullopt for a line that is none.
@@ -228,7 +226,7 @@ std::optional<Change> FromJson(const json& j, const std::string& base) {
     return c;
 }
 
-// Strict dumping is safe: every text went through Text().
+// For the lines written once a run (its first and last) and by undo.
 std::string Line(const json& j) {
     return j.dump() + "\n";
 }
@@ -253,6 +251,18 @@ bool WriteAll(int fd, std::string_view text) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// All of text at offset; false when it could not be written whole.
+bool WriteAt(int fd, std::string_view text, uint64_t offset) {
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n =
+            pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
     }
     return true;
 }
@@ -291,22 +301,30 @@ void ForEachLine(std::string_view text,
 
 }  // namespace
 
-ChangeLog::ChangeLog() : file_(OpenSpool()) {
-    if (file_ < 0) throw std::runtime_error("cannot make a temporary file for the report");
+ChangeLog::ChangeLog() : spool_(OpenSpool()) {
+    if (spool_ < 0) throw std::runtime_error("cannot make a temporary file for the report");
 }
 
 ChangeLog::ChangeLog(const std::string& path, const std::string& secrets_path,
                      const std::string& base, const json& header)
-    : path_(path), secrets_path_(secrets_path), base_(base), flush_at_(0) {
+    : ChangeLog() {
+    path_ = path;
+    secrets_path_ = secrets_path;
+    base_ = base;
     file_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The log is made once the delegated constructor is done: a throw from
+    // here on runs the destructor, which closes what is open.
     if (file_ < 0)
         throw std::runtime_error("cannot make the journal " + path + ": " + std::strerror(errno));
     json first = header;
     first["journal"] = kJournalMark;
     first["version"] = kJournalVersion;
-    Write(Line(first));
-    if (!complete_) {
-        close(file_);
+    bool written = false;
+    try {
+        written = WriteJournal(Line(first));
+    } catch (...) {
+    }
+    if (!written) {
         unlink(path.c_str());
         throw std::runtime_error("cannot write the journal " + path);
     }
@@ -314,34 +332,29 @@ ChangeLog::ChangeLog(const std::string& path, const std::string& secrets_path,
 
 ChangeLog::~ChangeLog() {
     Flush();
-    close(file_);
+    close(spool_);
+    if (file_ >= 0) close(file_);
     if (secrets_ >= 0) close(secrets_);
 }
 
-void ChangeLog::Write(const std::string& line) noexcept {
-    try {
-        pending_ += line;
-        if (pending_.size() >= flush_at_) Flush();
-    } catch (...) {
+bool ChangeLog::WriteJournal(std::string_view line) noexcept {
+    // Undo stops at a line cut short, so after a failure the next line
+    // goes in its place.
+    if (!WriteAt(file_, line, journal_end_)) {
         complete_ = false;
+        return false;
     }
+    journal_end_ += line.size();
+    return true;
 }
 
 void ChangeLog::Flush() const noexcept {
-    for (size_t done = 0; done < pending_.size();) {
-        ssize_t n = pwrite(file_, pending_.data() + done, pending_.size() - done,
-                           static_cast<off_t>(end_ + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // Readers stop at end_, so what was written is as if never
-            // written, and the next records go in its place.
-            complete_ = false;
-            pending_.clear();
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-    end_ += pending_.size();
+    // Readers stop at end_, so what was written of a block that failed is
+    // as if never written, and the next records go in its place.
+    if (WriteAt(spool_, pending_, end_))
+        end_ += pending_.size();
+    else
+        complete_ = false;
     pending_.clear();
 }
 
@@ -369,7 +382,18 @@ void ChangeLog::Count(const Change& change) {
     }
 }
 
-uint64_t ChangeLog::Add(Change change) noexcept {
+uint64_t ChangeLog::Add(const Change& change) noexcept {
+    try {
+        // A copy into storage that is kept from change to change.
+        change_ = change;
+    } catch (...) {
+        complete_ = false;
+        return next_number_++;
+    }
+    return Record(change_);
+}
+
+uint64_t ChangeLog::Record(Change& change) noexcept {
     change.number = next_number_++;
     if (change.kind == ChangeKind::kCreate) change.replaced = false;
     if (change.kind == ChangeKind::kEntry) {
@@ -378,24 +402,37 @@ uint64_t ChangeLog::Add(Change change) noexcept {
     }
     Count(change);
     try {
-        if (change.hidden && !secrets_path_.empty()) {
-            if (secrets_ < 0) {
-                secrets_ = open(secrets_path_.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
-                // The mode asked for may have been narrowed, never widened;
-                // set it exactly all the same.
-                if (secrets_ >= 0) fchmod(secrets_, 0600);
-            }
-            json secret = {{"n", change.number},
-                           {"old", change.old_value ? Text(*change.old_value) : json(nullptr)},
-                           {"new", change.new_value ? Text(*change.new_value) : json(nullptr)}};
-            if (secrets_ < 0 || !WriteAll(secrets_, Line(secret))) complete_ = false;
+        if (file_ >= 0) {
+            if (change.hidden && !secrets_path_.empty()) WriteSecret(change);
+            line_.clear();
+            AppendJournalLine(line_, change, base_);
+            // The report lists what the journal holds, no more.
+            if (!WriteJournal(line_)) return change.number;
         }
-        Write(Line(ToJson(change, base_)));
+        AppendRecord(pending_, change);
+        if (pending_.size() >= kFlushAt) Flush();
     } catch (...) {
         complete_ = false;
     }
     return change.number;
+}
+
+void ChangeLog::WriteSecret(const Change& change) {
+    if (secrets_ < 0) {
+        secrets_ =
+            open(secrets_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+        // The mode asked for may have been narrowed, never widened; set it
+        // exactly all the same.
+        if (secrets_ >= 0) fchmod(secrets_, 0600);
+    }
+    std::string line;
+    JsonObject secret(line);
+    secret.Number("n", change.number);
+    AppendOptionalText(secret.Member("new"), change.new_value);
+    AppendOptionalText(secret.Member("old"), change.old_value);
+    secret.Close();
+    line += '\n';
+    if (secrets_ < 0 || !WriteAll(secrets_, line)) complete_ = false;
 }
 
 void ChangeLog::AddFile(const std::string& source, const std::string& target, uint64_t bytes,
@@ -407,7 +444,7 @@ void ChangeLog::AddFile(const std::string& source, const std::string& target, ui
         change.path = target;
         change.bytes = bytes;
         change.replaced = replaced;
-        Add(std::move(change));
+        Record(change);
     } catch (...) {
         complete_ = false;
     }
@@ -418,7 +455,7 @@ void ChangeLog::AddDirectory(const std::string& path) noexcept {
         Change change;
         change.kind = ChangeKind::kDirectory;
         change.path = path;
-        Add(std::move(change));
+        Record(change);
     } catch (...) {
         complete_ = false;
     }
@@ -437,18 +474,18 @@ void ChangeLog::AddProfileEntry(const std::string& file, const std::string& grou
         change.old_value = old_value;
         change.new_value = new_value;
         change.save = save;
-        Add(std::move(change));
+        Record(change);
     } catch (...) {
         complete_ = false;
     }
 }
 
 void ChangeLog::End(const json& end) noexcept {
+    if (file_ < 0) return;
     try {
         json last = end;
         last["end"] = true;
-        Write(Line(last));
-        Flush();
+        WriteJournal(Line(last));
     } catch (...) {
         complete_ = false;
     }
@@ -458,66 +495,72 @@ std::string ChangeLog::UndoneLine(uint64_t number) {
     return Line(json{{"undone", number}});
 }
 
-void ChangeLog::ReadLines(const std::function<void(const json&)>& visit) const {
+void ChangeLog::ReadRecords(const std::function<void(std::string_view)>& visit) const {
     Flush();
-    std::string carry;
-    std::string block(size_t(1) << 16, '\0');
+    std::string block;
+    size_t filled = 0;  // the bytes of block read and not yet visited
     for (uint64_t offset = 0; offset < end_;) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), end_ - offset));
-        ssize_t n = pread(file_, block.data(), want, static_cast<off_t>(offset));
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kFlushAt, end_ - offset));
+        if (block.size() < filled + want) block.resize(filled + want);
+        ssize_t n = pread(spool_, block.data() + filled, want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         offset += static_cast<uint64_t>(n);
-        carry.append(block.data(), static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t nl; (nl = carry.find('\n', start)) != std::string::npos; start = nl + 1) {
-            json j = json::parse(carry.begin() + static_cast<std::ptrdiff_t>(start),
-                                 carry.begin() + static_cast<std::ptrdiff_t>(nl), nullptr, false);
-            if (!j.is_discarded()) visit(j);
-        }
-        carry.erase(0, start);
+        filled += static_cast<size_t>(n);
+        std::string_view rest(block.data(), filled);
+        while (std::optional<std::string_view> body = TakeRecord(rest)) visit(*body);
+        // A record cut by the end of the block comes first in the next.
+        std::memmove(block.data(), rest.data(), rest.size());
+        filled = rest.size();
     }
 }
 
 void ChangeLog::ForEachChange(const std::function<void(const Change&)>& visit) const {
-    ReadLines([&](const json& j) {
-        std::optional<Change> change;
-        try {
-            change = FromJson(j, base_);
-        } catch (...) {
-            return;  // not one of ours: it was written by this very log
-        }
-        if (change) visit(*change);
+    Change change;  // one for all: its storage is reused
+    ReadRecords([&](std::string_view body) {
+        if (ReadRecord(body, change)) visit(change);
+    });
+}
+
+void ChangeLog::ForEachOf(ChangeKind kind, ChangeKind other,
+                          const std::function<void(const RecordView&)>& visit) const {
+    RecordView record;
+    ReadRecords([&](std::string_view body) {
+        std::optional<ChangeKind> k = RecordKind(body);
+        if ((k == kind || k == other) && ReadRecord(body, record)) visit(record);
     });
 }
 
 void ChangeLog::ForEachFile(const std::function<void(const FileChange&)>& visit) const {
-    ForEachChange([&](const Change& c) {
-        if (c.kind == ChangeKind::kCopy || c.kind == ChangeKind::kCreate)
-            visit(FileChange{c.source, c.path, c.bytes, c.replaced});
+    FileChange file;  // one for all: its storage is reused
+    ForEachOf(ChangeKind::kCopy, ChangeKind::kCreate, [&](const RecordView& r) {
+        file.source.assign(r.source);
+        file.target.assign(r.path);
+        file.bytes = r.bytes;
+        file.replaced = r.replaced;
+        visit(file);
     });
 }
 
 void ChangeLog::ForEachDirectory(const std::function<void(const std::string&)>& visit) const {
-    ForEachChange([&](const Change& c) {
-        if (c.kind == ChangeKind::kDirectory) visit(c.path);
+    std::string path;
+    ForEachOf(ChangeKind::kDirectory, ChangeKind::kDirectory, [&](const RecordView& r) {
+        path.assign(r.path);
+        visit(path);
     });
 }
 
 void ChangeLog::ForEachProfileEntry(const std::function<void(const ProfileChange&)>& visit) const {
-    ForEachChange([&](const Change& c) {
-        if (c.kind != ChangeKind::kEntry) return;
-        ProfileChange change;
-        change.file = c.path;
-        change.group = c.group;
-        change.key = c.key;
-        change.existed = c.existed;
-        change.hidden = c.hidden;
-        if (!c.hidden) {
-            change.old_value = c.old_value;
-            change.new_value = c.new_value;
-        }
-        visit(change);
+    ForEachOf(ChangeKind::kEntry, ChangeKind::kEntry, [&](const RecordView& r) {
+        ProfileChange entry;
+        entry.file = r.path;
+        entry.group = r.group;
+        entry.key = r.key;
+        entry.existed = r.existed;
+        entry.hidden = r.hidden;
+        if (r.old_value) entry.old_value.emplace(*r.old_value);
+        if (r.new_value) entry.new_value.emplace(*r.new_value);
+        visit(entry);
     });
 }
 

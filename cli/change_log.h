@@ -2,17 +2,18 @@
 // runtime reports it, in the order it happened. The report is read from it,
 // and, kept as a migration's journal, it is what `tammig undo` takes back.
 //
-// The records are JSON lines. A journal is a named file whose first line
-// describes the run; paths inside the installation it belongs to are kept
-// relative to it. Each record is written as it comes, so that a tammig that
-// dies halfway leaves a journal of everything done until then. Values of
-// secret profile keys never reach the log: a journal puts them in a file of
-// their own, readable by its owner only; a log that is not kept drops them.
+// A journal is a named file of JSON lines whose first line describes the
+// run; paths inside the installation it belongs to are kept relative to
+// it. Each line is written as it comes, so that a tammig that dies halfway
+// leaves a journal of everything done until then. Values of secret profile
+// keys never reach the log: a journal puts them in a file of their own,
+// readable by its owner only; a log that is not kept drops them.
 //
-// A log that is not kept lives in an anonymous temporary file rather than
-// memory, written in blocks, so a migration of a hundred thousand files
-// costs no more memory than one of ten. Not thread-safe; the runtime
-// reports on one thread.
+// For the report every log, kept or not, also holds its changes as compact
+// binary records in an anonymous temporary file rather than memory,
+// written in blocks, so a migration of a hundred thousand files costs no
+// more memory than one of ten, and reading them back costs no JSON. Not
+// thread-safe; the runtime reports on one thread.
 #ifndef TAMMIG_CLI_CHANGE_LOG_H
 #define TAMMIG_CLI_CHANGE_LOG_H
 
@@ -26,6 +27,8 @@
 #include <vector>
 
 namespace tammig {
+
+struct RecordView;
 
 // True for a profile key whose value must never be shown: "MailPassword"
 // and every key that contains "Password", in any letter case.
@@ -119,7 +122,11 @@ public:
 
     // Recording never throws: a record that cannot be written only makes
     // complete() false. Returns the change's number.
-    uint64_t Add(Change change) noexcept;
+    uint64_t Add(const Change& change) noexcept;
+    // Add() without the copy, for a caller that fills one change over and
+    // over: change is left with its number set and what is not recorded
+    // dropped (the old value of an entry that had none).
+    uint64_t Record(Change& change) noexcept;
     void AddFile(const std::string& source, const std::string& target, uint64_t bytes,
                  bool replaced) noexcept;
     void AddDirectory(const std::string& path) noexcept;
@@ -128,13 +135,14 @@ public:
                          const std::optional<std::string>& old_value, const std::string& new_value,
                          uint64_t save = 0) noexcept;
     // Writes the journal's closing line (extra fields: end); nothing after.
+    // Nothing for a log that is not kept.
     void End(const nlohmann::json& end) noexcept;
 
     const Totals& totals() const { return totals_; }
     // The number of changes recorded, of every kind.
     uint64_t size() const { return next_number_ - 1; }
-    // False when a record was lost (the file could not be written); the
-    // totals still count it.
+    // False when a record was lost (a file could not be written); the
+    // totals still count it, the ForEach calls leave it out.
     bool complete() const { return complete_; }
     // The journal's file; empty for a log that is not kept.
     const std::string& path() const { return path_; }
@@ -158,19 +166,31 @@ public:
     static std::string UndoneLine(uint64_t number);
 
 private:
-    void Write(const std::string& line) noexcept;
+    static constexpr size_t kFlushAt = 64 * 1024;  // pending record bytes written at once
+
+    // Appends a line to the journal at once; false, and the log
+    // incomplete, when it could not be written whole.
+    bool WriteJournal(std::string_view line) noexcept;
+    void WriteSecret(const Change& change);
     void Count(const Change& change);
     // Writes the pending records; reading needs them in the file, hence const.
     void Flush() const noexcept;
-    void ReadLines(const std::function<void(const nlohmann::json&)>& visit) const;
+    // The body of every record, in order.
+    void ReadRecords(const std::function<void(std::string_view)>& visit) const;
+    // Every change of kind or other, in order.
+    void ForEachOf(ChangeKind kind, ChangeKind other,
+                   const std::function<void(const RecordView&)>& visit) const;
 
-    int file_ = -1;                // the log's descriptor
+    int spool_ = -1;               // the records for the report
+    int file_ = -1;                // the journal; -1 for a log that is not kept
+    uint64_t journal_end_ = 0;     // the end of its last whole line
+    Change change_;                // the change being recorded
+    std::string line_;             // the journal line being written
     std::string path_;             // a journal's name
     std::string secrets_path_;     // where its secret values go
     int secrets_ = -1;             // that file, once made
     std::string base_;             // paths below it are recorded relative to it
-    size_t flush_at_ = 64 * 1024;  // pending bytes written at once
-    mutable uint64_t end_ = 0;     // the end of its last whole record
+    mutable uint64_t end_ = 0;     // the end of the spool's last whole record
     mutable std::string pending_;  // whole records not yet written
     mutable bool complete_ = true;
     uint64_t next_number_ = 1;

@@ -42,23 +42,31 @@ std::string Duration(double seconds) {
 std::string Printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '\\') {
+    AppendPrintable(out, text);
+    return out;
+}
+
+void AppendPrintable(std::string& out, std::string_view text) {
+    // Names rarely hold a byte to escape: the rest goes in runs.
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (u >= 0x20 && u != 0x7f && u != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        if (u == '\\') {
             out += "\\\\";
-        } else if (c == '\n') {
+        } else if (u == '\n') {
             out += "\\n";
-        } else if (c == '\t') {
+        } else if (u == '\t') {
             out += "\\t";
-        } else if (u < 0x20 || u == 0x7f) {
+        } else {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02x", u);
             out += buf;
-        } else {
-            out += c;
         }
     }
-    return out;
+    out.append(text.data() + run, text.size() - run);
 }
 
 std::string Quoted(std::string_view text) {

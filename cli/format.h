@@ -19,6 +19,8 @@ std::string Duration(double seconds);
 // backslash doubled, so that a hostile name cannot move the cursor or
 // split a line. Other bytes pass unchanged.
 std::string Printable(std::string_view text);
+// Printable(text) appended to out.
+void AppendPrintable(std::string& out, std::string_view text);
 // Printable() between double quotes, with a double quote escaped.
 std::string Quoted(std::string_view text);
 // The URL with the password of its user part, if it has one, shown as

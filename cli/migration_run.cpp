@@ -303,7 +303,7 @@ void MigrationRun::StartJournal() {
         change.kind = ChangeKind::kDirectory;
         change.path = dir;
         change.for_journal = true;
-        changes_->Add(std::move(change));
+        changes_->Add(change);
     }
 }
 

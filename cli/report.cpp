@@ -1,8 +1,11 @@
 #include "cli/report.h"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "cli/format.h"
+#include "cli/json_text.h"
 #include "cli/migration_run.h"
 
 namespace tammig {
@@ -29,14 +32,56 @@ std::string Plural(uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-}  // namespace
+void AppendNumber(std::string& out, uint64_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
 
-std::string RelativeTo(const std::string& installation, const std::string& path) {
+std::string_view RelativeView(const std::string& installation, const std::string& path) {
+    std::string_view p = path;
     if (path.size() > installation.size() &&
         path.compare(0, installation.size(), installation) == 0 &&
         (installation.back() == '/' || path[installation.size()] == '/'))
-        return path.substr(installation.size() + (installation.back() == '/' ? 0 : 1));
-    return path;
+        return p.substr(installation.size() + (installation.back() == '/' ? 0 : 1));
+    return p;
+}
+
+// A JSON string as Dump() writes it, the common case without a json value.
+void AppendDumped(std::string& out, std::string_view s) {
+    if (IsUtf8(s))
+        AppendJsonString(out, s);
+    else
+        out += Dump(json(std::string(s)));
+}
+
+// A report's long lists are gathered in a buffer and written in blocks
+// rather than item by item.
+class Output {
+public:
+    explicit Output(std::ostream& out) : out_(out) {}
+    ~Output() { Write(); }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    // The buffer to append to; written out once it is long enough.
+    std::string& text() {
+        if (text_.size() >= kBlock) Write();
+        return text_;
+    }
+
+private:
+    static constexpr size_t kBlock = 64 * 1024;
+    void Write() {
+        out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+        text_.clear();
+    }
+    std::ostream& out_;
+    std::string text_;
+};
+
+}  // namespace
+
+std::string RelativeTo(const std::string& installation, const std::string& path) {
+    return std::string(RelativeView(installation, path));
 }
 
 void PrintTextHeader(std::ostream& out, const MigrationRun& run) {
@@ -75,16 +120,24 @@ void PrintTextChanges(std::ostream& out, const MigrationRun& run) {
     if (totals.files()) {
         out << "  Files (" << totals.files_added << " added, " << totals.files_replaced
             << " replaced, " << HumanBytes(totals.bytes()) << "):\n";
+        Output lines(out);
         log.ForEachFile([&](const FileChange& change) {
-            out << "    " << (change.replaced ? "replaced  " : "added     ")
-                << Printable(RelativeTo(target, change.target)) << "  "
-                << Plural(change.bytes, "byte", "bytes") << "\n";
+            std::string& text = lines.text();
+            text += change.replaced ? "    replaced  " : "    added     ";
+            AppendPrintable(text, RelativeView(target, change.target));
+            text += "  ";
+            AppendNumber(text, change.bytes);
+            text += change.bytes == 1 ? " byte\n" : " bytes\n";
         });
     }
     if (totals.directories) {
         out << "  Directories created (" << totals.directories << "):\n";
+        Output lines(out);
         log.ForEachDirectory([&](const std::string& path) {
-            out << "    " << Printable(RelativeTo(target, path)) << "\n";
+            std::string& text = lines.text();
+            text += "    ";
+            AppendPrintable(text, RelativeView(target, path));
+            text += '\n';
         });
     }
     if (totals.entries()) {
@@ -141,22 +194,37 @@ void PrintJson(std::ostream& out, const MigrationRun& run) {
 
     const char* separator = "";
     out << "    \"files\": [";
-    log.ForEachFile([&](const FileChange& change) {
-        json item = {{"path", RelativeTo(target, change.target)},
-                     {"action", FileAction(change)},
-                     {"bytes", change.bytes},
-                     {"source", change.source.empty() ? json(nullptr) : json(change.source)}};
-        out << separator << "\n      " << Dump(item);
-        separator = ",";
-    });
+    {
+        Output items(out);
+        log.ForEachFile([&](const FileChange& change) {
+            std::string& text = items.text();
+            text += separator;
+            text += "\n      ";
+            JsonObject item(text);
+            item.String("action", FileAction(change)).Number("bytes", change.bytes);
+            AppendDumped(item.Member("path"), RelativeView(target, change.target));
+            if (change.source.empty())
+                item.Null("source");
+            else
+                AppendDumped(item.Member("source"), change.source);
+            item.Close();
+            separator = ",";
+        });
+    }
     out << (*separator ? "\n    ]" : "]") << ",\n";
 
     separator = "";
     out << "    \"directories\": [";
-    log.ForEachDirectory([&](const std::string& path) {
-        out << separator << "\n      " << Dump(json(RelativeTo(target, path)));
-        separator = ",";
-    });
+    {
+        Output items(out);
+        log.ForEachDirectory([&](const std::string& path) {
+            std::string& text = items.text();
+            text += separator;
+            text += "\n      ";
+            AppendDumped(text, RelativeView(target, path));
+            separator = ",";
+        });
+    }
     out << (*separator ? "\n    ]" : "]") << ",\n";
 
     separator = "";

@@ -34,6 +34,14 @@ void RunListener::DropUnclaimed() noexcept {
     unclaimed_.clear();
 }
 
+Change& RunListener::Fresh(ChangeKind kind) {
+    // Assigned rather than made anew: the texts keep their storage from
+    // change to change.
+    change_ = Change();
+    change_.kind = kind;
+    return change_;
+}
+
 void RunListener::NoteWritten(Change& change) const {
     if (!keeper_) return;
     change.digest = FileDigest(change.path);
@@ -60,8 +68,7 @@ void RunListener::OnFileCopied(const std::string& source, const std::string& tar
                                bool replaced, const std::string& kept) {
     try {
         Claim(kept);
-        Change change;
-        change.kind = ChangeKind::kCopy;
+        Change& change = Fresh(ChangeKind::kCopy);
         change.source = source;
         change.path = target;
         change.bytes = bytes;
@@ -69,7 +76,7 @@ void RunListener::OnFileCopied(const std::string& source, const std::string& tar
         change.kept = kept;
         NoteWritten(change);
         if (keeper_ && replaced && kept.empty()) ++not_kept_;
-        log_.Add(std::move(change));
+        log_.Record(change);
     } catch (...) {
     }
     copied_ += bytes;
@@ -78,12 +85,11 @@ void RunListener::OnFileCopied(const std::string& source, const std::string& tar
 
 void RunListener::OnFileCreated(const std::string& path, uint64_t bytes) {
     try {
-        Change change;
-        change.kind = ChangeKind::kCreate;
+        Change& change = Fresh(ChangeKind::kCreate);
         change.path = path;
         change.bytes = bytes;
         NoteWritten(change);
-        log_.Add(std::move(change));
+        log_.Record(change);
     } catch (...) {
     }
 }
@@ -94,12 +100,11 @@ void RunListener::OnDirectoryCreated(const std::string& path) {
 
 void RunListener::OnFileModeChanged(const std::string& path, uint32_t old_mode, uint32_t new_mode) {
     try {
-        Change change;
-        change.kind = ChangeKind::kMode;
+        Change& change = Fresh(ChangeKind::kMode);
         change.path = path;
         change.old_mode = old_mode;
         change.new_mode = new_mode;
-        log_.Add(std::move(change));
+        log_.Record(change);
     } catch (...) {
     }
 }
@@ -107,8 +112,7 @@ void RunListener::OnFileModeChanged(const std::string& path, uint32_t old_mode, 
 void RunListener::OnProfileSaved(const std::string& file, bool replaced, const std::string& kept) {
     try {
         Claim(kept);
-        Change change;
-        change.kind = ChangeKind::kProfileSave;
+        Change& change = Fresh(ChangeKind::kProfileSave);
         change.path = file;
         change.replaced = replaced;
         change.kept = kept;
@@ -119,7 +123,7 @@ void RunListener::OnProfileSaved(const std::string& file, bool replaced, const s
             ++not_kept_;
         }
         NoteWritten(change);
-        save_ = log_.Add(std::move(change));
+        save_ = log_.Record(change);
     } catch (...) {
     }
 }

@@ -56,6 +56,8 @@ private:
     // The kept file's replacement has come: it is needed.
     void Claim(const std::string& kept);
     void NoteWritten(Change& change) const;
+    // The change to fill in for the log, all else cleared.
+    Change& Fresh(ChangeKind kind);
 
     ChangeLog& log_;
     FileKeeper* keeper_;
@@ -65,6 +67,7 @@ private:
     std::set<std::string> saved_;  // profiles saved in this run
     uint64_t save_ = 0;            // the number of the last profile save
     uint64_t not_kept_ = 0;
+    Change change_;  // the one being told, kept for its storage
 };
 
 }  // namespace tammig

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -312,6 +313,82 @@ TEST_F(Tammig, ReportOfTheStandInPlugin) {
     EXPECT_TRUE(std::regex_search(text.out, std::regex("added +fake/payload +3145745 bytes")))
         << text.out;
     EXPECT_EQ(text.out.find(kSecret), std::string::npos);
+}
+
+// Whether a journal is kept changes where the log is kept and how, never
+// what the report says: both forms are the same to the byte, but for the
+// journal's own lines.
+TEST_F(Tammig, TheReportIsTheSameWithAndWithoutTheJournal) {
+    tamtest::WriteFile(old_ + "/fake/payload", std::string(70000, 'p'));
+    const std::vector<std::vector<std::string>> runs = {
+        {}, {"--json"}, {"--plugin", FakePlugin()}, {"--plugin", FakePlugin(), "--json"}};
+    for (const std::vector<std::string>& run : runs) {
+        std::string reports[2];
+        for (int journal = 0; journal < 2; ++journal) {
+            fs::remove_all(new_);
+            fs::create_directory(new_);
+            // A file and a profile entry replaced; user/ there, so the
+            // journal needs no directory of the installation's.
+            tamtest::WriteFile(new_ + "/user/tamlynerc", "[User]\nUser-Id=olduser\n");
+            tamtest::WriteFile(new_ + "/user/database/address/address.dbf", "older");
+            tamtest::WriteFile(new_ + "/fake/payload", "old payload");
+            std::vector<std::string> args = run;
+            if (!journal) args.push_back("--no-journal");
+            ProcessResult r = RunTammig(Migrate(args));
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            reports[journal] = r.out;
+        }
+        const bool json_report = std::count(run.begin(), run.end(), "--json") == 1;
+        std::string& kept = reports[1];
+        const size_t at = kept.find(json_report ? "\"journal\": \"" : "Journal:      ");
+        ASSERT_NE(at, std::string::npos) << kept;
+        kept.replace(at, kept.find('\n', at) - at, json_report ? "\"journal\": null" : "");
+        if (!json_report) kept.erase(kept.rfind('\n', at - 1) + 1);
+        EXPECT_EQ(reports[0], kept) << json_report;
+        EXPECT_NE(reports[0].find("replaced"), std::string::npos) << reports[0];
+    }
+}
+
+// File names may hold any byte but '/' and NUL: the text report shows
+// them on one line each, escaped as Printable() does; the JSON report is
+// valid UTF-8, with U+FFFD for what is none.
+TEST_F(Tammig, HostileNamesInBothReports) {
+    struct Name {
+        std::string file, text, json;
+    };
+    const std::string kBad = "\xef\xbf\xbd";  // U+FFFD
+    const Name names[] = {
+        {"new\nline", "new\\nline", "new\\nline"},
+        {"back\\slash", "back\\\\slash", "back\\\\slash"},
+        {"tab\tq\"uote", "tab\\tq\"uote", "tab\\tq\\\"uote"},
+        {"ctl\x01\x7f", "ctl\\x01\\x7f", "ctl\\u0001\x7f"},
+        {"bad\xff", "bad\xff", "bad" + kBad},
+        {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Name& name : names) tamtest::WriteFile(old_ + "/work/" + name.file, "12345");
+    const std::string script = dir_ / "work.ini";
+    tamtest::WriteFile(script, "[CopyFileTask]\nwork/=work/\n");
+    const std::string source = fs::canonical(old_).string() + "/work/";
+    for (bool kept : {false, true})
+        for (bool as_json : {false, true}) {
+            fs::remove_all(new_);
+            fs::create_directory(new_);
+            std::vector<std::string> args = {"--script", script};
+            if (!kept) args.push_back("--no-journal");
+            if (as_json) args.push_back("--json");
+            ProcessResult r = RunTammig(Migrate(args));
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            if (as_json) {
+                EXPECT_TRUE(json::accept(r.out));
+            }
+            for (const Name& name : names) {
+                const std::string line =
+                    as_json ? "{\"action\":\"added\",\"bytes\":5,\"path\":\"work/" + name.json +
+                                  "\",\"source\":\"" + source + name.json + "\"}"
+                            : "\n    added     work/" + name.text + "  5 bytes\n";
+                EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+            }
+        }
 }
 
 // The directories of one failure case.

@@ -1,11 +1,14 @@
 // tammig's parts on their own: text helpers, the change log, the progress
 // bar's frames, the storage files, sample installations.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cli/cache_file_name.h"
@@ -26,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tammig;
+using namespace std::string_literals;
 
 TEST(Format, HumanUnits) {
     const std::pair<uint64_t, const char*> cases[] = {
@@ -149,6 +153,8 @@ TEST(ChangeLog, KeepsEveryChangeInOrderWithAnyBytes) {
 TEST(ChangeLog, ManyChangesCrossTheWriteBlocks) {
     ChangeLog log;
     const std::string long_name(200, 'n');
+    std::string huge(300 * 1024, 'v');
+    huge[100000] = '\n';
     for (uint64_t i = 0; i < 5000; ++i) {
         log.AddFile("/old/" + std::to_string(i), "/new/" + long_name + std::to_string(i), i,
                     i % 2 == 1);
@@ -157,7 +163,13 @@ TEST(ChangeLog, ManyChangesCrossTheWriteBlocks) {
             log.ForEachFile([&](const FileChange&) { ++seen; });
             EXPECT_EQ(seen, 2501u);
         }
+        if (i == 3000)  // a value longer than the blocks that are read
+            log.AddProfileEntry("/new/user/tamlynerc", "G", "K", std::nullopt, huge);
     }
+    std::vector<ProfileChange> entries;
+    log.ForEachProfileEntry([&](const ProfileChange& p) { entries.push_back(p); });
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].new_value, huge);
     uint64_t next = 0;
     log.ForEachFile([&](const FileChange& f) {
         EXPECT_EQ(f.bytes, next);
@@ -304,7 +316,6 @@ TEST(Journal, ReadsWhatADyingRunLeftAndRefusesWhatIsNoJournal) {
     std::string text = tamtest::ReadFile(journal);
     tamtest::WriteFile(journal, text + ChangeLog::UndoneLine(2) + "{\"n\":3,\"chan");
     JournalContents read = ChangeLog::Read(journal, "", "/t");
-    EXPECT_FALSE(read.ended);
     ASSERT_EQ(read.changes.size(), 2u);
     EXPECT_EQ(read.changes[1].path, "/t/a/b");
     EXPECT_EQ(read.undone, std::set<uint64_t>{2});
@@ -316,6 +327,157 @@ TEST(Journal, ReadsWhatADyingRunLeftAndRefusesWhatIsNoJournal) {
     tamtest::WriteFile(dir / "broken.jsonl", text + "not json\n" + text);
     EXPECT_THROW(ChangeLog::Read(dir / "broken.jsonl", "", "/t"), std::runtime_error);
     EXPECT_THROW(ChangeLog::Read(dir / "missing.jsonl", "", "/t"), std::runtime_error);
+}
+
+// When the journal cannot take more, the report lists what it holds, no
+// more, says it is incomplete, and counts every change all the same.
+TEST(Journal, WhatCouldNotBeWrittenIsNotReported) {
+    tamtest::TempDir dir;
+    const std::string journal = dir / "j.jsonl";
+    std::vector<std::string> reported;
+    {
+        ChangeLog log(journal, dir / "j.secrets", "/t", {});
+        struct rlimit before {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        struct rlimit small = before;
+        small.rlim_cur = 1000;  // bytes a file may grow to
+        auto signal_before = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        for (int i = 0; i < 100; ++i) log.AddDirectory("/t/d" + std::to_string(i));
+        log.End({});
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, signal_before);
+        EXPECT_FALSE(log.complete());
+        EXPECT_EQ(log.totals().directories, 100u);
+        log.ForEachDirectory([&](const std::string& d) { reported.push_back(d); });
+    }
+    JournalContents read = ChangeLog::Read(journal, "", "/t");
+    std::vector<std::string> kept;
+    for (const Change& c : read.changes) kept.push_back(c.path);
+    EXPECT_EQ(reported, kept);
+    EXPECT_GT(kept.size(), 5u);
+    EXPECT_LT(kept.size(), 100u);
+}
+
+// The journal's lines are what older tammigs wrote and undo reads: every
+// kind of change, with texts that need escaping or are no UTF-8 at all,
+// to the byte. Each line is also JSON in its canonical form (keys sorted,
+// the shortest escapes), the form every journal has had.
+// Written by tammig before its log learnt to write records by itself.
+const char kJournal[] =
+    "{\"journal\":\"tammig migration "
+    "journal\",\"made\":[\"user\"],\"source\":\"/old\",\"version\":1}\n"
+    "{\"bytes\":18446744073709551615,\"change\":\"copy\",\"identity\":\"2049:12:0:1700000000.5:"
+    "1700000001.25\",\"kept\":\"user/.migration/j.kept/1\",\"n\":1,\"path\":\"work/q\\\"b\\\\s/"
+    "\\b\\f\\n\\r\\t\\u0001\\u001f\177\\u0000 "
+    "é€😀\",\"replaced\":true,\"sha256\":\"e3b0c442\",\"source\":{\"hex\":"
+    "\"2f6f6c642f776f726b2f61ffc0807a\"}}\n"
+    "{\"bytes\":0,\"change\":\"copy\",\"kept\":null,\"n\":2,\"path\":\"/elsewhere/"
+    "x\",\"replaced\":false,\"source\":\"\"}\n"
+    "{\"bytes\":512,\"change\":\"create\",\"identity\":\"1:2\",\"n\":3,\"path\":\"user/config/"
+    "rootstg.scs\",\"sha256\":\"ab\"}\n"
+    "{\"change\":\"directory\",\"for_journal\":true,\"n\":4,\"path\":\"user\"}\n"
+    "{\"change\":\"directory\",\"n\":5,\"path\":\".\"}\n"
+    "{\"change\":\"directory\",\"n\":6,\"path\":{\"hex\":\"61ffc0807a\"}}\n"
+    "{\"change\":\"mode\",\"n\":7,\"new\":\"4755\",\"old\":\"0444\",\"path\":\"user/ro\"}\n"
+    "{\"change\":\"profile\",\"identity\":\"3:4\",\"kept\":\"user/.migration/j.kept/"
+    "8\",\"n\":8,\"path\":\"user/tamlynerc\",\"replaced\":true,\"sha256\":\"cd\"}\n"
+    "{\"change\":\"profile\",\"kept\":null,\"n\":9,\"path\":\"user/"
+    "tamlynerc\",\"replaced\":false}\n"
+    "{\"change\":\"entry\",\"existed\":false,\"group\":\"User\",\"key\":\"User-Id\",\"n\":10,"
+    "\"new\":\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\177\\u0000 "
+    "é€😀\",\"old\":null,\"path\":\"user/tamlynerc\",\"save\":8}\n"
+    "{\"change\":\"entry\",\"existed\":true,\"group\":{\"hex\":\"61ffc0807a\"},\"key\":"
+    "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\177\\u0000 "
+    "é€😀\",\"n\":11,\"new\":{\"hex\":\"61ffc0807a\"},\"old\":\"\",\"path\":\"user/"
+    "tamlynerc\",\"save\":9}\n"
+    "{\"change\":\"entry\",\"existed\":true,\"group\":\"INet\",\"hidden\":true,\"key\":"
+    "\"MailPassword\",\"n\":12,\"path\":\"user/tamlynerc\",\"save\":9}\n"
+    "{\"change\":\"entry\",\"existed\":false,\"group\":\"INet\",\"hidden\":true,\"key\":"
+    "\"ProxyPassword\",\"n\":13,\"path\":\"user/tamlynerc\",\"save\":0}\n"
+    "{\"complete\":true,\"end\":true,\"executed\":true,\"finished\":\"2025-06-01T14:30:12+0200\"}"
+    "\n";
+const char kSecrets[] =
+    "{\"n\":12,\"new\":\"new-s3cret\",\"old\":\"q\\\"b\\\\s/"
+    "\\b\\f\\n\\r\\t\\u0001\\u001f\177\\u0000 é€😀\"}\n"
+    "{\"n\":13,\"new\":{\"hex\":\"61ffc0807a\"},\"old\":null}\n";
+
+TEST(Journal, LinesKeepTheirFormToTheByte) {
+    tamtest::TempDir dir;
+    const std::string journal = dir / "j.jsonl", secrets = dir / "j.secrets";
+    const std::string hostile =
+        "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\0 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"s;
+    const std::string not_utf8 = "a\xff\xc0\x80z"s;
+    {
+        ChangeLog log(journal, secrets, "/t", {{"source", "/old"}, {"made", {"user"}}});
+        Change copy;
+        copy.kind = ChangeKind::kCopy;
+        copy.path = "/t/work/" + hostile;
+        copy.source = "/old/work/" + not_utf8;
+        copy.bytes = 18446744073709551615ull;
+        copy.replaced = true;
+        copy.kept = "/t/user/.migration/j.kept/1";
+        copy.digest = "e3b0c442";
+        copy.identity = "2049:12:0:1700000000.5:1700000001.25";
+        log.Add(copy);
+        copy.path = "/elsewhere/x";
+        copy.source = "";
+        copy.bytes = 0;
+        copy.replaced = false;
+        copy.kept.clear();
+        copy.digest.clear();
+        copy.identity.clear();
+        log.Add(copy);
+        Change create;
+        create.kind = ChangeKind::kCreate;
+        create.path = "/t/user/config/rootstg.scs";
+        create.bytes = 512;
+        create.replaced = true;  // never for a file created
+        create.digest = "ab";
+        create.identity = "1:2";
+        log.Add(create);
+        Change dir_change;
+        dir_change.kind = ChangeKind::kDirectory;
+        dir_change.path = "/t/user";
+        dir_change.for_journal = true;
+        log.Add(dir_change);
+        log.AddDirectory("/t");
+        log.AddDirectory("/t/" + not_utf8);
+        Change mode;
+        mode.kind = ChangeKind::kMode;
+        mode.path = "/t/user/ro";
+        mode.old_mode = 0100444;
+        mode.new_mode = 04755;
+        log.Add(mode);
+        Change save;
+        save.kind = ChangeKind::kProfileSave;
+        save.path = "/t/user/tamlynerc";
+        save.replaced = true;
+        save.kept = "/t/user/.migration/j.kept/8";
+        save.digest = "cd";
+        save.identity = "3:4";
+        log.Add(save);
+        save.replaced = false;
+        save.kept.clear();
+        save.digest.clear();
+        save.identity.clear();
+        log.Add(save);
+        log.AddProfileEntry("/t/user/tamlynerc", "User", "User-Id", std::nullopt, hostile, 8);
+        log.AddProfileEntry("/t/user/tamlynerc", not_utf8, hostile, std::string(""), not_utf8, 9);
+        log.AddProfileEntry("/t/user/tamlynerc", "INet", "MailPassword", std::string(hostile),
+                            "new-s3cret", 9);
+        log.AddProfileEntry("/t/user/tamlynerc", "INet", "ProxyPassword", std::nullopt, not_utf8);
+        log.End({{"finished", "2025-06-01T14:30:12+0200"}, {"executed", true}, {"complete", true}});
+    }
+    const std::string text = tamtest::ReadFile(journal);
+    const std::string secret_text = tamtest::ReadFile(secrets);
+    for (const std::string* lines : {&text, &secret_text}) {
+        std::istringstream in(*lines);
+        for (std::string line; std::getline(in, line);)
+            EXPECT_EQ(nlohmann::json::parse(line).dump(), line);
+    }
+    EXPECT_EQ(text, kJournal);
+    EXPECT_EQ(secret_text, kSecrets);
 }
 
 TEST(Journal, NamesByTimeNewestLast) {
