@@ -1,9 +1,11 @@
 #include "platform/store/storage_file.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "platform/store/file_ops.h"
 
@@ -16,6 +18,8 @@ constexpr char kCreateSql[] =
     "CREATE TABLE streams (directory TEXT NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL,"
     " PRIMARY KEY (directory, name));";
 
+constexpr char kSelectSql[] = "SELECT data FROM streams WHERE directory = ?1 AND name = ?2 LIMIT 1";
+
 // The temporary is only published after an fsync of its own, and a crash
 // leaves it unpublished anyway: neither a journal on disk nor syncs per
 // transaction buy anything there.
@@ -26,6 +30,51 @@ constexpr int kBusyTimeoutMs = 5000;
 
 // Room the row needs beside the data: the record header and both names.
 constexpr std::size_t kRowOverhead = 64;
+
+// SQLite's own path resolution lstat()s every component of the path, so that
+// the journal of a file reached through a symbolic link is looked for beside
+// the real file. Only the last component decides where "NAME-journal" lands:
+// the directory part is resolved by the kernel alike for both names. An
+// absolute path whose last component is no link is therefore taken as it
+// stands; anything else goes to SQLite's resolution.
+sqlite3_vfs* baseVfs = nullptr;
+
+int fullPathname(sqlite3_vfs* /*vfs*/, const char* name, int nOut, char* out) {
+    struct stat st;
+    const std::size_t length = std::strlen(name);
+    if (name[0] == '/' && length < static_cast<std::size_t>(nOut) && ::lstat(name, &st) == 0 &&
+        !S_ISLNK(st.st_mode)) {
+        std::memcpy(out, name, length + 1);
+        return SQLITE_OK;
+    }
+    return baseVfs->xFullPathname(baseVfs, name, nOut, out);
+}
+
+// Sets SQLite up once for the library: memory statistics off (they take a
+// global mutex around every allocation, and preparing statements allocates a
+// lot), and the file system layer above.
+const char* vfsName() {
+    static sqlite3_vfs vfs;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Refused, harmlessly, when another part of the process has set SQLite
+        // up already.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        baseVfs = sqlite3_vfs_find(nullptr);
+        if (baseVfs == nullptr) return;
+        vfs = *baseVfs;
+        vfs.zName = "tamstore";
+        vfs.xFullPathname = fullPathname;
+        if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) baseVfs = nullptr;
+    });
+    return baseVfs != nullptr ? "tamstore" : nullptr;
+}
+
+// The library serialises every call itself, so SQLite's own connection
+// mutexes would only be taken and released for nothing.
+int openDatabase(const std::string& path, int flags, sqlite3*& db) {
+    return sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, vfsName());
+}
 
 storeError fromSqlite(int rc, storeError fallback) {
     switch (rc & 0xFF) {
@@ -68,7 +117,7 @@ storeError StorageFile::openExisting(const std::string& path, bool writable,
     // Without SQLITE_OPEN_CREATE: a file that vanished since the probe is
     // not made anew.
     const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = openDatabase(path, flags, db);
     file->db_.reset(db);
     if (rc != SQLITE_OK) return fromSqlite(rc, writable ? store_E_CantWrite : store_E_CantRead);
     // SQLite falls back to reading when the operating system refuses writing.
@@ -88,7 +137,7 @@ storeError StorageFile::create(const std::string& path, std::unique_ptr<StorageF
     if (storeError e = createTempBeside(path, file->tempPath_)) return e;
 
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file->tempPath_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = openDatabase(file->tempPath_, SQLITE_OPEN_READWRITE, db);
     file->db_.reset(db);
     if (rc != SQLITE_OK) return fromSqlite(rc, store_E_CantWrite);
     rc = sqlite3_exec(db, kTempPragmas, nullptr, nullptr, nullptr);
@@ -123,6 +172,19 @@ storeError StorageFile::prepare(const char* sql, Statement& out) {
 }
 
 storeError StorageFile::validate() {
+    // One read transaction for all the checks: each statement on its own
+    // would lock and unlock the file and look for a journal again.
+    if (int rc = sqlite3_exec(db_.get(), "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+        return fromSqlite(rc, store_E_CantRead);
+    storeError e = validateInTransaction();
+    // Ends the read transaction; a failed check closes the connection anyway.
+    if (int rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+        rc != SQLITE_OK && !e)
+        e = fromSqlite(rc, store_E_CantRead);
+    return e;
+}
+
+storeError StorageFile::validateInTransaction() {
     Statement stmt;
     if (storeError e = prepare("PRAGMA application_id", stmt)) return e;
     int rc = sqlite3_step(stmt.get());
@@ -130,9 +192,10 @@ storeError StorageFile::validate() {
     if (static_cast<unsigned>(sqlite3_column_int64(stmt.get(), 0)) != kApplicationId)
         return store_E_NotStorage;
 
-    // The columns that the library uses must be there; any other shape of
-    // the table (extra columns, other types) is the maker's business.
-    if (storeError e = prepare("SELECT directory, name, data FROM streams LIMIT 0", stmt)) return e;
+    // The columns that the library uses must be there, which preparing the
+    // statement that reads streams tells; any other shape of the table
+    // (extra columns, other types) is the maker's business.
+    if (storeError e = prepare(kSelectSql, select_)) return e;
 
     // Storage files are small: checking every page at open is cheap, and a
     // cut-off or damaged file is refused here rather than half read later.
@@ -149,8 +212,9 @@ storeError StorageFile::validate() {
 }
 
 storeError StorageFile::prepareStatements() {
-    storeError e =
-        prepare("SELECT data FROM streams WHERE directory = ?1 AND name = ?2 LIMIT 1", select_);
+    storeError e = store_E_None;
+    // validate() has prepared the reading statement of an existing file.
+    if (!select_) e = prepare(kSelectSql, select_);
     // A file opened for reading never writes: most opens (every view file of
     // a migration) spare preparing what only writing needs.
     if (!writable_) return e;

@@ -62,6 +62,7 @@ private:
 
     StorageFile() = default;
     storeError validate();
+    storeError validateInTransaction();
     storeError prepareStatements();
     storeError prepare(const char* sql, Statement& out);
     storeError run(sqlite3_stmt* stmt, storeError fallback);
