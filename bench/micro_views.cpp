@@ -64,14 +64,13 @@ void BM_ViewsListRead(benchmark::State& rState) {
 }
 BENCHMARK(BM_ViewsListRead)->Arg(10)->Arg(5000)->Unit(benchmark::kMillisecond);
 
-// What discovery does for every view file: open it read-only, read its
-// own.props, release both handles; over a set of files opened in turn.
-void BM_ViewFileRead(benchmark::State& rState) {
-    const int nFiles = static_cast<int>(rState.range(0));
-    std::vector<std::string> aFiles;
+// nFiles view files, each with its own.props; made once, as the benchmark
+// function runs several times.
+const std::vector<std::string>& ViewFiles(int nFiles) {
+    static std::vector<std::string> aFiles;
     const std::string aProps =
         std::string("framework data\x28") + '\0' + ".cache:imap://ann@mail.example.org/INBOX";
-    for (int i = 0; i < nFiles; ++i) {
+    for (int i = static_cast<int>(aFiles.size()); i < nFiles; ++i) {
         aFiles.push_back(TheScratch().aDir + "/view-read-" + std::to_string(i) + ".scs");
         storeFileHandle hFile = nullptr;
         storeStreamHandle hStream = nullptr;
@@ -83,6 +82,13 @@ void BM_ViewFileRead(benchmark::State& rState) {
         if (hStream) store_releaseHandle(hStream);
         if (hFile) store_releaseHandle(hFile);
     }
+    return aFiles;
+}
+
+// What discovery does for every view file: open it read-only, read its
+// own.props, release both handles; over a set of files opened in turn.
+void BM_ViewFileRead(benchmark::State& rState) {
+    const std::vector<std::string>& aFiles = ViewFiles(static_cast<int>(rState.range(0)));
     std::size_t nNext = 0;
     char aBuffer[256];
     for (auto _ : rState) {
