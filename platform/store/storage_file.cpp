@@ -60,8 +60,11 @@ const char* vfsName() {
         // Refused, harmlessly, when another part of the process has set SQLite
         // up already.
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-        baseVfs = sqlite3_vfs_find(nullptr);
-        if (baseVfs == nullptr) return;
+        // The shortcut holds for the POSIX layer only; another default that
+        // the process has chosen is used as it is.
+        sqlite3_vfs* standard = sqlite3_vfs_find(nullptr);
+        if (standard == nullptr || std::strcmp(standard->zName, "unix") != 0) return;
+        baseVfs = standard;
         vfs = *baseVfs;
         vfs.zName = "tamstore";
         vfs.xFullPathname = fullPathname;
@@ -185,6 +188,9 @@ storeError StorageFile::validate() {
 }
 
 storeError StorageFile::validateInTransaction() {
+    // Reading the application id comes first: it starts the read transaction,
+    // within which the schema is then loaded. Loading the schema first would
+    // take and drop a lock of its own.
     Statement stmt;
     if (storeError e = prepare("PRAGMA application_id", stmt)) return e;
     int rc = sqlite3_step(stmt.get());
