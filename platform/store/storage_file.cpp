@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/store/file_ops.h"
+#include "platform/store/file_snapshot.h"
 
 namespace tam::store {
 
@@ -112,6 +113,23 @@ void StorageFile::StmtFinalize::operator()(sqlite3_stmt* stmt) const {
 
 storeError StorageFile::openExisting(const std::string& path, bool writable,
                                      std::unique_ptr<StorageFile>& out) {
+    if (!writable) {
+        std::unique_ptr<FileSnapshot> snapshot;
+        storeError refusal = store_E_None;
+        switch (FileSnapshot::take(path, snapshot, refusal)) {
+            case FileSnapshot::Outcome::Refused:
+                return refusal;
+            case FileSnapshot::Outcome::Taken:
+                return openSnapshot(path, std::move(snapshot), out);
+            case FileSnapshot::Outcome::Unsuitable:
+                break;
+        }
+    }
+    return openOrdinary(path, writable, out);
+}
+
+storeError StorageFile::openOrdinary(const std::string& path, bool writable,
+                                     std::unique_ptr<StorageFile>& out) {
     if (storeError e = probeStorageHeader(path)) return e;
 
     std::unique_ptr<StorageFile> file(new StorageFile);
@@ -130,6 +148,65 @@ storeError StorageFile::openExisting(const std::string& path, bool writable,
     if (storeError e = file->validate()) return e;
     if (storeError e = file->prepareStatements()) return e;
     out = std::move(file);
+    return store_E_None;
+}
+
+StorageFile::SnapshotReader& StorageFile::snapshotReader() {
+    // Never destroyed, like the handle registry: files released at exit
+    // still find it.
+    static SnapshotReader* reader = new SnapshotReader;
+    return *reader;
+}
+
+storeError StorageFile::openSnapshot(const std::string& path,
+                                     std::unique_ptr<FileSnapshot> snapshot,
+                                     std::unique_ptr<StorageFile>& out) {
+    std::unique_ptr<StorageFile> file(new StorageFile);
+    file->path_ = path;
+    file->snapshot_ = std::move(snapshot);
+    file->snapshotId_ = ++snapshotReader().lastId;
+    if (storeError e = file->holdSnapshot()) return e;
+    if (storeError e = file->validate()) return e;
+    out = std::move(file);
+    return store_E_None;
+}
+
+storeError StorageFile::holdSnapshot() {
+    SnapshotReader& reader = snapshotReader();
+    if (reader.holding == snapshotId_) return store_E_None;
+    if (!reader.db) {
+        sqlite3* db = nullptr;
+        int rc =
+            sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        reader.db.reset(db);
+        if (rc != SQLITE_OK) {
+            reader.db.reset();
+            return fromSqlite(rc, store_E_CantRead);
+        }
+    }
+    reader.holding = 0;
+    // SQLite takes a copy of its own, freed when the next file replaces it.
+    const std::vector<unsigned char>& bytes = snapshot_->bytes();
+    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(bytes.size()));
+    if (copy == nullptr) return store_E_OutOfMemory;
+    std::memcpy(copy, bytes.data(), bytes.size());
+    const auto size = static_cast<sqlite3_int64>(bytes.size());
+    int rc = sqlite3_deserialize(reader.db.get(), "main", copy, size, size,
+                                 SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+    if (rc != SQLITE_OK) return fromSqlite(rc, store_E_CantRead);
+    reader.holding = snapshotId_;
+    return store_E_None;
+}
+
+storeError StorageFile::readFileAfresh() {
+    // Another program has changed, replaced or removed the file since it was
+    // opened: the stream sees what is under the name now, checked as at any
+    // open.
+    std::unique_ptr<StorageFile> fresh;
+    if (storeError e = openOrdinary(path_, false, fresh)) return e;
+    snapshot_.reset();
+    db_ = std::move(fresh->db_);
+    select_ = std::move(fresh->select_);
     return store_E_None;
 }
 
@@ -152,12 +229,15 @@ storeError StorageFile::create(const std::string& path, std::unique_ptr<StorageF
     return store_E_None;
 }
 
+StorageFile::StorageFile() = default;
+
 StorageFile::~StorageFile() {
     closeConnection();
     if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
 }
 
 void StorageFile::closeConnection() {
+    snapshot_.reset();
     select_.reset();
     update_.reset();
     insert_.reset();
@@ -169,7 +249,7 @@ void StorageFile::closeConnection() {
 
 storeError StorageFile::prepare(const char* sql, Statement& out) {
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    int rc = sqlite3_prepare_v3(connection(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     out.reset(stmt);
     return fromSqlite(rc, store_E_NotStorage);
 }
@@ -177,11 +257,11 @@ storeError StorageFile::prepare(const char* sql, Statement& out) {
 storeError StorageFile::validate() {
     // One read transaction for all the checks: each statement on its own
     // would lock and unlock the file and look for a journal again.
-    if (int rc = sqlite3_exec(db_.get(), "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+    if (int rc = sqlite3_exec(connection(), "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK)
         return fromSqlite(rc, store_E_CantRead);
     storeError e = validateInTransaction();
     // Ends the read transaction; a failed check closes the connection anyway.
-    if (int rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+    if (int rc = sqlite3_exec(connection(), "COMMIT", nullptr, nullptr, nullptr);
         rc != SQLITE_OK && !e)
         e = fromSqlite(rc, store_E_CantRead);
     return e;
@@ -201,7 +281,7 @@ storeError StorageFile::validateInTransaction() {
     // The columns that the library uses must be there, which preparing the
     // statement that reads streams tells; any other shape of the table
     // (extra columns, other types) is the maker's business.
-    if (storeError e = prepare(kSelectSql, select_)) return e;
+    if (storeError e = prepare(kSelectSql, selectStatement())) return e;
 
     // Storage files are small: checking every page at open is cheap, and a
     // cut-off or damaged file is refused here rather than half read later.
@@ -240,7 +320,8 @@ storeError StorageFile::run(sqlite3_stmt* stmt, storeError fallback) {
 
 std::uint32_t StorageFile::maxStreamSize(const std::string& directory,
                                          const std::string& name) const {
-    const auto limit = static_cast<std::size_t>(sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, -1));
+    const auto limit =
+        static_cast<std::size_t>(sqlite3_limit(connection(), SQLITE_LIMIT_LENGTH, -1));
     const std::size_t overhead = directory.size() + name.size() + kRowOverhead;
     // The SQLite limit is an int, far below the 32-bit offsets.
     return limit > overhead ? static_cast<std::uint32_t>(limit - overhead) : 0;
@@ -250,7 +331,14 @@ storeError StorageFile::load(const std::string& directory, const std::string& na
                              std::vector<unsigned char>& data, bool& found) {
     found = false;
     data.clear();
-    sqlite3_stmt* stmt = select_.get();
+    if (snapshot_) {
+        if (!snapshot_->unchanged()) {
+            if (storeError e = readFileAfresh()) return e;
+        } else if (storeError e = holdSnapshot()) {
+            return e;
+        }
+    }
+    sqlite3_stmt* stmt = selectStatement().get();
     sqlite3_bind_text(stmt, 1, directory.data(), static_cast<int>(directory.size()), SQLITE_STATIC);
     sqlite3_bind_text(stmt, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
     int rc = sqlite3_step(stmt);
