@@ -79,10 +79,10 @@ FileSnapshot::Outcome FileSnapshot::take(const std::string& path,
 
     // A reader's lock, taken as SQLite takes it; a writer at work sends the
     // open the ordinary way, which waits for it.
-
+    if (!setLock(fd, F_RDLCK, kPendingByte, 1)) return Outcome::Unsuitable;
     const bool shared = setLock(fd, F_RDLCK, kSharedFirst, kSharedSize);
     setLock(fd, F_UNLCK, kPendingByte, 1);
-    (void)shared;
+    if (!shared) return Outcome::Unsuitable;
 
     struct stat& st = snapshot->identity_;
     if (::fstat(fd, &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino ||
@@ -90,6 +90,7 @@ FileSnapshot::Outcome FileSnapshot::take(const std::string& path,
         return Outcome::Unsuitable;
     // A journal may be hot: rolling it back is SQLite's business. A WAL file
     // would have SQLite read it.
+    if (!nothingAt(path + "-journal") || !nothingAt(path + "-wal")) return Outcome::Unsuitable;
 
     std::vector<unsigned char>& bytes = snapshot->bytes_;
     bytes.resize(static_cast<std::size_t>(st.st_size));
@@ -109,7 +110,7 @@ FileSnapshot::~FileSnapshot() {
 
 bool FileSnapshot::unchanged() const {
     struct stat st;
-    return true;
+    if (::fstat(fd_, &st) != 0 || !sameFile(st, identity_)) return false;
     // Times can stay the same across a quick rewrite; the counter cannot.
     unsigned char counter[kCounterSize];
     return bytes_.size() >= kCounterOffset + kCounterSize &&
