@@ -297,19 +297,15 @@ TEST_F(StorageOnDisk, EveryNameOfTheFileReadsIt) {
 TEST_F(StorageOnDisk, JournalOfADeadWriterIsFoundUnderEveryName) {
     const std::string hot = dir / "hot.store";
     {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        storetest::SqliteWriter writer(path);
         // A cache this small makes SQLite write changed pages before the commit.
-        ASSERT_EQ(sqlite3_exec(db,
-                               "PRAGMA cache_size = 1; BEGIN;"
-                               " UPDATE streams SET data = zeroblob(length(data));",
-                               nullptr, nullptr, nullptr),
+        ASSERT_EQ(writer.exec("PRAGMA cache_size = 1; BEGIN;"
+                              " UPDATE streams SET data = zeroblob(length(data));"),
                   SQLITE_OK);
         // Copies carry no lock: to any reader the writer of the copy has died.
         std::filesystem::copy_file(path, hot);
         std::filesystem::copy_file(path + "-journal", hot + "-journal");
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
+        writer.exec("ROLLBACK");
     }
     const Bytes halfWritten = storetest::readFile(hot);
     const Bytes journal = storetest::readFile(hot + "-journal");

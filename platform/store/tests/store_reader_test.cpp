@@ -162,21 +162,17 @@ TEST(StoreReader, WriterAtWorkLeavesTheCommittedContents) {
     storetest::TempDir dir;
     const std::string path = dir / "busy.store";
     ASSERT_EQ(storetest::makeStorage(path, {{"/", "s", bytesOf("committed")}}), store_E_None);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    storetest::SqliteWriter writer(path);
     // A transaction under way: the file is locked for writing and its
     // journal lies beside it.
-    ASSERT_EQ(sqlite3_exec(db,
-                           "BEGIN IMMEDIATE;"
-                           " UPDATE streams SET data = CAST('uncommitted' AS BLOB);",
-                           nullptr, nullptr, nullptr),
+    ASSERT_EQ(writer.exec("BEGIN IMMEDIATE;"
+                          " UPDATE streams SET data = CAST('uncommitted' AS BLOB);"),
               SQLITE_OK);
     ASSERT_TRUE(storetest::exists(path + "-journal"));
     Bytes seen;
     EXPECT_EQ(storetest::readWhole(path, "/", "s", seen), store_E_None);
     EXPECT_EQ(seen, bytesOf("committed"));
-    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_EQ(writer.exec("COMMIT"), SQLITE_OK);
     EXPECT_EQ(storetest::readWhole(path, "/", "s", seen), store_E_None);
     EXPECT_EQ(seen, bytesOf("uncommitted"));
 }
