@@ -29,6 +29,10 @@ constexpr char kTempPragmas[] = "PRAGMA journal_mode = MEMORY; PRAGMA synchronou
 // Another process may hold the file for a moment.
 constexpr int kBusyTimeoutMs = 5000;
 
+// Where the header keeps the application id, big-endian; the header checks
+// have made sure that the file is longer.
+constexpr std::size_t kApplicationIdOffset = 68;
+
 // Room the row needs beside the data: the record header and both names.
 constexpr std::size_t kRowOverhead = 64;
 
@@ -255,11 +259,13 @@ storeError StorageFile::prepare(const char* sql, Statement& out) {
 }
 
 storeError StorageFile::validate() {
+    // A copy in memory has no locks to spare.
+    if (snapshot_) return runChecks();
     // One read transaction for all the checks: each statement on its own
     // would lock and unlock the file and look for a journal again.
     if (int rc = sqlite3_exec(connection(), "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK)
         return fromSqlite(rc, store_E_CantRead);
-    storeError e = validateInTransaction();
+    storeError e = runChecks();
     // Ends the read transaction; a failed check closes the connection anyway.
     if (int rc = sqlite3_exec(connection(), "COMMIT", nullptr, nullptr, nullptr);
         rc != SQLITE_OK && !e)
@@ -267,16 +273,25 @@ storeError StorageFile::validate() {
     return e;
 }
 
-storeError StorageFile::validateInTransaction() {
-    // Reading the application id comes first: it starts the read transaction,
-    // within which the schema is then loaded. Loading the schema first would
-    // take and drop a lock of its own.
+storeError StorageFile::runChecks() {
     Statement stmt;
-    if (storeError e = prepare("PRAGMA application_id", stmt)) return e;
-    int rc = sqlite3_step(stmt.get());
-    if (rc != SQLITE_ROW) return fromSqlite(rc, store_E_CantRead);
-    if (static_cast<unsigned>(sqlite3_column_int64(stmt.get(), 0)) != kApplicationId)
-        return store_E_NotStorage;
+    int rc = SQLITE_OK;
+    if (snapshot_) {
+        // The copy is the file: its header holds what the pragma would read.
+        const unsigned char* id = snapshot_->bytes().data() + kApplicationIdOffset;
+        const std::uint32_t value = (std::uint32_t{id[0]} << 24) | (std::uint32_t{id[1]} << 16) |
+                                    (std::uint32_t{id[2]} << 8) | id[3];
+        if (value != kApplicationId) return store_E_NotStorage;
+    } else {
+        // Reading the application id comes first: it starts the read
+        // transaction, within which the schema is then loaded. Loading the
+        // schema first would take and drop a lock of its own.
+        if (storeError e = prepare("PRAGMA application_id", stmt)) return e;
+        rc = sqlite3_step(stmt.get());
+        if (rc != SQLITE_ROW) return fromSqlite(rc, store_E_CantRead);
+        if (static_cast<unsigned>(sqlite3_column_int64(stmt.get(), 0)) != kApplicationId)
+            return store_E_NotStorage;
+    }
 
     // The columns that the library uses must be there, which preparing the
     // statement that reads streams tells; any other shape of the table

@@ -84,7 +84,7 @@ private:
     storeError holdSnapshot();
     storeError readFileAfresh();
     storeError validate();
-    storeError validateInTransaction();
+    storeError runChecks();
     storeError prepareStatements();
     storeError prepare(const char* sql, Statement& out);
     storeError run(sqlite3_stmt* stmt, storeError fallback);
