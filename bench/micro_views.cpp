@@ -1,5 +1,6 @@
 // The content views task's hot pieces: a views list written to a new root
-// storage file and read back, and cache file names made from view URLs.
+// storage file and read back, a view file's stream read through the storage
+// library, and cache file names made from view URLs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bench/scratch_dir.h"
+#include "platform/store/store.h"
 #include "platform/string.h"
 #include "tasks/views/kelvane_config_file_impl.h"
 #include "tasks/views/kelvane_view_file_impl.h"
@@ -61,6 +63,49 @@ void BM_ViewsListRead(benchmark::State& rState) {
     rState.SetItemsProcessed(rState.iterations() * rState.range(0));
 }
 BENCHMARK(BM_ViewsListRead)->Arg(10)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// nFiles view files, each with its own.props; made once, as the benchmark
+// function runs several times.
+const std::vector<std::string>& ViewFiles(int nFiles) {
+    static std::vector<std::string> aFiles;
+    const std::string aProps =
+        std::string("framework data\x28") + '\0' + ".cache:imap://ann@mail.example.org/INBOX";
+    for (int i = static_cast<int>(aFiles.size()); i < nFiles; ++i) {
+        aFiles.push_back(TheScratch().aDir + "/view-read-" + std::to_string(i) + ".scs");
+        storeFileHandle hFile = nullptr;
+        storeStreamHandle hStream = nullptr;
+        uint32_t nDone = 0;
+        if (store_openFile(aFiles.back().c_str(), store_AccessCreate, 1024, &hFile) == 0 &&
+            store_openStream(hFile, "/", "own.props", store_AccessCreate, &hStream) == 0)
+            store_writeStream(hStream, 0, aProps.data(), static_cast<uint32_t>(aProps.size()),
+                              &nDone);
+        if (hStream) store_releaseHandle(hStream);
+        if (hFile) store_releaseHandle(hFile);
+    }
+    return aFiles;
+}
+
+// What discovery does for every view file: open it read-only, read its
+// own.props, release both handles; over a set of files opened in turn.
+void BM_ViewFileRead(benchmark::State& rState) {
+    const std::vector<std::string>& aFiles = ViewFiles(static_cast<int>(rState.range(0)));
+    std::size_t nNext = 0;
+    char aBuffer[256];
+    for (auto _ : rState) {
+        storeFileHandle hFile = nullptr;
+        storeStreamHandle hStream = nullptr;
+        uint32_t nDone = 0;
+        if (store_openFile(aFiles[nNext].c_str(), store_AccessReadOnly, 1024, &hFile) == 0 &&
+            store_openStream(hFile, "/", "own.props", store_AccessReadOnly, &hStream) == 0)
+            store_readStream(hStream, 0, aBuffer, sizeof aBuffer, &nDone);
+        benchmark::DoNotOptimize(nDone);
+        if (hStream) store_releaseHandle(hStream);
+        if (hFile) store_releaseHandle(hFile);
+        nNext = (nNext + 1) % aFiles.size();
+    }
+    rState.SetItemsProcessed(rState.iterations());
+}
+BENCHMARK(BM_ViewFileRead)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_OwnURL2FileName(benchmark::State& rState) {
     const std::vector<String> aUrls = {

@@ -116,12 +116,15 @@ storeError probeStorageHeader(const std::string& path) {
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
+    return checkStorageHeader(header.data(), got, static_cast<std::uint64_t>(st.st_size));
+}
 
+storeError checkStorageHeader(const unsigned char* header, std::size_t got,
+                              std::uint64_t fileSize) {
     // SQLite would take an empty file for a new database, and would create
     // one in it when opened for writing.
     if (got == 0) return store_E_NotStorage;
-    if (std::memcmp(header.data(), kMagic, std::min(got, sizeof kMagic)) != 0)
-        return store_E_NotStorage;
+    if (std::memcmp(header, kMagic, std::min(got, sizeof kMagic)) != 0) return store_E_NotStorage;
     if (got < kHeaderSize) return store_E_Corrupt;
 
     // File format versions 2 mean WAL: even a reader would have to create
@@ -134,7 +137,7 @@ storeError probeStorageHeader(const std::string& path) {
     std::uint32_t pageSize = (std::uint32_t{header[16]} << 8) | header[17];
     if (pageSize == 1) pageSize = 65536;
     if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) return store_E_Corrupt;
-    if (st.st_size % pageSize != 0) return store_E_Corrupt;
+    if (fileSize % pageSize != 0) return store_E_Corrupt;
     return store_E_None;
 }
 

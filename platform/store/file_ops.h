@@ -4,6 +4,8 @@
 #ifndef TAM_PLATFORM_STORE_FILE_OPS_H
 #define TAM_PLATFORM_STORE_FILE_OPS_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/store/store.h"
@@ -23,6 +25,10 @@ PathState pathState(const std::string& path);
  * SQLite, a WAL database), store_E_Corrupt (cut off within a page), store_E_CantRead,
  * or 0 when SQLite may open it. Reads only. */
 storeError probeStorageHeader(const std::string& path);
+
+/* The same checks on the first got bytes (up to 100) of a file of fileSize
+ * bytes. */
+storeError checkStorageHeader(const unsigned char* header, std::size_t got, std::uint64_t fileSize);
 
 /* Creates an empty file named .NAME.store-tmp-XXXXXX in the directory of
  * finalPath and returns its name in tempPath; store_E_CantWrite on failure. */

@@ -1,11 +1,14 @@
 #include "platform/store/storage_file.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "platform/store/file_ops.h"
+#include "platform/store/file_snapshot.h"
 
 namespace tam::store {
 
@@ -16,6 +19,8 @@ constexpr char kCreateSql[] =
     "CREATE TABLE streams (directory TEXT NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL,"
     " PRIMARY KEY (directory, name));";
 
+constexpr char kSelectSql[] = "SELECT data FROM streams WHERE directory = ?1 AND name = ?2 LIMIT 1";
+
 // The temporary is only published after an fsync of its own, and a crash
 // leaves it unpublished anyway: neither a journal on disk nor syncs per
 // transaction buy anything there.
@@ -24,8 +29,60 @@ constexpr char kTempPragmas[] = "PRAGMA journal_mode = MEMORY; PRAGMA synchronou
 // Another process may hold the file for a moment.
 constexpr int kBusyTimeoutMs = 5000;
 
+// Where the header keeps the application id, big-endian; the header checks
+// have made sure that the file is longer.
+constexpr std::size_t kApplicationIdOffset = 68;
+
 // Room the row needs beside the data: the record header and both names.
 constexpr std::size_t kRowOverhead = 64;
+
+// SQLite's own path resolution lstat()s every component of the path, so that
+// the journal of a file reached through a symbolic link is looked for beside
+// the real file. Only the last component decides where "NAME-journal" lands:
+// the directory part is resolved by the kernel alike for both names. An
+// absolute path whose last component is no link is therefore taken as it
+// stands; anything else goes to SQLite's resolution.
+sqlite3_vfs* baseVfs = nullptr;
+
+int fullPathname(sqlite3_vfs* /*vfs*/, const char* name, int nOut, char* out) {
+    struct stat st;
+    const std::size_t length = std::strlen(name);
+    if (name[0] == '/' && length < static_cast<std::size_t>(nOut) && ::lstat(name, &st) == 0 &&
+        !S_ISLNK(st.st_mode)) {
+        std::memcpy(out, name, length + 1);
+        return SQLITE_OK;
+    }
+    return baseVfs->xFullPathname(baseVfs, name, nOut, out);
+}
+
+// Sets SQLite up once for the library: memory statistics off (they take a
+// global mutex around every allocation, and preparing statements allocates a
+// lot), and the file system layer above.
+const char* vfsName() {
+    static sqlite3_vfs vfs;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Refused, harmlessly, when another part of the process has set SQLite
+        // up already.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        // The shortcut holds for the POSIX layer only; another default that
+        // the process has chosen is used as it is.
+        sqlite3_vfs* standard = sqlite3_vfs_find(nullptr);
+        if (standard == nullptr || std::strcmp(standard->zName, "unix") != 0) return;
+        baseVfs = standard;
+        vfs = *baseVfs;
+        vfs.zName = "tamstore";
+        vfs.xFullPathname = fullPathname;
+        if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) baseVfs = nullptr;
+    });
+    return baseVfs != nullptr ? "tamstore" : nullptr;
+}
+
+// The library serialises every call itself, so SQLite's own connection
+// mutexes would only be taken and released for nothing.
+int openDatabase(const std::string& path, int flags, sqlite3*& db) {
+    return sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, vfsName());
+}
 
 storeError fromSqlite(int rc, storeError fallback) {
     switch (rc & 0xFF) {
@@ -60,6 +117,23 @@ void StorageFile::StmtFinalize::operator()(sqlite3_stmt* stmt) const {
 
 storeError StorageFile::openExisting(const std::string& path, bool writable,
                                      std::unique_ptr<StorageFile>& out) {
+    if (!writable) {
+        std::unique_ptr<FileSnapshot> snapshot;
+        storeError refusal = store_E_None;
+        switch (FileSnapshot::take(path, snapshot, refusal)) {
+            case FileSnapshot::Outcome::Refused:
+                return refusal;
+            case FileSnapshot::Outcome::Taken:
+                return openSnapshot(path, std::move(snapshot), out);
+            case FileSnapshot::Outcome::Unsuitable:
+                break;
+        }
+    }
+    return openOrdinary(path, writable, out);
+}
+
+storeError StorageFile::openOrdinary(const std::string& path, bool writable,
+                                     std::unique_ptr<StorageFile>& out) {
     if (storeError e = probeStorageHeader(path)) return e;
 
     std::unique_ptr<StorageFile> file(new StorageFile);
@@ -68,7 +142,7 @@ storeError StorageFile::openExisting(const std::string& path, bool writable,
     // Without SQLITE_OPEN_CREATE: a file that vanished since the probe is
     // not made anew.
     const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = openDatabase(path, flags, db);
     file->db_.reset(db);
     if (rc != SQLITE_OK) return fromSqlite(rc, writable ? store_E_CantWrite : store_E_CantRead);
     // SQLite falls back to reading when the operating system refuses writing.
@@ -81,6 +155,65 @@ storeError StorageFile::openExisting(const std::string& path, bool writable,
     return store_E_None;
 }
 
+StorageFile::SnapshotReader& StorageFile::snapshotReader() {
+    // Never destroyed, like the handle registry: files released at exit
+    // still find it.
+    static SnapshotReader* reader = new SnapshotReader;
+    return *reader;
+}
+
+storeError StorageFile::openSnapshot(const std::string& path,
+                                     std::unique_ptr<FileSnapshot> snapshot,
+                                     std::unique_ptr<StorageFile>& out) {
+    std::unique_ptr<StorageFile> file(new StorageFile);
+    file->path_ = path;
+    file->snapshot_ = std::move(snapshot);
+    file->snapshotId_ = ++snapshotReader().lastId;
+    if (storeError e = file->holdSnapshot()) return e;
+    if (storeError e = file->validate()) return e;
+    out = std::move(file);
+    return store_E_None;
+}
+
+storeError StorageFile::holdSnapshot() {
+    SnapshotReader& reader = snapshotReader();
+    if (reader.holding == snapshotId_) return store_E_None;
+    if (!reader.db) {
+        sqlite3* db = nullptr;
+        int rc =
+            sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        reader.db.reset(db);
+        if (rc != SQLITE_OK) {
+            reader.db.reset();
+            return fromSqlite(rc, store_E_CantRead);
+        }
+    }
+    reader.holding = 0;
+    // SQLite takes a copy of its own, freed when the next file replaces it.
+    const std::vector<unsigned char>& bytes = snapshot_->bytes();
+    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(bytes.size()));
+    if (copy == nullptr) return store_E_OutOfMemory;
+    std::memcpy(copy, bytes.data(), bytes.size());
+    const auto size = static_cast<sqlite3_int64>(bytes.size());
+    int rc = sqlite3_deserialize(reader.db.get(), "main", copy, size, size,
+                                 SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+    if (rc != SQLITE_OK) return fromSqlite(rc, store_E_CantRead);
+    reader.holding = snapshotId_;
+    return store_E_None;
+}
+
+storeError StorageFile::readFileAfresh() {
+    // Another program has changed, replaced or removed the file since it was
+    // opened: the stream sees what is under the name now, checked as at any
+    // open.
+    std::unique_ptr<StorageFile> fresh;
+    if (storeError e = openOrdinary(path_, false, fresh)) return e;
+    snapshot_.reset();
+    db_ = std::move(fresh->db_);
+    select_ = std::move(fresh->select_);
+    return store_E_None;
+}
+
 storeError StorageFile::create(const std::string& path, std::unique_ptr<StorageFile>& out) {
     std::unique_ptr<StorageFile> file(new StorageFile);
     file->writable_ = true;
@@ -88,7 +221,7 @@ storeError StorageFile::create(const std::string& path, std::unique_ptr<StorageF
     if (storeError e = createTempBeside(path, file->tempPath_)) return e;
 
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file->tempPath_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = openDatabase(file->tempPath_, SQLITE_OPEN_READWRITE, db);
     file->db_.reset(db);
     if (rc != SQLITE_OK) return fromSqlite(rc, store_E_CantWrite);
     rc = sqlite3_exec(db, kTempPragmas, nullptr, nullptr, nullptr);
@@ -100,12 +233,15 @@ storeError StorageFile::create(const std::string& path, std::unique_ptr<StorageF
     return store_E_None;
 }
 
+StorageFile::StorageFile() = default;
+
 StorageFile::~StorageFile() {
     closeConnection();
     if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
 }
 
 void StorageFile::closeConnection() {
+    snapshot_.reset();
     select_.reset();
     update_.reset();
     insert_.reset();
@@ -117,22 +253,50 @@ void StorageFile::closeConnection() {
 
 storeError StorageFile::prepare(const char* sql, Statement& out) {
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    int rc = sqlite3_prepare_v3(connection(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     out.reset(stmt);
     return fromSqlite(rc, store_E_NotStorage);
 }
 
 storeError StorageFile::validate() {
-    Statement stmt;
-    if (storeError e = prepare("PRAGMA application_id", stmt)) return e;
-    int rc = sqlite3_step(stmt.get());
-    if (rc != SQLITE_ROW) return fromSqlite(rc, store_E_CantRead);
-    if (static_cast<unsigned>(sqlite3_column_int64(stmt.get(), 0)) != kApplicationId)
-        return store_E_NotStorage;
+    // A copy in memory has no locks to spare.
+    if (snapshot_) return runChecks();
+    // One read transaction for all the checks: each statement on its own
+    // would lock and unlock the file and look for a journal again.
+    if (int rc = sqlite3_exec(connection(), "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+        return fromSqlite(rc, store_E_CantRead);
+    storeError e = runChecks();
+    // Ends the read transaction; a failed check closes the connection anyway.
+    if (int rc = sqlite3_exec(connection(), "COMMIT", nullptr, nullptr, nullptr);
+        rc != SQLITE_OK && !e)
+        e = fromSqlite(rc, store_E_CantRead);
+    return e;
+}
 
-    // The columns that the library uses must be there; any other shape of
-    // the table (extra columns, other types) is the maker's business.
-    if (storeError e = prepare("SELECT directory, name, data FROM streams LIMIT 0", stmt)) return e;
+storeError StorageFile::runChecks() {
+    Statement stmt;
+    int rc = SQLITE_OK;
+    if (snapshot_) {
+        // The copy is the file: its header holds what the pragma would read.
+        const unsigned char* id = snapshot_->bytes().data() + kApplicationIdOffset;
+        const std::uint32_t value = (std::uint32_t{id[0]} << 24) | (std::uint32_t{id[1]} << 16) |
+                                    (std::uint32_t{id[2]} << 8) | id[3];
+        if (value != kApplicationId) return store_E_NotStorage;
+    } else {
+        // Reading the application id comes first: it starts the read
+        // transaction, within which the schema is then loaded. Loading the
+        // schema first would take and drop a lock of its own.
+        if (storeError e = prepare("PRAGMA application_id", stmt)) return e;
+        rc = sqlite3_step(stmt.get());
+        if (rc != SQLITE_ROW) return fromSqlite(rc, store_E_CantRead);
+        if (static_cast<unsigned>(sqlite3_column_int64(stmt.get(), 0)) != kApplicationId)
+            return store_E_NotStorage;
+    }
+
+    // The columns that the library uses must be there, which preparing the
+    // statement that reads streams tells; any other shape of the table
+    // (extra columns, other types) is the maker's business.
+    if (storeError e = prepare(kSelectSql, selectStatement())) return e;
 
     // Storage files are small: checking every page at open is cheap, and a
     // cut-off or damaged file is refused here rather than half read later.
@@ -149,8 +313,9 @@ storeError StorageFile::validate() {
 }
 
 storeError StorageFile::prepareStatements() {
-    storeError e =
-        prepare("SELECT data FROM streams WHERE directory = ?1 AND name = ?2 LIMIT 1", select_);
+    storeError e = store_E_None;
+    // validate() has prepared the reading statement of an existing file.
+    if (!select_) e = prepare(kSelectSql, select_);
     // A file opened for reading never writes: most opens (every view file of
     // a migration) spare preparing what only writing needs.
     if (!writable_) return e;
@@ -170,7 +335,8 @@ storeError StorageFile::run(sqlite3_stmt* stmt, storeError fallback) {
 
 std::uint32_t StorageFile::maxStreamSize(const std::string& directory,
                                          const std::string& name) const {
-    const auto limit = static_cast<std::size_t>(sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, -1));
+    const auto limit =
+        static_cast<std::size_t>(sqlite3_limit(connection(), SQLITE_LIMIT_LENGTH, -1));
     const std::size_t overhead = directory.size() + name.size() + kRowOverhead;
     // The SQLite limit is an int, far below the 32-bit offsets.
     return limit > overhead ? static_cast<std::uint32_t>(limit - overhead) : 0;
@@ -180,7 +346,14 @@ storeError StorageFile::load(const std::string& directory, const std::string& na
                              std::vector<unsigned char>& data, bool& found) {
     found = false;
     data.clear();
-    sqlite3_stmt* stmt = select_.get();
+    if (snapshot_) {
+        if (!snapshot_->unchanged()) {
+            if (storeError e = readFileAfresh()) return e;
+        } else if (storeError e = holdSnapshot()) {
+            return e;
+        }
+    }
+    sqlite3_stmt* stmt = selectStatement().get();
     sqlite3_bind_text(stmt, 1, directory.data(), static_cast<int>(directory.size()), SQLITE_STATIC);
     sqlite3_bind_text(stmt, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
     int rc = sqlite3_step(stmt);

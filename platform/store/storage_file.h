@@ -16,10 +16,14 @@ struct sqlite3_stmt;
 
 namespace tam::store {
 
+class FileSnapshot;
+
 class StorageFile {
 public:
     /* Opens an existing storage file, refusing anything that is not a whole
-     * one. Read-only opens never write beside the file; a writable one is
+     * one. Read-only opens never write beside the file; a small file opened
+     * read-only is read whole at once, and opened afresh when another
+     * program has changed it before a stream is loaded. A writable one is
      * changed in place, one transaction per save. */
     static storeError openExisting(const std::string& path, bool writable,
                                    std::unique_ptr<StorageFile>& out);
@@ -60,8 +64,27 @@ private:
     };
     using Statement = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
-    StorageFile() = default;
+    // One in-memory connection for all files read whole: it holds one
+    // file's bytes at a time, those of the file checked or read last.
+    struct SnapshotReader {
+        std::unique_ptr<sqlite3, DbClose> db;
+        Statement select;
+        std::uint64_t holding = 0;  // snapshotId_ of the file it holds
+        std::uint64_t lastId = 0;
+    };
+    static SnapshotReader& snapshotReader();
+
+    StorageFile();
+    static storeError openOrdinary(const std::string& path, bool writable,
+                                   std::unique_ptr<StorageFile>& out);
+    static storeError openSnapshot(const std::string& path, std::unique_ptr<FileSnapshot> snapshot,
+                                   std::unique_ptr<StorageFile>& out);
+    sqlite3* connection() const { return snapshot_ ? snapshotReader().db.get() : db_.get(); }
+    Statement& selectStatement() { return snapshot_ ? snapshotReader().select : select_; }
+    storeError holdSnapshot();
+    storeError readFileAfresh();
     storeError validate();
+    storeError runChecks();
     storeError prepareStatements();
     storeError prepare(const char* sql, Statement& out);
     storeError run(sqlite3_stmt* stmt, storeError fallback);
@@ -70,6 +93,9 @@ private:
     // Declared before the statements: they are finalized first.
     std::unique_ptr<sqlite3, DbClose> db_;
     Statement select_, update_, insert_, begin_, commit_, rollback_;
+    std::unique_ptr<FileSnapshot> snapshot_;  // for a file read whole
+    std::uint64_t snapshotId_ = 0;
+    std::string path_;  // where a file read whole lies
     bool writable_ = false;
     std::string tempPath_;   // while a new file is being built
     std::string finalPath_;  // where it goes

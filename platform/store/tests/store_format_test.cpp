@@ -1,6 +1,7 @@
 // The file on disk: what is refused as a storage file, files made and read by
 // other SQLite clients, and what a read-only open leaves behind (nothing).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include "platform/store/store.h"
 #include "platform/store/tests/store_test_support.h"
@@ -244,6 +246,78 @@ TEST_F(StorageOnDisk, ReadingWritesNothingBesideTheFile) {
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// The names one file can be opened by: absolute, with redundant components,
+// through a link to it from another directory, through a linked directory,
+// and relative to the working directory (which openAll sets).
+std::vector<std::string> namesOf(const storetest::TempDir& dir, const std::string& file) {
+    std::filesystem::create_directories(dir / "elsewhere");
+    const std::string link = dir / ("elsewhere/link-to-" + file);
+    if (!std::filesystem::is_symlink(link)) std::filesystem::create_symlink("../" + file, link);
+    if (!std::filesystem::is_symlink(dir / "linked-dir"))
+        std::filesystem::create_directory_symlink(dir.path(), dir / "linked-dir");
+    return {dir / file, dir.path() + "//./elsewhere/../" + file,
+            link,       dir / ("linked-dir/" + file),
+            file,       "elsewhere/link-to-" + file};
+}
+
+// Opens each name read-only from within dir; returns the codes.
+std::vector<storeError> openAll(const storetest::TempDir& dir,
+                                const std::vector<std::string>& names) {
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::vector<storeError> codes;
+    for (const std::string& name : names) {
+        storeFileHandle h = nullptr;
+        codes.push_back(store_openFile(name.c_str(), store_AccessReadOnly, 1024, &h));
+        if (h != nullptr) store_releaseHandle(h);
+    }
+    std::filesystem::current_path(cwd);
+    return codes;
+}
+
+TEST_F(StorageOnDisk, EveryNameOfTheFileReadsIt) {
+    const std::vector<std::string> names = namesOf(dir, "orig.store");
+    EXPECT_EQ(openAll(dir, names), std::vector<storeError>(names.size(), store_E_None));
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    for (const std::string& name : names) {
+        Bytes seen;
+        EXPECT_EQ(storetest::readWhole(name, "/", "own.props", seen), store_E_None) << name;
+        EXPECT_EQ(seen, bytesOf("props")) << name;
+    }
+    std::filesystem::current_path(cwd);
+}
+
+// A writer that died within a transaction leaves pages of the file changed
+// and their old contents in NAME-journal beside the real file. By whatever
+// name the file is opened, the library must see that journal, never take the
+// half-written pages for the file, and leave both files alone.
+TEST_F(StorageOnDisk, JournalOfADeadWriterIsFoundUnderEveryName) {
+    const std::string hot = dir / "hot.store";
+    {
+        storetest::SqliteWriter writer(path);
+        // A cache this small makes SQLite write changed pages before the commit.
+        ASSERT_EQ(writer.exec("PRAGMA cache_size = 1; BEGIN;"
+                              " UPDATE streams SET data = zeroblob(length(data));"),
+                  SQLITE_OK);
+        // Copies carry no lock: to any reader the writer of the copy has died.
+        std::filesystem::copy_file(path, hot);
+        std::filesystem::copy_file(path + "-journal", hot + "-journal");
+        writer.exec("ROLLBACK");
+    }
+    const Bytes halfWritten = storetest::readFile(hot);
+    const Bytes journal = storetest::readFile(hot + "-journal");
+    ASSERT_NE(halfWritten, original) << "the transaction has not reached the file";
+
+    const std::vector<std::string> names = namesOf(dir, "hot.store");
+    const std::vector<storeError> codes = openAll(dir, names);
+    // A read-only open cannot roll the journal back, so it refuses the file.
+    EXPECT_NE(codes.front(), store_E_None);
+    EXPECT_EQ(codes, std::vector<storeError>(names.size(), codes.front()));
+    EXPECT_EQ(storetest::readFile(hot), halfWritten);
+    EXPECT_EQ(storetest::readFile(hot + "-journal"), journal);
 }
 
 TEST_F(StorageOnDisk, ReadOnlyFileOnDiskOpensForReading) {

@@ -61,6 +61,22 @@ int execSql(const std::string& path, const std::string& sql) {
     return rc;
 }
 
+SqliteWriter::SqliteWriter(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+}
+
+SqliteWriter::~SqliteWriter() {
+    sqlite3_close(db_);
+}
+
+int SqliteWriter::exec(const std::string& sql) {
+    return db_ == nullptr ? SQLITE_CANTOPEN
+                          : sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
 storeError makeStorage(const std::string& path, const std::vector<StreamSpec>& streams) {
     storeFileHandle file = nullptr;
     storeError e = store_openFile(path.c_str(), store_AccessCreate, 1024, &file);

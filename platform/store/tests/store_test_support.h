@@ -9,6 +9,8 @@
 
 #include "platform/store/store.h"
 
+struct sqlite3;
+
 namespace storetest {
 
 using Bytes = std::vector<unsigned char>;
@@ -39,6 +41,22 @@ bool exists(const std::string& path);
 // Runs SQL on a database file through the SQLite library, creating the file
 // when missing; returns SQLite's code.
 int execSql(const std::string& path, const std::string& sql);
+
+// A connection of SQLite's own on a file, kept open, as another program
+// within a transaction; closed, rolling back what is not committed, at
+// destruction.
+class SqliteWriter {
+public:
+    explicit SqliteWriter(const std::string& path);
+    ~SqliteWriter();
+    SqliteWriter(const SqliteWriter&) = delete;
+    SqliteWriter& operator=(const SqliteWriter&) = delete;
+    // Runs SQL; returns SQLite's code.
+    int exec(const std::string& sql);
+
+private:
+    sqlite3* db_ = nullptr;
+};
 
 struct StreamSpec {
     std::string directory;
