@@ -19,9 +19,9 @@
 // hold a mail password), with any missing parent directories; an existing
 // file keeps its mode and, where the process may keep it, its owner. A
 // profile that is a symbolic link is written where the link points. A file
-// that exists but cannot be read (or is 4 GiB or more) is never rewritten. A save is told to the
-// ChangeListener: the old file is offered to it just before it is replaced,
-// then the save and each entry written are reported.
+// that exists but cannot be read (or is 4 GiB or more) is never rewritten.
+// A save is told to the ChangeListener: the old file is offered to it just
+// before it is replaced, then the save and each entry written are reported.
 //
 // While a Config::Session lives on the thread, Configs share what they read
 // and save once, at the session's end (see Session below). Outside a
