@@ -1,6 +1,7 @@
 #include "platform/config_doc.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,26 @@ ConfigDoc::ConfigDoc(const String& rFileName) : aFileName(rFileName) {
     Load();
 }
 
+// A big profile read into memory that the heap hands out afresh would fault
+// its pages in one by one while the file is copied there, one page fault
+// per 4 KiB; pages mapped and made at once cost a fraction of that.
+ConfigDoc::TextBuffer ConfigDoc::NewText(size_t nSize) {
+    constexpr size_t kMapFrom = 256 << 10;
+    if (nSize >= kMapFrom) {
+        void* p = mmap(nullptr, nSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p != MAP_FAILED) return TextBuffer(static_cast<char*>(p), TextRelease{nSize});
+    }
+    return TextBuffer(new char[nSize], TextRelease{});
+}
+
+void ConfigDoc::TextRelease::operator()(char* p) const {
+    if (nMapped)
+        munmap(p, nMapped);
+    else
+        delete[] p;
+}
+
 void ConfigDoc::Load() {
     nLoads.fetch_add(1, std::memory_order_relaxed);
     const std::string aPath = aFileName.ToStd();
@@ -130,11 +151,11 @@ void ConfigDoc::Load() {
         aIdentity = IdentityOf(aSt);
         // One byte more than the file claims, to see its end without growing.
         size_t nRoom = static_cast<size_t>(aSt.st_size) + 1;
-        pText.reset(new char[nRoom]);
+        pText = NewText(nRoom);
         for (;;) {
             if (nHave == nRoom) {
                 const size_t nMore = nRoom + nRoom / 2 + 4096;
-                std::unique_ptr<char[]> pMore(new char[nMore]);
+                TextBuffer pMore = NewText(nMore);
                 std::memcpy(pMore.get(), pText.get(), nHave);
                 pText = std::move(pMore);
                 nRoom = nMore;
@@ -304,7 +325,7 @@ void ConfigDoc::RenewLineEnd() {
 }
 
 std::string_view ConfigDoc::Original() const {
-    return pText ? std::string_view(pText.get(), nText) : std::string_view(aSaved);
+    return pText ? std::string_view(pText.get(), nText) : std::string_view();
 }
 
 std::string_view ConfigDoc::Text(const Line& r) const {
@@ -506,11 +527,20 @@ void ConfigDoc::Unlink(uint32_t nLine) {
 
 // The text of the document: unchanged lines that stood together in the
 // file are copied in one piece, with the line ends between them.
-std::string ConfigDoc::Compose() const {
-    std::string aOut;
+size_t ConfigDoc::Compose(TextBuffer& rOut) const {
     size_t nSize = 0;
     for (uint32_t n = nHead; n != kNone; n = aLines[n].nNext) nSize += aLines[n].nLen + 1;
-    aOut.reserve(nSize);
+    if (nSize == 0) {
+        rOut.reset();
+        return 0;
+    }
+    rOut = NewText(nSize);
+    char* const pBegin = rOut.get();
+    char* pOut = pBegin;
+    auto aPut = [&](std::string_view a) {
+        std::memcpy(pOut, a.data(), a.size());
+        pOut += a.size();
+    };
     size_t nRunBegin = 0, nRunEnd = 0;
     bool bRun = false;
     for (uint32_t n = nHead; n != kNone; n = aLines[n].nNext) {
@@ -519,25 +549,25 @@ std::string ConfigDoc::Compose() const {
             nRunEnd = r.nStart + r.nLen;
             continue;
         }
-        if (bRun) aOut.append(Original().substr(nRunBegin, nRunEnd - nRunBegin));
+        if (bRun) aPut(Original().substr(nRunBegin, nRunEnd - nRunBegin));
         bRun = false;
-        if (n != nHead) aOut += '\n';
+        if (n != nHead) *pOut++ = '\n';
         if (r.bExtra) {
-            aOut.append(aExtra, r.nStart, r.nLen);
+            aPut(std::string_view(aExtra).substr(r.nStart, r.nLen));
         } else {
             bRun = true;
             nRunBegin = r.nStart;
             nRunEnd = r.nStart + r.nLen;
         }
     }
-    if (bRun) aOut.append(Original().substr(nRunBegin, nRunEnd - nRunBegin));
-    if (bTrailingNewline && nHead != kNone) aOut += '\n';
-    return aOut;
+    if (bRun) aPut(Original().substr(nRunBegin, nRunEnd - nRunBegin));
+    if (bTrailingNewline && nHead != kNone) *pOut++ = '\n';
+    return static_cast<size_t>(pOut - pBegin);
 }
 
-// Puts rText in the place of the file at rPath, by way of a temporary file
+// Puts aText in the place of the file at rPath, by way of a temporary file
 // beside it; rOld tells whether a file stood there.
-bool ConfigDoc::Replace(const std::string& rText, const std::string& rPath, bool& rOld,
+bool ConfigDoc::Replace(std::string_view aText, const std::string& rPath, bool& rOld,
                         std::string& rKept) {
     DirEntry aDir = DirEntry(std::string_view(rPath)).GetPath();
     if (!aDir.MakeDir()) return false;
@@ -547,7 +577,7 @@ bool ConfigDoc::Replace(const std::string& rText, const std::string& rPath, bool
     std::string aTemp = aDir.Text() + "/.tam-profile-XXXXXX";
     int fd = mkostemp(aTemp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool bOk = WriteAll(fd, rText);
+    bool bOk = WriteAll(fd, aText);
     if (bOk && rOld && (aOld.st_uid != geteuid() || aOld.st_gid != getegid())) {
         // The rewritten file stays its owner's where we may give it away
         // (elsewhere it becomes ours). The mode is set after this, as a
@@ -570,7 +600,9 @@ bool ConfigDoc::Save() {
     if (!bModified) return true;
     if (bUnreadable) return false;
 
-    std::string aNew = Compose();
+    TextBuffer pNew;
+    const size_t nNew = Compose(pNew);
+    const std::string_view aNew(pNew.get(), nNew);
     if (!(bExisted && aNew == Original())) {
         DirEntry aFile(aFileName);
         const std::string aPath = ResolvedPath(aFile.Text());
@@ -595,9 +627,8 @@ bool ConfigDoc::Save() {
             r.bExtra = false;
             nPos += r.nLen + 1;
         }
-        pText.reset();
-        nText = 0;
-        aSaved = std::move(aNew);
+        pText = std::move(pNew);
+        nText = nNew;
         aExtra.clear();
     }
     // Changed and changed back: the file stays as it is.

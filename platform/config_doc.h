@@ -107,6 +107,14 @@ private:
         std::string aNew;
     };
 
+    // Frees a text buffer: mapped pages when nMapped is set, else delete[].
+    struct TextRelease {
+        size_t nMapped;
+        void operator()(char* p) const;
+    };
+    using TextBuffer = std::unique_ptr<char[], TextRelease>;
+    static TextBuffer NewText(size_t nSize);
+
     void Load();
     void RenewLineEnd();
     std::string_view Original() const;
@@ -123,15 +131,13 @@ private:
     void Unlink(uint32_t nLine);
     void Record(std::string_view aGroup, std::string_view aKey, std::optional<std::string> aOld,
                 std::string_view aNew);
-    std::string Compose() const;
-    bool Replace(const std::string& rText, const std::string& rPath, bool& rOld,
-                 std::string& rKept);
+    size_t Compose(TextBuffer& rOut) const;
+    bool Replace(std::string_view aText, const std::string& rPath, bool& rOld, std::string& rKept);
 
     String aFileName;
-    // The file as read (pText) or as last saved (aSaved).
-    std::unique_ptr<char[]> pText;
+    // The file's text as read or as last saved: nText bytes.
+    TextBuffer pText;
     size_t nText = 0;
-    std::string aSaved;
     std::string aExtra;  // changed and inserted lines
     std::vector<Line> aLines;
     uint32_t nHead = kNone, nTail = kNone;
