@@ -107,16 +107,22 @@ storeError probeStorageHeader(const std::string& path) {
     if (!S_ISREG(st.st_mode)) return store_E_NotStorage;
 
     std::array<unsigned char, kHeaderSize> header{};
+    const ssize_t got = readAt(fd.get(), header.data(), header.size(), 0);
+    if (got < 0) return store_E_CantRead;
+    return checkStorageHeader(header.data(), static_cast<std::size_t>(got),
+                              static_cast<std::uint64_t>(st.st_size));
+}
+
+ssize_t readAt(int fd, unsigned char* out, std::size_t size, off_t offset) {
     std::size_t got = 0;
-    while (got < header.size()) {
-        ssize_t n =
-            ::pread(fd.get(), header.data() + got, header.size() - got, static_cast<off_t>(got));
+    while (got < size) {
+        ssize_t n = ::pread(fd, out + got, size - got, offset + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return store_E_CantRead;
+        if (n < 0) return -1;
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    return checkStorageHeader(header.data(), got, static_cast<std::uint64_t>(st.st_size));
+    return static_cast<ssize_t>(got);
 }
 
 storeError checkStorageHeader(const unsigned char* header, std::size_t got,

@@ -4,6 +4,8 @@
 #ifndef TAM_PLATFORM_STORE_FILE_OPS_H
 #define TAM_PLATFORM_STORE_FILE_OPS_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +31,10 @@ storeError probeStorageHeader(const std::string& path);
 /* The same checks on the first got bytes (up to 100) of a file of fileSize
  * bytes. */
 storeError checkStorageHeader(const unsigned char* header, std::size_t got, std::uint64_t fileSize);
+
+/* Reads size bytes at offset into out, fewer only where the file ends: the
+ * number read, or -1 on an error. */
+ssize_t readAt(int fd, unsigned char* out, std::size_t size, off_t offset);
 
 /* Creates an empty file named .NAME.store-tmp-XXXXXX in the directory of
  * finalPath and returns its name in tempPath; store_E_CantWrite on failure. */

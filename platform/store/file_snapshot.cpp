@@ -38,15 +38,9 @@ bool setLock(int fd, short type, off_t start, off_t length) {
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+// The whole of size bytes at offset: a file that ends before is changed.
 bool readAll(int fd, unsigned char* out, std::size_t size, off_t offset) {
-    std::size_t got = 0;
-    while (got < size) {
-        ssize_t n = ::pread(fd, out + got, size - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
+    return readAt(fd, out, size, offset) == static_cast<ssize_t>(size);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
