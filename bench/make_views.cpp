@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/cache_file_name.h"
-#include "cli/storage_files.h"
+#include "cli/sample/cache_file_name.h"
+#include "cli/sample/storage_files.h"
 
 namespace {
 

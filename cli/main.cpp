@@ -1,5 +1,5 @@
 // tammig: the command-line host of the migration plug-in.
-#include "cli/commands.h"
+#include "cli/command/commands.h"
 
 int main(int argc, char** argv) {
     return tammig::RunCommandLine(argc, argv);

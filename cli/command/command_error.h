@@ -1,6 +1,6 @@
 // Exit codes of tammig and the error that carries one up to main.
-#ifndef TAMMIG_CLI_COMMAND_ERROR_H
-#define TAMMIG_CLI_COMMAND_ERROR_H
+#ifndef TAMMIG_CLI_COMMAND_COMMAND_ERROR_H
+#define TAMMIG_CLI_COMMAND_COMMAND_ERROR_H
 
 #include <stdexcept>
 #include <string>

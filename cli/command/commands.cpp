@@ -1,4 +1,4 @@
-#include "cli/commands.h"
+#include "cli/command/commands.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,13 +9,13 @@
 #include <iostream>
 #include <set>
 
-#include "cli/command_error.h"
-#include "cli/format.h"
-#include "cli/migration_run.h"
-#include "cli/report.h"
-#include "cli/sample_installation.h"
-#include "cli/storage_files.h"
-#include "cli/undo.h"
+#include "cli/command/command_error.h"
+#include "cli/journal/undo.h"
+#include "cli/run/migration_run.h"
+#include "cli/run/report.h"
+#include "cli/sample/sample_installation.h"
+#include "cli/sample/storage_files.h"
+#include "cli/text/format.h"
 
 #ifndef TAMMIG_VERSION
 #define TAMMIG_VERSION "unknown"

@@ -1,6 +1,6 @@
 // tammig's command line: migrate, demo, sample and views.
-#ifndef TAMMIG_CLI_COMMANDS_H
-#define TAMMIG_CLI_COMMANDS_H
+#ifndef TAMMIG_CLI_COMMAND_COMMANDS_H
+#define TAMMIG_CLI_COMMAND_COMMANDS_H
 
 namespace tammig {
 

@@ -1,4 +1,4 @@
-#include "cli/install_paths.h"
+#include "cli/command/install_paths.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
 // Where tammig finds the files it comes with: the plug-in and the share
 // files, relative to its own executable, so that the build tree and an
 // installation under any prefix work alike.
-#ifndef TAMMIG_CLI_INSTALL_PATHS_H
-#define TAMMIG_CLI_INSTALL_PATHS_H
+#ifndef TAMMIG_CLI_COMMAND_INSTALL_PATHS_H
+#define TAMMIG_CLI_COMMAND_INSTALL_PATHS_H
 
 #include <string>
 

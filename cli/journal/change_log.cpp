@@ -1,4 +1,4 @@
-#include "cli/change_log.h"
+#include "cli/journal/change_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "cli/change_record.h"
-#include "cli/json_text.h"
+#include "cli/journal/change_record.h"
+#include "cli/text/json_text.h"
 
 namespace tammig {
 

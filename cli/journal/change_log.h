@@ -14,8 +14,8 @@
 // written in blocks, so a migration of a hundred thousand files costs no
 // more memory than one of ten, and reading them back costs no JSON. Not
 // thread-safe; the runtime reports on one thread.
-#ifndef TAMMIG_CLI_CHANGE_LOG_H
-#define TAMMIG_CLI_CHANGE_LOG_H
+#ifndef TAMMIG_CLI_JOURNAL_CHANGE_LOG_H
+#define TAMMIG_CLI_JOURNAL_CHANGE_LOG_H
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "cli/change_record.h"
+#include "cli/journal/change_record.h"
 
 #include <cstdint>
 #include <cstring>

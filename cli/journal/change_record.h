@@ -5,14 +5,14 @@
 // A record is its body's length (a LEB128 number), then the body: the
 // kind, a byte of flags, the numbers as LEB128, the texts each as its
 // length and its bytes.
-#ifndef TAMMIG_CLI_CHANGE_RECORD_H
-#define TAMMIG_CLI_CHANGE_RECORD_H
+#ifndef TAMMIG_CLI_JOURNAL_CHANGE_RECORD_H
+#define TAMMIG_CLI_JOURNAL_CHANGE_RECORD_H
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "cli/change_log.h"
+#include "cli/journal/change_log.h"
 
 namespace tammig {
 

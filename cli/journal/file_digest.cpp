@@ -1,4 +1,4 @@
-#include "cli/file_digest.h"
+#include "cli/journal/file_digest.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,8 +1,8 @@
 // What a journal notes of a file it saw written, to tell later whether the
 // file is still as it was left: its content's SHA-256, and its identity on
 // disk.
-#ifndef TAMMIG_CLI_FILE_DIGEST_H
-#define TAMMIG_CLI_FILE_DIGEST_H
+#ifndef TAMMIG_CLI_JOURNAL_FILE_DIGEST_H
+#define TAMMIG_CLI_JOURNAL_FILE_DIGEST_H
 
 #include <string>
 

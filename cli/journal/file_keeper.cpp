@@ -1,4 +1,4 @@
-#include "cli/file_keeper.h"
+#include "cli/journal/file_keeper.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 // undo can put them back: as hard links in a journal's folder of kept
 // files, or as copies where a link is not possible (another file system, a
 // file system without links).
-#ifndef TAMMIG_CLI_FILE_KEEPER_H
-#define TAMMIG_CLI_FILE_KEEPER_H
+#ifndef TAMMIG_CLI_JOURNAL_FILE_KEEPER_H
+#define TAMMIG_CLI_JOURNAL_FILE_KEEPER_H
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "cli/journal.h"
+#include "cli/journal/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <regex>
 #include <tuple>
 
-#include "cli/command_error.h"
+#include "cli/command/command_error.h"
 
 namespace tammig {
 

@@ -3,8 +3,8 @@
 // journal is <date>_<time>.jsonl (local time; "-2", "-3" ... after it when
 // two start within a second), with its secret values in <name>.secrets and
 // the files it replaced in the folder <name>.kept beside it.
-#ifndef TAMMIG_CLI_JOURNAL_H
-#define TAMMIG_CLI_JOURNAL_H
+#ifndef TAMMIG_CLI_JOURNAL_JOURNAL_H
+#define TAMMIG_CLI_JOURNAL_JOURNAL_H
 
 #include <ctime>
 #include <string>

@@ -1,4 +1,4 @@
-#include "cli/undo.h"
+#include "cli/journal/undo.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -12,11 +12,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "cli/command_error.h"
-#include "cli/file_digest.h"
-#include "cli/file_keeper.h"
-#include "cli/format.h"
-#include "cli/report.h"
+#include "cli/command/command_error.h"
+#include "cli/journal/file_digest.h"
+#include "cli/journal/file_keeper.h"
+#include "cli/run/report.h"
+#include "cli/text/format.h"
 #include "platform/config.h"
 
 namespace tammig {

@@ -1,4 +1,4 @@
-#include "cli/migration_run.h"
+#include "cli/run/migration_run.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -11,13 +11,13 @@
 #include <new>
 #include <stdexcept>
 
-#include "cli/command_error.h"
-#include "cli/file_keeper.h"
-#include "cli/install_paths.h"
-#include "cli/plugin_library.h"
-#include "cli/progress_bar.h"
-#include "cli/report.h"
-#include "cli/run_listener.h"
+#include "cli/command/command_error.h"
+#include "cli/command/install_paths.h"
+#include "cli/journal/file_keeper.h"
+#include "cli/run/plugin_library.h"
+#include "cli/run/progress_bar.h"
+#include "cli/run/report.h"
+#include "cli/run/run_listener.h"
 #include "platform/change_listener.h"
 
 namespace tammig {

@@ -8,8 +8,8 @@
 // it is a dry run or the journal is turned off, the record is the
 // migration's journal in the target installation, and the files that the
 // migration replaces are kept beside it, for `tammig undo`.
-#ifndef TAMMIG_CLI_MIGRATION_RUN_H
-#define TAMMIG_CLI_MIGRATION_RUN_H
+#ifndef TAMMIG_CLI_RUN_MIGRATION_RUN_H
+#define TAMMIG_CLI_RUN_MIGRATION_RUN_H
 
 #include <cstdint>
 #include <memory>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/change_log.h"
-#include "cli/journal.h"
+#include "cli/journal/change_log.h"
+#include "cli/journal/journal.h"
 #include "host/si_environment.h"
 
 namespace tammig {

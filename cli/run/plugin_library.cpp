@@ -1,10 +1,10 @@
-#include "cli/plugin_library.h"
+#include "cli/run/plugin_library.h"
 
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
 
-#include "cli/command_error.h"
+#include "cli/command/command_error.h"
 #include "platform/change_listener.h"
 
 namespace tammig {

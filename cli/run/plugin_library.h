@@ -4,8 +4,8 @@
 // Loading the library creates the plug-in's one plug-in object, so a
 // PluginLibrary serves one setup run. The library stays loaded until the
 // PluginLibrary is destroyed; nothing bound from it may be used after that.
-#ifndef TAMMIG_CLI_PLUGIN_LIBRARY_H
-#define TAMMIG_CLI_PLUGIN_LIBRARY_H
+#ifndef TAMMIG_CLI_RUN_PLUGIN_LIBRARY_H
+#define TAMMIG_CLI_RUN_PLUGIN_LIBRARY_H
 
 #include <memory>
 #include <string>

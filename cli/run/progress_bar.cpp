@@ -1,11 +1,11 @@
-#include "cli/progress_bar.h"
+#include "cli/run/progress_bar.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "cli/format.h"
+#include "cli/text/format.h"
 
 namespace tammig {
 

@@ -4,8 +4,8 @@
 // The caller decides that the descriptor is a terminal. Updates are drawn
 // at most ten times a second; the first one and the final state always
 // are. Writes that fail are ignored: progress is never worth a failure.
-#ifndef TAMMIG_CLI_PROGRESS_BAR_H
-#define TAMMIG_CLI_PROGRESS_BAR_H
+#ifndef TAMMIG_CLI_RUN_PROGRESS_BAR_H
+#define TAMMIG_CLI_RUN_PROGRESS_BAR_H
 
 #include <chrono>
 #include <cstdint>

@@ -1,12 +1,12 @@
-#include "cli/report.h"
+#include "cli/run/report.h"
 
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "cli/format.h"
-#include "cli/json_text.h"
-#include "cli/migration_run.h"
+#include "cli/run/migration_run.h"
+#include "cli/text/format.h"
+#include "cli/text/json_text.h"
 
 namespace tammig {
 

@@ -2,8 +2,8 @@
 // document for scripts. Both come from the run's change log, its journal.
 // Values of secret profile keys are not in the log, so neither form can
 // show them: the text says "(hidden)", the JSON has null.
-#ifndef TAMMIG_CLI_REPORT_H
-#define TAMMIG_CLI_REPORT_H
+#ifndef TAMMIG_CLI_RUN_REPORT_H
+#define TAMMIG_CLI_RUN_REPORT_H
 
 #include <ostream>
 #include <string>

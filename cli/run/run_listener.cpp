@@ -1,8 +1,8 @@
-#include "cli/run_listener.h"
+#include "cli/run/run_listener.h"
 
-#include "cli/file_digest.h"
-#include "cli/file_keeper.h"
-#include "cli/progress_bar.h"
+#include "cli/journal/file_digest.h"
+#include "cli/journal/file_keeper.h"
+#include "cli/run/progress_bar.h"
 
 namespace tammig {
 

@@ -8,14 +8,14 @@
 // are the run's own, and its entries say what each save changed (a later
 // version may hold a secret value, which belongs in the journal's secrets
 // file only).
-#ifndef TAMMIG_CLI_RUN_LISTENER_H
-#define TAMMIG_CLI_RUN_LISTENER_H
+#ifndef TAMMIG_CLI_RUN_RUN_LISTENER_H
+#define TAMMIG_CLI_RUN_RUN_LISTENER_H
 
 #include <cstdint>
 #include <set>
 #include <string>
 
-#include "cli/change_log.h"
+#include "cli/journal/change_log.h"
 #include "platform/change_listener.h"
 
 namespace tammig {

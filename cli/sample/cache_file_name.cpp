@@ -1,4 +1,4 @@
-#include "cli/cache_file_name.h"
+#include "cli/sample/cache_file_name.h"
 
 #include "tasks/views/kelvane_view_file_impl.h"
 

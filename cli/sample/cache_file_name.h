@@ -3,8 +3,8 @@
 // writes sample installations with it, so it must give the very names the
 // migration plug-in looks for: it is the plug-in's own rule
 // (docs/storage-format.md, "Cache file names").
-#ifndef TAMMIG_CLI_CACHE_FILE_NAME_H
-#define TAMMIG_CLI_CACHE_FILE_NAME_H
+#ifndef TAMMIG_CLI_SAMPLE_CACHE_FILE_NAME_H
+#define TAMMIG_CLI_SAMPLE_CACHE_FILE_NAME_H
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "cli/sample_installation.h"
+#include "cli/sample/sample_installation.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -11,9 +11,9 @@
 #include <map>
 #include <vector>
 
-#include "cli/cache_file_name.h"
-#include "cli/command_error.h"
-#include "cli/storage_files.h"
+#include "cli/command/command_error.h"
+#include "cli/sample/cache_file_name.h"
+#include "cli/sample/storage_files.h"
 
 namespace tammig {
 

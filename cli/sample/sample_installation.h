@@ -2,8 +2,8 @@
 // with every group the migration reads, a work tree of the requested size,
 // templates, text modules, dictionaries, macros, a gallery, the address
 // book, and a root storage file listing view files with their cache files.
-#ifndef TAMMIG_CLI_SAMPLE_INSTALLATION_H
-#define TAMMIG_CLI_SAMPLE_INSTALLATION_H
+#ifndef TAMMIG_CLI_SAMPLE_SAMPLE_INSTALLATION_H
+#define TAMMIG_CLI_SAMPLE_SAMPLE_INSTALLATION_H
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "cli/storage_files.h"
+#include "cli/sample/storage_files.h"
 
 #include <unistd.h>
 

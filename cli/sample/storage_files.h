@@ -5,8 +5,8 @@
 // Integers are little-endian; a string is a 16-bit length and its bytes.
 // Every function throws StorageError, with a message for the user, when a
 // file cannot be opened, read or made.
-#ifndef TAMMIG_CLI_STORAGE_FILES_H
-#define TAMMIG_CLI_STORAGE_FILES_H
+#ifndef TAMMIG_CLI_SAMPLE_STORAGE_FILES_H
+#define TAMMIG_CLI_SAMPLE_STORAGE_FILES_H
 
 #include <cstdint>
 #include <optional>

@@ -12,10 +12,10 @@
 #include <regex>
 #include <set>
 
-#include "cli/format.h"
-#include "cli/storage_files.h"
+#include "cli/sample/storage_files.h"
 #include "cli/tests/process.h"
 #include "cli/tests/tree.h"
+#include "cli/text/format.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -11,17 +11,17 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cli/cache_file_name.h"
-#include "cli/change_log.h"
-#include "cli/file_digest.h"
-#include "cli/file_keeper.h"
-#include "cli/format.h"
-#include "cli/journal.h"
-#include "cli/progress_bar.h"
-#include "cli/report.h"
-#include "cli/sample_installation.h"
-#include "cli/storage_files.h"
+#include "cli/journal/change_log.h"
+#include "cli/journal/file_digest.h"
+#include "cli/journal/file_keeper.h"
+#include "cli/journal/journal.h"
+#include "cli/run/progress_bar.h"
+#include "cli/run/report.h"
+#include "cli/sample/cache_file_name.h"
+#include "cli/sample/sample_installation.h"
+#include "cli/sample/storage_files.h"
 #include "cli/tests/tree.h"
+#include "cli/text/format.h"
 #include "platform/store/store.h"
 #include "tests/support/temp_dir.h"
 

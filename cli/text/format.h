@@ -1,7 +1,7 @@
 // Text helpers shared by tammig's output: byte counts in human units,
 // durations, and file names or values made safe to print on a terminal.
-#ifndef TAMMIG_CLI_FORMAT_H
-#define TAMMIG_CLI_FORMAT_H
+#ifndef TAMMIG_CLI_TEXT_FORMAT_H
+#define TAMMIG_CLI_TEXT_FORMAT_H
 
 #include <cstdint>
 #include <string>

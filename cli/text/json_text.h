@@ -2,8 +2,8 @@
 // great many times (a journal line per change, a report item per file):
 // the same bytes as nlohmann::json's dump() of the same values, without
 // building a json value first.
-#ifndef TAMMIG_CLI_JSON_TEXT_H
-#define TAMMIG_CLI_JSON_TEXT_H
+#ifndef TAMMIG_CLI_TEXT_JSON_TEXT_H
+#define TAMMIG_CLI_TEXT_JSON_TEXT_H
 
 #include <cstdint>
 #include <string>
