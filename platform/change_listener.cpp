@@ -34,6 +34,17 @@ void ChangeListener::OnProfileSaved(const std::string&, bool, const std::string&
 void ChangeListener::OnProfileEntryWritten(const std::string&, const std::string&,
                                            const std::string&, const std::optional<std::string>&,
                                            const std::string&) {}
+void ChangeListener::OnFileCounted(const std::string&, uint64_t) {}
+void ChangeListener::OnFileNotCopied(const std::string&, const std::string&, uint64_t, int) {}
+void ChangeListener::OnFileSkipped(const std::string&, const std::string&, const std::string&) {}
+void ChangeListener::OnDirectoryNotCreated(const std::string&, int) {}
+void ChangeListener::OnProfileNotSaved(const std::string&, int) {}
+void ChangeListener::OnFileNotCreated(const std::string&, int) {}
+void ChangeListener::OnFilePlacing(const std::string&, const std::string&) {}
+std::string ChangeListener::OnFileRemoving(const std::string&) {
+    return std::string();
+}
+void ChangeListener::OnFileRemoved(const std::string&, const std::string&) {}
 
 void SetChangeListener(ChangeListener* pListener) {
     pCurrent = pListener;

@@ -55,6 +55,45 @@ public:
                                        const std::string& rKey,
                                        const std::optional<std::string>& rOld,
                                        const std::string& rNew);
+
+    // What follows tells the listener what did not happen, and what is about
+    // to happen, so that a host can say whether a run was complete and a
+    // journal can name every file a killed run may have left behind.
+
+    // Calculate mode: a file the task added to its byte count, with its true
+    // size (the count itself is 32-bit and wraps; this one does not). Told
+    // once per counted file, never for the walk's other size look-ups.
+    virtual void OnFileCounted(const std::string& rPath, uint64_t nBytes);
+    // A file that existed as a regular file could not be placed at rTarget:
+    // nError is the errno of the step that failed; the old target, if any,
+    // is as it was.
+    virtual void OnFileNotCopied(const std::string& rSource, const std::string& rTarget,
+                                 uint64_t nBytes, int nError);
+    // A placement not made on purpose or for want of a source: the source
+    // does not exist, or the target already has what a task never
+    // overwrites. rReason is a short text for people ("no source file",
+    // "the target has one"). Not a failure.
+    virtual void OnFileSkipped(const std::string& rSource, const std::string& rTarget,
+                               const std::string& rReason);
+    // A directory could not be made; nError is the errno.
+    virtual void OnDirectoryNotCreated(const std::string& rPath, int nError);
+    // A profile's new text could not be saved at rFile; its entries of this
+    // save did not change. nError is the errno.
+    virtual void OnProfileNotSaved(const std::string& rFile, int nError);
+    // A file that is written whole (a new storage file) could not be made.
+    virtual void OnFileNotCreated(const std::string& rPath, int nError);
+    // A complete new file is about to be put at rTarget (a copy, a profile's
+    // new text, a storage file). rTemporary is the named temporary file it
+    // stands in now, empty when it has no name yet (then a kill leaves
+    // nothing behind but, at most, the file in place). Told before the
+    // file gets its place, so that a record of it outlives any kill.
+    virtual void OnFilePlacing(const std::string& rTarget, const std::string& rTemporary);
+    // The file at rPath is about to be removed (an old address book file
+    // that has no counterpart in the source). As for OnFileReplacing, the
+    // listener may keep it and returns where.
+    virtual std::string OnFileRemoving(const std::string& rPath);
+    // The file at rPath was removed; rKept as returned by OnFileRemoving.
+    virtual void OnFileRemoved(const std::string& rPath, const std::string& rKept);
 };
 
 // Sets the process-wide listener (null: none); it stays the caller's.
