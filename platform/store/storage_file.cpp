@@ -55,16 +55,12 @@ int fullPathname(sqlite3_vfs* /*vfs*/, const char* name, int nOut, char* out) {
     return baseVfs->xFullPathname(baseVfs, name, nOut, out);
 }
 
-// Sets SQLite up once for the library: memory statistics off (they take a
-// global mutex around every allocation, and preparing statements allocates a
-// lot), and the file system layer above.
+// Registers the file system layer above once. SQLite's global configuration
+// stays as the process has it: the library may share it with a host.
 const char* vfsName() {
     static sqlite3_vfs vfs;
     static std::once_flag once;
     std::call_once(once, [] {
-        // Refused, harmlessly, when another part of the process has set SQLite
-        // up already.
-        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         // The shortcut holds for the POSIX layer only; another default that
         // the process has chosen is used as it is.
         sqlite3_vfs* standard = sqlite3_vfs_find(nullptr);
@@ -119,34 +115,25 @@ storeError StorageFile::openExisting(const std::string& path, bool writable,
                                      std::unique_ptr<StorageFile>& out) {
     if (!writable) {
         std::unique_ptr<FileSnapshot> snapshot;
-        storeError refusal = store_E_None;
-        switch (FileSnapshot::take(path, snapshot, refusal)) {
-            case FileSnapshot::Outcome::Refused:
-                return refusal;
-            case FileSnapshot::Outcome::Taken:
-                return openSnapshot(path, std::move(snapshot), out);
-            case FileSnapshot::Outcome::Unsuitable:
-                break;
-        }
+        if (storeError e = FileSnapshot::take(path, snapshot)) return e;
+        return openSnapshot(std::move(snapshot), out);
     }
-    return openOrdinary(path, writable, out);
+    return openOrdinary(path, out);
 }
 
-storeError StorageFile::openOrdinary(const std::string& path, bool writable,
-                                     std::unique_ptr<StorageFile>& out) {
+storeError StorageFile::openOrdinary(const std::string& path, std::unique_ptr<StorageFile>& out) {
     if (storeError e = probeStorageHeader(path)) return e;
 
     std::unique_ptr<StorageFile> file(new StorageFile);
-    file->writable_ = writable;
+    file->writable_ = true;
     sqlite3* db = nullptr;
     // Without SQLITE_OPEN_CREATE: a file that vanished since the probe is
     // not made anew.
-    const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
-    int rc = openDatabase(path, flags, db);
+    int rc = openDatabase(path, SQLITE_OPEN_READWRITE, db);
     file->db_.reset(db);
-    if (rc != SQLITE_OK) return fromSqlite(rc, writable ? store_E_CantWrite : store_E_CantRead);
+    if (rc != SQLITE_OK) return fromSqlite(rc, store_E_CantWrite);
     // SQLite falls back to reading when the operating system refuses writing.
-    if (writable && sqlite3_db_readonly(db, "main") != 0) return store_E_CantWrite;
+    if (sqlite3_db_readonly(db, "main") != 0) return store_E_CantWrite;
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
 
     if (storeError e = file->validate()) return e;
@@ -162,11 +149,9 @@ StorageFile::SnapshotReader& StorageFile::snapshotReader() {
     return *reader;
 }
 
-storeError StorageFile::openSnapshot(const std::string& path,
-                                     std::unique_ptr<FileSnapshot> snapshot,
+storeError StorageFile::openSnapshot(std::unique_ptr<FileSnapshot> snapshot,
                                      std::unique_ptr<StorageFile>& out) {
     std::unique_ptr<StorageFile> file(new StorageFile);
-    file->path_ = path;
     file->snapshot_ = std::move(snapshot);
     file->snapshotId_ = ++snapshotReader().lastId;
     if (storeError e = file->holdSnapshot()) return e;
@@ -203,15 +188,14 @@ storeError StorageFile::holdSnapshot() {
 }
 
 storeError StorageFile::readFileAfresh() {
-    // Another program has changed, replaced or removed the file since it was
-    // opened: the stream sees what is under the name now, checked as at any
-    // open.
-    std::unique_ptr<StorageFile> fresh;
-    if (storeError e = openOrdinary(path_, false, fresh)) return e;
-    snapshot_.reset();
-    db_ = std::move(fresh->db_);
-    select_ = std::move(fresh->select_);
-    return store_E_None;
+    // Another program has changed the file in place since it was read: the
+    // stream sees what the file holds now, checked as at any open. The
+    // reader holds the old bytes under the old id; a new id makes it load
+    // the new ones.
+    if (storeError e = snapshot_->retake()) return e;
+    snapshotId_ = ++snapshotReader().lastId;
+    if (storeError e = holdSnapshot()) return e;
+    return validate();
 }
 
 storeError StorageFile::create(const std::string& path, std::unique_ptr<StorageFile>& out) {
@@ -347,8 +331,11 @@ storeError StorageFile::load(const std::string& directory, const std::string& na
     found = false;
     data.clear();
     if (snapshot_) {
+        // A file that failed its checks once stays refused: its bytes in
+        // memory are no longer those of a checked file.
+        if (failed_) return failed_;
         if (!snapshot_->unchanged()) {
-            if (storeError e = readFileAfresh()) return e;
+            if (storeError e = readFileAfresh()) return failed_ = e;
         } else if (storeError e = holdSnapshot()) {
             return e;
         }
