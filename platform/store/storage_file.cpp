@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -102,6 +103,14 @@ storeError fromSqlite(int rc, storeError fallback) {
     }
 }
 
+// The errno behind SQLite's last failure on db: the system's where SQLite
+// kept it; a full disk is ENOSPC.
+int failureErrno(sqlite3* db, storeError e) {
+    if (const int cause = sqlite3_system_errno(db); cause != 0) return cause;
+    if ((sqlite3_errcode(db) & 0xFF) == SQLITE_FULL) return ENOSPC;
+    return errnoFor(e);
+}
+
 }  // namespace
 
 void StorageFile::DbClose::operator()(sqlite3* db) const {
@@ -198,21 +207,23 @@ storeError StorageFile::readFileAfresh() {
     return validate();
 }
 
-storeError StorageFile::create(const std::string& path, std::unique_ptr<StorageFile>& out) {
+storeError StorageFile::create(const std::string& path, std::unique_ptr<StorageFile>& out,
+                               int& error) {
     std::unique_ptr<StorageFile> file(new StorageFile);
     file->writable_ = true;
-    file->finalPath_ = path;
-    if (storeError e = createTempBeside(path, file->tempPath_)) return e;
+    if (storeError e = createTempBeside(path, file->tempPath_, error)) return e;
 
     sqlite3* db = nullptr;
     int rc = openDatabase(file->tempPath_, SQLITE_OPEN_READWRITE, db);
     file->db_.reset(db);
-    if (rc != SQLITE_OK) return fromSqlite(rc, store_E_CantWrite);
-    rc = sqlite3_exec(db, kTempPragmas, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kTempPragmas, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, kCreateSql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return fromSqlite(rc, store_E_CantWrite);
-
-    if (storeError e = file->prepareStatements()) return e;
+    storeError e = fromSqlite(rc, store_E_CantWrite);
+    if (!e) e = file->prepareStatements();
+    if (e) {
+        error = db != nullptr ? failureErrno(db, e) : errnoFor(e);
+        return e;
+    }
     out = std::move(file);
     return store_E_None;
 }
@@ -379,6 +390,7 @@ storeError StorageFile::save(const std::string& directory, const std::string& na
         sqlite3_bind_blob(stmt, 3, data.empty() ? &kEmpty : data.data(),
                           static_cast<int>(data.size()), SQLITE_STATIC);
     };
+    int cause = 0;
     auto write = [&]() -> storeError {
         if (storeError e = run(begin_.get(), store_E_CantWrite)) return e;
         bind(update_.get());
@@ -390,25 +402,32 @@ storeError StorageFile::save(const std::string& directory, const std::string& na
             sqlite3_clear_bindings(insert_.get());
         }
         if (!e) e = run(commit_.get(), store_E_CantWrite);
+        // Before the rollback, which forgets the cause.
+        if (e) cause = failureErrno(db_.get(), e);
         if (e && !sqlite3_get_autocommit(db_.get())) run(rollback_.get(), store_E_CantWrite);
         return e;
     };
     storeError e = data.size() > maxStreamSize(directory, name) ? store_E_TooLarge : write();
     // A new file that lacks a stream must not appear at all.
-    if (e && !tempPath_.empty() && !spoiled_) spoiled_ = e;
+    if (e && !tempPath_.empty() && !spoiled_) {
+        spoiled_ = e;
+        spoiledErrno_ = cause != 0 ? cause : errnoFor(e);
+    }
     return e;
 }
 
-storeError StorageFile::finish() {
+storeError StorageFile::finish(std::string& temporary, int& error) {
     closeConnection();
     if (tempPath_.empty()) return store_E_None;
     std::string temp = std::move(tempPath_);
     tempPath_.clear();
     if (spoiled_) {
         ::unlink(temp.c_str());
+        error = spoiledErrno_;
         return spoiled_;
     }
-    return publishNoReplace(temp, finalPath_);
+    temporary = std::move(temp);
+    return store_E_None;
 }
 
 }  // namespace tam::store

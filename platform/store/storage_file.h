@@ -28,9 +28,11 @@ public:
     static storeError openExisting(const std::string& path, bool writable,
                                    std::unique_ptr<StorageFile>& out);
 
-    /* Starts a new storage file in a temporary beside path; finish() moves it
-     * to path. */
-    static storeError create(const std::string& path, std::unique_ptr<StorageFile>& out);
+    /* Starts a new storage file in a temporary beside path; finish() hands
+     * the temporary over to be put at path. On failure error holds the
+     * errno. */
+    static storeError create(const std::string& path, std::unique_ptr<StorageFile>& out,
+                             int& error);
 
     /* Closes without publishing: a new file that was not finished is removed. */
     ~StorageFile();
@@ -51,9 +53,11 @@ public:
     storeError save(const std::string& directory, const std::string& name,
                     std::span<const unsigned char> data);
 
-    /* Closes the connection and, for a new file, moves it into place without
-     * replacing anything. Call once. */
-    storeError finish();
+    /* Closes the connection. A new file that is complete is handed over in
+     * temporary (its name; the caller places or removes it); one that a
+     * failure spoiled is removed, and the failure returned with its errno in
+     * error. Call once. */
+    storeError finish(std::string& temporary, int& error);
 
 private:
     struct DbClose {
@@ -96,9 +100,9 @@ private:
     std::uint64_t snapshotId_ = 0;
     storeError failed_ = store_E_None;  // a read-only file that failed when read again
     bool writable_ = false;
-    std::string tempPath_;   // while a new file is being built
-    std::string finalPath_;  // where it goes
+    std::string tempPath_;  // while a new file is being built
     storeError spoiled_ = store_E_None;
+    int spoiledErrno_ = 0;
 };
 
 }  // namespace tam::store
