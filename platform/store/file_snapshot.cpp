@@ -31,6 +31,8 @@ constexpr off_t kSharedSize = 510;
 constexpr off_t kCounterOffset = 24;
 
 constexpr std::size_t kHeaderSize = 100;
+// Where the header keeps the application id, big-endian.
+constexpr std::size_t kApplicationIdOffset = 68;
 
 // As long as SQLite's busy timeout of the library's own connections: a
 // writer that holds the file longer makes the open fail.
@@ -202,6 +204,7 @@ storeError FileSnapshot::retake() {
 
 FileSnapshot::~FileSnapshot() {
     if (fd_ >= 0) ::close(fd_);
+    sqlite3_free(data_);
 }
 
 storeError FileSnapshot::readLocked() {
@@ -215,10 +218,20 @@ storeError FileSnapshot::readLocked() {
     std::vector<unsigned char> journal;
     storeError e = readUnderLock(journal);
     setLock(fd_, F_UNLCK, 0, 0);
-    if (e || journal.empty()) return e;
+    if (e) return e;
+    if (journal.empty()) {
+        keepApplicationId();
+        return store_E_None;
+    }
 
-    if (storeError rolled = rollBackPrivately(bytes_, journal)) return rolled;
-    return checkStorageHeader(bytes_.data(), std::min(bytes_.size(), kHeaderSize), bytes_.size());
+    std::vector<unsigned char> rolled(data_, data_ + size_);
+    if (storeError failed = rollBackPrivately(rolled, journal)) return failed;
+    if (!allocate(rolled.size())) return store_E_OutOfMemory;
+    std::memcpy(data_, rolled.data(), rolled.size());
+    if (storeError refused = checkStorageHeader(data_, std::min(size_, kHeaderSize), size_))
+        return refused;
+    keepApplicationId();
+    return store_E_None;
 }
 
 storeError FileSnapshot::readUnderLock(std::vector<unsigned char>& journal) {
@@ -240,13 +253,25 @@ storeError FileSnapshot::readUnderLock(std::vector<unsigned char>& journal) {
         if (storeError e = checkStorageHeader(header, static_cast<std::size_t>(got), size))
             return e;
     }
-    try {
-        bytes_.resize(size);
-    } catch (const std::bad_alloc&) {
-        return store_E_OutOfMemory;
-    }
-    if (!readAll(fd_, bytes_.data(), bytes_.size(), 0)) return store_E_CantRead;
+    if (!allocate(size)) return store_E_OutOfMemory;
+    if (!readAll(fd_, data_, size_, 0)) return store_E_CantRead;
     return store_E_None;
+}
+
+void FileSnapshot::keepApplicationId() {
+    // The header checks have made sure that the file is longer.
+    std::memcpy(applicationId_.data(), data_ + kApplicationIdOffset, applicationId_.size());
+}
+
+bool FileSnapshot::allocate(std::size_t size) {
+    // SQLite's allocator: the buffer can be handed to SQLite as it is, and
+    // it is not filled with zeros only to be read over.
+    sqlite3_free(data_);
+    size_ = 0;
+    data_ = static_cast<unsigned char*>(sqlite3_malloc64(size > 0 ? size : 1));
+    if (data_ == nullptr) return false;
+    size_ = size;
+    return true;
 }
 
 bool FileSnapshot::journalIsHot() const {

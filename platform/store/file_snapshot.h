@@ -34,7 +34,17 @@ public:
     FileSnapshot(const FileSnapshot&) = delete;
     FileSnapshot& operator=(const FileSnapshot&) = delete;
 
-    const std::vector<unsigned char>& bytes() const { return bytes_; }
+    /* The file's bytes, in a buffer of sqlite3_malloc64 until handOver()
+     * gives it away (then null; retake() reads them again). */
+    const unsigned char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    /* The four bytes of the header's application id, big-endian. */
+    const unsigned char* applicationId() const { return applicationId_.data(); }
+    unsigned char* handOver() {
+        unsigned char* out = data_;
+        data_ = nullptr;
+        return out;
+    }
 
     /* Whether the opened file still holds what was read: its size and times,
      * and the change counter that SQLite raises with every commit. A file
@@ -49,13 +59,17 @@ private:
     FileSnapshot() = default;
     storeError readLocked();
     storeError readUnderLock(std::vector<unsigned char>& journal);
+    bool allocate(std::size_t size);
+    void keepApplicationId();
     bool journalIsHot() const;
 
     int fd_ = -1;
     std::string journalPath_;  // where SQLite looks for the journal
     struct stat identity_ {};
     std::array<unsigned char, 16> counter_{};  // as on disk, before any rollback
-    std::vector<unsigned char> bytes_;
+    std::array<unsigned char, 4> applicationId_{};
+    unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 }  // namespace tam::store

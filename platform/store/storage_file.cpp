@@ -30,10 +30,6 @@ constexpr char kTempPragmas[] = "PRAGMA journal_mode = MEMORY; PRAGMA synchronou
 // Another process may hold the file for a moment.
 constexpr int kBusyTimeoutMs = 5000;
 
-// Where the header keeps the application id, big-endian; the header checks
-// have made sure that the file is longer.
-constexpr std::size_t kApplicationIdOffset = 68;
-
 // Room the row needs beside the data: the record header and both names.
 constexpr std::size_t kRowOverhead = 64;
 
@@ -182,14 +178,14 @@ storeError StorageFile::holdSnapshot() {
             return fromSqlite(rc, store_E_CantRead);
         }
     }
+    // The bytes went to SQLite at an earlier hold, and another file has
+    // replaced them since: read the file again.
+    if (snapshot_->data() == nullptr) return readFileAfresh();
     reader.holding = 0;
-    // SQLite takes a copy of its own, freed when the next file replaces it.
-    const std::vector<unsigned char>& bytes = snapshot_->bytes();
-    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(bytes.size()));
-    if (copy == nullptr) return store_E_OutOfMemory;
-    std::memcpy(copy, bytes.data(), bytes.size());
-    const auto size = static_cast<sqlite3_int64>(bytes.size());
-    int rc = sqlite3_deserialize(reader.db.get(), "main", copy, size, size,
+    // SQLite takes the buffer over and frees it when the next file replaces
+    // it (or when it fails): most files are held once, and never copied.
+    const auto size = static_cast<sqlite3_int64>(snapshot_->size());
+    int rc = sqlite3_deserialize(reader.db.get(), "main", snapshot_->handOver(), size, size,
                                  SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
     if (rc != SQLITE_OK) return fromSqlite(rc, store_E_CantRead);
     reader.holding = snapshotId_;
@@ -273,7 +269,7 @@ storeError StorageFile::runChecks() {
     int rc = SQLITE_OK;
     if (snapshot_) {
         // The copy is the file: its header holds what the pragma would read.
-        const unsigned char* id = snapshot_->bytes().data() + kApplicationIdOffset;
+        const unsigned char* id = snapshot_->applicationId();
         const std::uint32_t value = (std::uint32_t{id[0]} << 24) | (std::uint32_t{id[1]} << 16) |
                                     (std::uint32_t{id[2]} << 8) | id[3];
         if (value != kApplicationId) return store_E_NotStorage;
@@ -348,7 +344,7 @@ storeError StorageFile::load(const std::string& directory, const std::string& na
         if (!snapshot_->unchanged()) {
             if (storeError e = readFileAfresh()) return failed_ = e;
         } else if (storeError e = holdSnapshot()) {
-            return e;
+            return failed_ = e;
         }
     }
     sqlite3_stmt* stmt = selectStatement().get();
