@@ -31,6 +31,8 @@ constexpr off_t kSharedSize = 510;
 constexpr off_t kCounterOffset = 24;
 
 constexpr std::size_t kHeaderSize = 100;
+// Files up to this size are read whole before their header is looked at.
+constexpr std::size_t kReadWholeFirst = 1u << 20;
 // Where the header keeps the application id, big-endian.
 constexpr std::size_t kApplicationIdOffset = 68;
 
@@ -185,14 +187,22 @@ storeError rollBackPrivately(std::vector<unsigned char>& db,
 
 storeError FileSnapshot::take(const std::string& path, std::unique_ptr<FileSnapshot>& out) {
     std::unique_ptr<FileSnapshot> snapshot(new FileSnapshot);
-    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
-    snapshot->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer. The
+    // first try without following a link spares looking at the name apart:
+    // only for a link is the journal elsewhere than beside the name.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    snapshot->fd_ = ::open(path.c_str(), flags | O_NOFOLLOW);
+    if (snapshot->fd_ >= 0) {
+        snapshot->journalPath_ = path + "-journal";
+    } else if (errno == ELOOP) {
+        snapshot->fd_ = ::open(path.c_str(), flags);
+        snapshot->journalPath_ = journalPathOf(path);
+    }
     if (snapshot->fd_ < 0)
         return (errno == ENOENT || errno == ENOTDIR) ? store_E_NotExists : store_E_CantRead;
     struct stat st;
     if (::fstat(snapshot->fd_, &st) != 0) return store_E_CantRead;
     if (!S_ISREG(st.st_mode)) return store_E_NotStorage;
-    snapshot->journalPath_ = journalPathOf(path);
     if (storeError e = snapshot->readLocked()) return e;
     out = std::move(snapshot);
     return store_E_None;
@@ -238,9 +248,22 @@ storeError FileSnapshot::readUnderLock(std::vector<unsigned char>& journal) {
     struct stat& st = identity_;
     if (::fstat(fd_, &st) != 0) return store_E_CantRead;
     const auto size = static_cast<std::size_t>(st.st_size);
-    unsigned char header[kHeaderSize];
-    const ssize_t got = readAt(fd_, header, sizeof header, 0);
-    if (got < 0) return store_E_CantRead;
+    // A small file is read whole at once and its header looked at in
+    // memory; a large one has its header checked first, so that a large
+    // file of another kind is refused without being read.
+    const bool wholeFirst = size <= kReadWholeFirst;
+    unsigned char ownHeader[kHeaderSize];
+    const unsigned char* header = ownHeader;
+    ssize_t got = 0;
+    if (wholeFirst) {
+        if (!allocate(size)) return store_E_OutOfMemory;
+        if (!readAll(fd_, data_, size_, 0)) return store_E_CantRead;
+        header = data_;
+        got = static_cast<ssize_t>(std::min(size, kHeaderSize));
+    } else {
+        got = readAt(fd_, ownHeader, sizeof ownHeader, 0);
+        if (got < 0) return store_E_CantRead;
+    }
     std::memcpy(counter_.data(), header + kCounterOffset,
                 got >= kCounterOffset + 16 ? counter_.size() : 0);
     // A hot journal is read under the same lock as the file: nobody can roll
@@ -253,8 +276,10 @@ storeError FileSnapshot::readUnderLock(std::vector<unsigned char>& journal) {
         if (storeError e = checkStorageHeader(header, static_cast<std::size_t>(got), size))
             return e;
     }
-    if (!allocate(size)) return store_E_OutOfMemory;
-    if (!readAll(fd_, data_, size_, 0)) return store_E_CantRead;
+    if (!wholeFirst) {
+        if (!allocate(size)) return store_E_OutOfMemory;
+        if (!readAll(fd_, data_, size_, 0)) return store_E_CantRead;
+    }
     return store_E_None;
 }
 
