@@ -41,20 +41,6 @@ constexpr std::size_t kApplicationIdOffset = 68;
 constexpr auto kWriterWait = std::chrono::milliseconds(5000);
 constexpr auto kWriterPoll = std::chrono::milliseconds(2);
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Open-file-description locks: they conflict with SQLite's locks in other
 // processes and in this one alike, and closing this descriptor drops only
 // them, never the locks SQLite's own descriptors hold.
