@@ -53,11 +53,19 @@ bool setLock(int fd, short type, off_t start, off_t length) {
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-bool takeReadersLock(int fd) {
-    if (!setLock(fd, F_RDLCK, kPendingByte, 1)) return false;
+enum class Lock { Taken, Busy, Unsupported };
+
+// A file system that cannot lock at all (EINVAL, ENOLCK, ...) cannot lock
+// out a writer either: the file is read as it is, rather than not at all.
+Lock takeReadersLock(int fd) {
+    auto failure = [] {
+        return (errno == EAGAIN || errno == EACCES) ? Lock::Busy : Lock::Unsupported;
+    };
+    if (!setLock(fd, F_RDLCK, kPendingByte, 1)) return failure();
     const bool shared = setLock(fd, F_RDLCK, kSharedFirst, kSharedSize);
+    const Lock outcome = shared ? Lock::Taken : failure();
     setLock(fd, F_UNLCK, kPendingByte, 1);
-    return shared;
+    return outcome;
 }
 
 // Whether some connection, of this process or another, is in a write
@@ -207,7 +215,7 @@ storeError FileSnapshot::readLocked() {
     // A writer about to change the file keeps readers out for a moment;
     // wait for it as SQLite's busy timeout would.
     const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
-    while (!takeReadersLock(fd_)) {
+    while (takeReadersLock(fd_) == Lock::Busy) {
         if (std::chrono::steady_clock::now() >= deadline) return store_E_CantRead;
         std::this_thread::sleep_for(kWriterPoll);
     }
