@@ -109,7 +109,8 @@ if [ "$install" = yes ]; then
         fi
     }
     trap 'remove; rm -rf "$scratch"' EXIT
-    $sudo apt-get install -y -qq "$deb" >/dev/null || { fail "apt-get install $deb"; exit 1; }
+    $sudo apt-get install -y -qq "$deb" >"$scratch/apt.log" 2>&1 ||
+        { cat "$scratch/apt.log"; fail "apt-get install $deb"; exit 1; }
     check_line "$(command -v tammig)" "/usr/bin/tammig" "tammig is on the PATH as /usr/bin/tammig"
     run_tammig /
     remove
