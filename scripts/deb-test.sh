@@ -154,8 +154,11 @@ EOF
     [ -z "$others" ] && pass "every file is owned by root" || fail "not owned by root:"$'\n'"$others"
 
     # lintian, at every level it has: not a word.
-    said=$(lintian --pedantic --display-info --display-experimental "$deb" 2>/dev/null) || true
-    [ -z "$said" ] && pass "lintian has nothing to say" || fail "lintian says:"$'\n'"$said"
+    rc=0
+    said=$(lintian --pedantic --display-info --display-experimental "$deb" 2>"$scratch/lintian.err") || rc=$?
+    if [ "$rc" -eq 0 ] && [ -z "$said" ]; then pass "lintian has nothing to say"; else
+        fail "lintian exits with $rc and says:"$'\n'"$said"$'\n'"$(cat "$scratch/lintian.err")"
+    fi
 
     # apt can resolve what it depends on, without installing anything.
     out=$(apt-get install -s "$deb" 2>&1) || fail "apt-get install -s exits with $?:"$'\n'"$out"
@@ -168,15 +171,22 @@ EOF
     # The package unpacked anywhere runs from there: every path is relative.
     root="$scratch/root"
     dpkg -x "$deb" "$root"
-    dynamic=$(readelf -d "$root/usr/bin/tammig")
-    grep -qF "Library runpath: [\$ORIGIN/../lib/$triplet/tammig]" <<<"$dynamic" &&
-        pass "tammig's RUNPATH is \$ORIGIN-relative" || fail "tammig's RUNPATH:"$'\n'"$dynamic"
-    for lib in "$root/$private"/*.so; do
-        dynamic=$(readelf -d "$lib")
-        if grep -qF 'Library runpath: [$ORIGIN]' <<<"$dynamic" && ! grep -q '(RPATH)' <<<"$dynamic"; then
-            pass "$(basename "$lib")'s RUNPATH is \$ORIGIN"
+    # Each binary searches only its own folder or tammig's private one, and
+    # was linked with relocations read-only and bound at load time.
+    for elf in "$root/usr/bin/tammig" "$root/$private"/*.so; do
+        name=$(basename "$elf")
+        want='$ORIGIN'
+        [ "$name" = tammig ] && want="\$ORIGIN/../lib/$triplet/tammig"
+        dynamic=$(readelf -d "$elf")
+        if grep -qF "Library runpath: [$want]" <<<"$dynamic" && ! grep -q '(RPATH)' <<<"$dynamic"; then
+            pass "$name's RUNPATH is $want"
         else
-            fail "$(basename "$lib")'s search path:"$'\n'"$dynamic"
+            fail "$name's search path is not $want:"$'\n'"$dynamic"
+        fi
+        if grep -q 'BIND_NOW' <<<"$dynamic" && readelf -lW "$elf" | grep -q GNU_RELRO; then
+            pass "$name is linked with relro and bindnow"
+        else
+            fail "$name lacks relro or bindnow"
         fi
     done
     run_tammig "$root/"
