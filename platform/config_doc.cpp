@@ -35,6 +35,12 @@ std::string_view Trim(std::string_view a) {
     return a;
 }
 
+// Blanks and tabs only, up to a CR that ends the line.
+bool IsBlankLine(std::string_view a) {
+    if (!a.empty() && a.back() == '\r') a.remove_suffix(1);
+    return Trim(a).empty();
+}
+
 std::string Folded(std::string_view a) {
     std::string aRes(a);
     for (char& c : aRes) c = Lower(c);
@@ -388,7 +394,9 @@ void ConfigDoc::Select(std::string_view aGroup, Selection& rSel) {
     if (aGroup.empty()) Collect(nHead);
     for (uint32_t nGroup : aGroupLines) {
         if (!IEquals(Name(nGroup), aGroup)) continue;
-        rSel.nInsertAfter = nGroup;
+        // A new key joins the group's last key, in whichever section that
+        // stands; only a group without keys takes it after a group line.
+        if (rSel.aKeys.empty()) rSel.nInsertAfter = nGroup;
         Collect(aLines[nGroup].nNext);
     }
 }
@@ -493,8 +501,7 @@ void ConfigDoc::WriteKey(Selection& rSel, std::string_view aGroup, std::string_v
         if (rSel.nInsertAfter == kNone) {
             // A new group goes to the end, after a blank line.
             uint32_t nLast = LastLine();
-            if (nLast != kNone && !Trim(Text(aLines[nLast])).empty() && Text(aLines[nLast]) != "\r")
-                nLast = InsertLine(nLast, aCR);
+            if (nLast != kNone && !IsBlankLine(Text(aLines[nLast]))) nLast = InsertLine(nLast, aCR);
             rSel.nInsertAfter = InsertLine(nLast, "[" + std::string(aGroup) + "]" + aCR);
         }
         const uint32_t n =

@@ -109,9 +109,8 @@ public:
     // held open by a listing, on ext4, f2fs and tmpfs by its case-folding
     // flag, and on btrfs, which never folds, without asking.
     bool IsCaseSensitive(FSysPathStyle eStyle = FSYS_STYLE_HOST) const;
-    // Forces the answer of IsCaseSensitive: 1 sensitive, 0 not, -1 detect.
-    // The start value comes from the environment variable
-    // TAM_CASE_SENSITIVE=0/1, read when the library is loaded; else -1.
+    // Forces the answer of IsCaseSensitive: 1 sensitive, 0 not, -1 detect
+    // (the start value). Nothing else sets it, the environment included.
     static void SetCaseSensitiveOverride(int nOverride);
 
     // *this names an existing directory: turns it into an entry for a name

@@ -246,7 +246,6 @@ TEST(DirAnchorTest, ListingAgainSeesWhatChanged) {
 }
 
 TEST(DirAnchorTest, ListedDirectoryAnswersCaseSensitivityAsAnyOther) {
-    if (std::getenv("TAM_CASE_SENSITIVE")) GTEST_SKIP() << "detection is overridden";
     TempDir aTmp;
     for (const char* p : {"one", "two"}) ASSERT_EQ(mkdir((aTmp / p).c_str(), 0755), 0);
     tamtest::WriteFile(aTmp / "one/Name.txt", "x");
