@@ -24,7 +24,13 @@ uint32_t SetupMigrationPlugin::ExecuteTaskList(MigrationExecType eType) {
     for (uint32_t i = 0; i < aTaskList.Count(); ++i) {
         if (!pEnvironment) return 0;
         SetupMigrationTask* pTask = GetTask(i);
-        if (pTask) nSum += pTask->Execute(eType, pEnvironment->GetBigEnv());
+        if (!pTask) continue;
+        // Each task on its own: one that runs out of memory, say, transfers
+        // less, and every later task still runs and counts.
+        try {
+            nSum += pTask->Execute(eType, pEnvironment->GetBigEnv());
+        } catch (...) {
+        }
     }
     return nSum;
 }

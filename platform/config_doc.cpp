@@ -140,7 +140,10 @@ void ConfigDoc::TextRelease::operator()(char* p) const {
 void ConfigDoc::Load() {
     nLoads.fetch_add(1, std::memory_order_relaxed);
     const std::string aPath = aFileName.ToStd();
-    int fd = open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: opening a FIFO for reading waits for a writer, for
+    // ever if none comes. Only a regular file is read (checked below), and
+    // then the reads block again as usual.
+    int fd = open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         bUnreadable = errno != ENOENT;
         bExisted = bUnreadable;
@@ -153,7 +156,8 @@ void ConfigDoc::Load() {
     // Line lengths are 32 bits wide: a bigger file is no profile, and is
     // left alone.
     if (fstat(fd, &aSt) == 0 && S_ISREG(aSt.st_mode) &&
-        static_cast<uint64_t>(aSt.st_size) < kMaxSize) {
+        static_cast<uint64_t>(aSt.st_size) < kMaxSize &&
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
         aIdentity = IdentityOf(aSt);
         // One byte more than the file claims, to see its end without growing.
         size_t nRoom = static_cast<size_t>(aSt.st_size) + 1;

@@ -32,7 +32,7 @@ MigrationTask_AddressBook::MigrationTask_AddressBook(SetupMigrationPlugin* pOwne
 MigrationTask_AddressBook::~MigrationTask_AddressBook() = default;
 
 uint32_t MigrationTask_AddressBook::Execute(MigrationExecType eType, SiEnvironment* pEnv) {
-    if (!pEnv) return 0;
+    if (!pEnv || !HasInstallations(*pEnv)) return 0;
     SetSourceAddressBookFilePath(pEnv);
     if (eType == MIGEXEC_CALC) return GetOldAddressBookFilesSize();
     if (eType == MIGEXEC_EXECUTE && CreateAddressBookMapConfigFile(pEnv))

@@ -1,5 +1,6 @@
 #include "tasks/copyfiles/migration_task_copyfiles.h"
 
+#include "framework/installation.h"
 #include "framework/setup_migration_plugin.h"
 #include "host/si_environment.h"
 #include "platform/config.h"
@@ -41,9 +42,7 @@ void MigrationTask_CopyFiles::ClearEntryLists() {
 uint32_t MigrationTask_CopyFiles::Execute(MigrationExecType eType, SiEnvironment* pEnv) {
     eExecType = eType;
     if (!pEnv || !pOwnerPlugin) return 0;
-    // An empty installation directory would make every path relative to the
-    // working directory, which belongs to neither installation.
-    if (pEnv->aSourceInstallDir.IsEmpty() || pEnv->aTargetInstallDir.IsEmpty()) return 0;
+    if (!HasInstallations(*pEnv)) return 0;
 
     Config aCodeFile(pOwnerPlugin->GetCodeFileName());
     aCodeFile.SetGroup(String("CopyFileTask"));

@@ -19,9 +19,7 @@ MigrationTask_UserData::MigrationTask_UserData(SetupMigrationPlugin* pOwner)
 MigrationTask_UserData::~MigrationTask_UserData() = default;
 
 uint32_t MigrationTask_UserData::Execute(MigrationExecType eType, SiEnvironment* pEnv) {
-    // An empty target directory would put the profile below the working
-    // directory, which belongs to no installation.
-    if (!pEnv || eType != MIGEXEC_EXECUTE || pEnv->aTargetInstallDir.IsEmpty()) return 0;
+    if (!pEnv || eType != MIGEXEC_EXECUTE || !HasInstallations(*pEnv)) return 0;
 
     Config aSource(FullPath(SourceProfile(*pEnv)));
     Config aTarget(FullPath(TargetProfile(*pEnv)));
