@@ -39,6 +39,9 @@ inline constexpr DirEntryKind FSYS_KIND_NONE = 0;
 inline constexpr DirEntryKind FSYS_KIND_FILE = 1;
 inline constexpr DirEntryKind FSYS_KIND_DIR = 2;
 inline constexpr DirEntryKind FSYS_KIND_ALL = FSYS_KIND_FILE | FSYS_KIND_DIR;
+// A symbolic link to a directory: listed only when asked for by name (it is
+// not part of FSYS_KIND_ALL), for a walk that decides itself where it goes.
+inline constexpr DirEntryKind FSYS_KIND_DIRLINK = 4;
 
 using FSysAccess = uint16_t;
 using FSysAction = uint16_t;

@@ -93,10 +93,15 @@ TEST_F(Hostile, LinkLoopsAndLinksOutOfTheSource) {
 
     ExpectCopied("work/a.txt", "work/a.txt");
     ExpectCopied("work/sub/b.txt", "work/sub/b.txt");
-    // A link to a file is copied as the file; links to directories are not
-    // followed, so neither the loops nor the links out are walked.
-    EXPECT_EQ(aAfter.at("work/outside-file.txt").nHash,
-              HashOf("a file outside both installations"));
+    // A link to a file is copied as the file, except, as root, one that
+    // leads out of the source installation; links to directories that loop
+    // or lead out are not followed.
+    if (geteuid() == 0) {
+        EXPECT_FALSE(aAfter.count("work/outside-file.txt"));
+    } else {
+        EXPECT_EQ(aAfter.at("work/outside-file.txt").nHash,
+                  HashOf("a file outside both installations"));
+    }
     for (const char* p : {"work/loop", "work/out", "work/root", "work/sub/up", "work/self.txt"})
         EXPECT_FALSE(aAfter.count(p)) << p;
     // The key that is a link is followed once, to the directory it names.
