@@ -470,13 +470,20 @@ TEST_F(CopyFilesTask, DestinationInsideTheSourceTree) {
     aEnv.aTargetInstallDir = aEnv.aSourceInstallDir;
     Put("work/a.txt", "a");
     Put("work/sub/b.txt", "b");
-    Script("work/=work/copy/\n");
-    EXPECT_EQ(Calc(), 2u);
-    for (int nRun = 0; nRun < 2; ++nRun) {
-        Run();
-        EXPECT_EQ(Snapshot(aSrc), (Tree{"work/", "work/a.txt=a", "work/copy/", "work/copy/a.txt=a",
-                                        "work/copy/sub/", "work/copy/sub/b.txt=b", "work/sub/",
-                                        "work/sub/b.txt=b"}));
+    fs::create_directory_symlink("work", aSrc + "/linked");
+    // The destination is known by what it is, not by its name: reached
+    // through a link, it is not walked either.
+    for (const char* pKey : {"work/", "linked/"}) {
+        SCOPED_TRACE(pKey);
+        fs::remove_all(aSrc + "/work/copy");
+        Script(std::string(pKey) + "=work/copy/\n");
+        EXPECT_EQ(Calc(), 2u);
+        for (int nRun = 0; nRun < 3; ++nRun) {
+            Run();
+            EXPECT_EQ(Snapshot(aSrc + "/work"),
+                      (Tree{"a.txt=a", "copy/", "copy/a.txt=a", "copy/sub/", "copy/sub/b.txt=b",
+                            "sub/", "sub/b.txt=b"}));
+        }
     }
 }
 
