@@ -2,6 +2,7 @@
 
 #include "framework/installation.h"
 #include "host/si_environment.h"
+#include "platform/change_listener.h"
 #include "platform/config.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
@@ -69,12 +70,16 @@ void MigrationTask_AddressBook::SetSourceAddressBookFilePath(SiEnvironment* pEnv
 
 uint32_t MigrationTask_AddressBook::GetOldAddressBookFilesSize() const {
     uint32_t nSize = 0;
+    ChangeListener* pListener = GetChangeListener();
     for (const String* pPath : {&aDbfFilePath, &aDbtFilePath, &aSdbFilePath}) {
         // An empty path would name the working directory; only what the copy
         // can carry, regular files, counts.
         if (pPath->IsEmpty()) continue;
-        const FileStat aStat(DirEntry(*pPath, FSYS_STYLE_HOST), 1);
-        if (aStat.IsKind(FSYS_KIND_FILE)) nSize += aStat.GetSize();
+        const DirEntry aFile(*pPath, FSYS_STYLE_HOST);
+        const FileStat aStat(aFile, 1);
+        if (!aStat.IsKind(FSYS_KIND_FILE)) continue;
+        nSize += aStat.GetSize();
+        if (pListener) pListener->OnFileCounted(aFile.Text(), aStat.GetSize64());
     }
     return nSize;
 }
@@ -92,12 +97,12 @@ bool MigrationTask_AddressBook::CreateAddressBookMapConfigFile(SiEnvironment* pE
     }
     if (aFields.IsEmpty()) return false;
 
-    // The column map is opaque to us and goes over byte for byte.
+    // The column map is opaque to us and goes over byte for byte. It is
+    // saved at once: the files follow only a map that is on the disk.
     Config aMap(FullPath(TargetInstallation(*pEnv)) + String("/user/database/") +
                 String("addrconvrc"));
     aMap.SetGroup(String("AddressBookConvert"));
-    aMap.WriteKey(String("LogicColumnToLangColumn"), aFields);
-    return true;
+    return aMap.WriteKey(String("LogicColumnToLangColumn"), aFields) && aMap.Flush();
 }
 
 bool MigrationTask_AddressBook::CopyFiles(const DirEntry& rTarget) {

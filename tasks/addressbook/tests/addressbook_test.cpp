@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/si_environment.h"
+#include "platform/change_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -180,7 +181,32 @@ TEST_F(AddressBook, SizesAddUpModulo2To32) {
         ASSERT_EQ(truncate((Old() + r.pName).c_str(), r.nSize), 0);
     }
     WriteProfile("$(inst)/big.sdb;big");
+    // The count wraps; each counted file is told with its true size.
+    struct Counter : ChangeListener {
+        uint64_t nTotal = 0;
+        int nFiles = 0;
+        void OnFileCounted(const std::string&, uint64_t nBytes) override {
+            nTotal += nBytes;
+            ++nFiles;
+        }
+    } aCounter;
+    SetChangeListener(&aCounter);
     EXPECT_EQ(Run(MIGEXEC_CALC), (uint32_t(1) << 30) + 1);
+    SetChangeListener(nullptr);
+    EXPECT_EQ(aCounter.nTotal, (uint64_t(5) << 30) + 1);
+    EXPECT_EQ(aCounter.nFiles, 3);
+}
+
+// The files follow only a column map that was written: where it cannot be
+// (a directory stands at its name), nothing is copied and the answer says so.
+TEST_F(AddressBook, WithoutAWrittenColumnMapNoFileIsCopied) {
+    WriteBooks();
+    WriteProfile("$(inst)/database/books.sdb;books");
+    std::filesystem::create_directories(Map());
+    EXPECT_FALSE(aTask.CreateAddressBookMapConfigFile(&aEnv));
+    EXPECT_EQ(Run(MIGEXEC_EXECUTE), 0u);
+    for (const std::string& r : {Dbf(), Dbt(), Sdb()}) EXPECT_FALSE(FileExists(r)) << r;
+    EXPECT_TRUE(std::filesystem::is_directory(Map()));
 }
 
 // Old targets, read-only or not, are replaced by the copies; a copy that
