@@ -1,7 +1,6 @@
 #include "platform/file_copier.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include "platform/change_listener.h"
 #include "platform/config_session.h"
 #include "platform/dir_anchor.h"
+#include "platform/placement.h"
+#include "platform/run_policy.h"
 #include "platform/stop_request.h"
 
 namespace {
@@ -91,22 +92,6 @@ FSysError CopyContent(int nIn, int nOut, uint64_t nSize, ChangeListener* pListen
     return FSYS_ERR_OK;
 }
 
-// A short name for a temporary entry beside the target, ".tam-copy-" and six
-// random letters; the caller tries again when it is taken.
-std::string TempName() {
-    static constexpr char kLetters[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char aRandom[6] = {};
-    if (getrandom(aRandom, sizeof aRandom, GRND_NONBLOCK) != sizeof aRandom) {
-        static unsigned nCounter = 0;
-        unsigned n = static_cast<unsigned>(getpid()) * 2654435761u + ++nCounter * 40503u;
-        for (unsigned char& c : aRandom) c = static_cast<unsigned char>(n >>= 5);
-    }
-    std::string aName = ".tam-copy-";
-    for (unsigned char c : aRandom) aName += kLetters[c % (sizeof kLetters - 1)];
-    return aName;
-}
-
 constexpr int kNameTries = 100;
 
 // How an unnamed file gets a name: through its descriptor, which needs a
@@ -132,20 +117,13 @@ int LinkUnnamed(int nFd, int nDirFd, const char* pName) {
 // once they failed, the copier makes named temporary files.
 std::atomic<bool> bUnnamedWorks{true};
 
-// The text of the entry aName in the directory rDir, for the listener.
-std::string Beside(const DirEntry& rDir, const std::string& rName) {
-    const std::string& rText = rDir.Text();
-    if (rText == ".") return rName;
-    return rText.back() == '/' ? rText + rName : rText + "/" + rName;
-}
-
 // A new named temporary file in nDirFd, for file systems without unnamed
 // ones; the listener hears of its name before it exists.
 int CreateNamed(int nDirFd, const DirEntry& rDir, const std::string& rTarget,
                 ChangeListener* pListener, std::string& rName) {
     for (int nTry = 0; nTry < kNameTries; ++nTry) {
-        rName = TempName();
-        if (pListener) pListener->OnFilePlacing(rTarget, Beside(rDir, rName));
+        rName = tam_platform::TempName(".tam-copy-");
+        if (pListener) pListener->OnFilePlacing(rTarget, tam_platform::Beside(rDir.Text(), rName));
         int nFd = openat(nDirFd, rName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (nFd >= 0 || errno != EEXIST) return nFd;
     }
@@ -229,8 +207,28 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     // refused below like every other file that is not a regular one.
     const tam_platform::ResolvedPath aFrom = tam_platform::Resolve(aSource);
     if (!aFrom.pName) return fSkipped(ENOENT, "no source file");
-    Fd aIn(openat(aFrom.nDirFd, aFrom.pName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat aSt {};
+    Fd aIn;
+    if (IsPrivilegedRun()) {
+        // Root opens nothing it has not seen first: a device is not opened
+        // at all, and a file outside the source installation (a link that
+        // leads out) is not read.
+        Fd aPath(openat(aFrom.nDirFd, aFrom.pName, O_PATH | O_CLOEXEC));
+        if (aPath.n < 0) {
+            const FSysError nErr = Errno();
+            if (nErr == ENOENT || nErr == ENOTDIR) return fSkipped(nErr, "no source file");
+            return fFailed(nErr);
+        }
+        if (fstat(aPath.n, &aSt) != 0) return fFailed(Errno());
+        if (!S_ISREG(aSt.st_mode)) return fSkipped(EINVAL, "not a regular file");
+        if (!tam_platform::IsReadableSource(aPath.n))
+            return fSkipped(EACCES, "a link that leads out of the installation");
+        char aProc[32];
+        std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", aPath.n);
+        aIn.n = open(aProc, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } else {
+        aIn.n = openat(aFrom.nDirFd, aFrom.pName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    }
     if (aIn.n < 0) {
         const FSysError nErr = Errno();
         if (nErr == ENOENT || nErr == ENOTDIR) return fSkipped(nErr, "no source file");
@@ -254,8 +252,29 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     // takes its place, so that the copy wins.
     tam_platform::SaveProfileBeforeReplacing(rTarget);
     const DirEntry aTargetDir = aTarget.GetPath();
-    p->nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), p->aOwnDir.n);
+    const bool bGuarded = tam_platform::IsGuardedTarget(rTarget);
+    if (bGuarded) {
+        p->nDirFd = p->aOwnDir.n = tam_platform::OpenGuardedDir(aTargetDir.Text());
+    } else {
+        p->nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), p->aOwnDir.n);
+    }
     if (p->nDirFd < 0) return fFailed(Errno());
+    // Under the policy a file keeps its owner when it is replaced, and a
+    // new one gets the target owner; a link in the target's place is not
+    // replaced.
+    uid_t nUid = 0;
+    gid_t nGid = 0;
+    if (bGuarded) {
+        struct stat aOld {};
+        if (fstatat(p->nDirFd, aName.data(), &aOld, AT_SYMLINK_NOFOLLOW) != 0) {
+            tam_platform::OwnerForNew(rTarget, nUid, nGid);
+        } else if (S_ISLNK(aOld.st_mode)) {
+            return fFailed(ELOOP);
+        } else {
+            nUid = aOld.st_uid;
+            nGid = aOld.st_gid;
+        }
+    }
 
     // The copy is made in a file without a name, which nobody can see and
     // which vanishes by itself when the copy fails; where the file system
@@ -289,12 +308,19 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
 
     uint64_t nCopied = 0;
     FSysError nErr = CopyContent(aIn.n, p->aOut.n, nSize, pListener, nCopied);
+    // The owner before the mode, as a change of owner clears some bits.
+    if (nErr == FSYS_ERR_OK && bGuarded && fchown(p->aOut.n, nUid, nGid) != 0) nErr = Errno();
     // The umask or a default ACL may have taken bits away; changing the
-    // mode costs a write of the inode, looking at it does not.
+    // mode costs a write of the inode, looking at it does not. A copy that
+    // belongs to another than its source's owner does not run as either.
     struct stat aMade {};
+    mode_t nWanted = nMode;
+    const bool bLooked = nErr == FSYS_ERR_OK && fstat(p->aOut.n, &aMade) == 0;
+    if (bLooked && (aMade.st_uid != aSt.st_uid || aMade.st_gid != aSt.st_gid))
+        nWanted &= ~mode_t(S_ISUID | S_ISGID);
     if (nErr == FSYS_ERR_OK &&
-        (bNamed || fstat(p->aOut.n, &aMade) != 0 || (aMade.st_mode & 07777) != nMode) &&
-        fchmod(p->aOut.n, nMode) != 0)
+        (bNamed || bGuarded || !bLooked || (aMade.st_mode & 07777) != nWanted) &&
+        fchmod(p->aOut.n, nWanted) != 0)
         nErr = Errno();
     struct timespec aTimes[2] = {aSt.st_atim, aSt.st_mtim};
     if (nErr == FSYS_ERR_OK && futimens(p->aOut.n, aTimes) != 0) nErr = Errno();
@@ -329,6 +355,7 @@ FSysError FileCopier::Place() {
     FSysError nErr = FSYS_ERR_OK;
     // A directory cannot be replaced by a file; the old one is not offered.
     if (bReplaced && S_ISDIR(aOld.st_mode)) nErr = EISDIR;
+    if (bReplaced && S_ISLNK(aOld.st_mode) && tam_platform::IsGuardedTarget(rTarget)) nErr = ELOOP;
     std::string aKept;
     if (nErr == FSYS_ERR_OK && r.aTemp.empty()) {
         // The unnamed copy gets the target's name where nothing stands there;
@@ -344,8 +371,9 @@ FSysError FileCopier::Place() {
                 nErr = Errno();
         }
         for (int nTry = 0; nErr == FSYS_ERR_OK && !bPlaced && nTry < kNameTries; ++nTry) {
-            const std::string aTemp = TempName();
-            if (pListener) pListener->OnFilePlacing(rTarget, Beside(aTargetDir, aTemp));
+            const std::string aTemp = tam_platform::TempName(".tam-copy-");
+            if (pListener)
+                pListener->OnFilePlacing(rTarget, tam_platform::Beside(aTargetDir.Text(), aTemp));
             if (LinkUnnamed(r.aOut.n, r.nDirFd, aTemp.c_str()) != 0) {
                 if (errno == EEXIST) continue;
                 nErr = Errno();
