@@ -30,6 +30,13 @@ bool OwnerForNew(std::string_view aPath, uid_t& rUid, gid_t& rGid);
 // source installation.
 bool IsReadableSource(int nFd);
 
+// Creates the directory rDir and every missing ancestor, top down, each new
+// one told to the listener (OnDirectoryCreated), the one that could not be
+// made too (OnDirectoryNotCreated); 0 when rDir is a directory afterwards,
+// else the errno. Guarded paths are made without following links and get
+// the target owner. Refused quietly (ECANCELED) after a stop request.
+uint32_t MakeDirs(const std::string& rDir);
+
 // A short name for a temporary entry beside a target, rPrefix and six
 // random letters; the caller tries again when it is taken.
 std::string TempName(std::string_view aPrefix);
