@@ -94,10 +94,12 @@ void SetRunInstallations(const std::string& rSource, const std::string& rTarget)
         FindOwner(aNew);
     }
     aPolicy = std::move(aNew);
+    tam_platform::RefreshStoreHook();
 }
 
 void ClearRunInstallations() {
     aPolicy = Policy();
+    tam_platform::RefreshStoreHook();
 }
 
 bool IsPrivilegedRun() {
