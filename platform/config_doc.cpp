@@ -646,7 +646,13 @@ bool ConfigDoc::Replace(std::string_view aText, const std::string& rPath, bool& 
 
 bool ConfigDoc::Save() {
     if (!bModified) return true;
-    if (bUnreadable) return false;
+    if (bUnreadable) {
+        // What could not be read is not overwritten: the changes are lost.
+        ChangeListener* pListener = GetChangeListener();
+        if (pListener && !IsStopRequested())
+            pListener->OnProfileNotSaved(DirEntry(aFileName).Text(), EIO);
+        return false;
+    }
 
     TextBuffer pNew;
     const size_t nNew = Compose(pNew);
