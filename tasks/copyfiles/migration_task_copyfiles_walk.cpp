@@ -1,8 +1,6 @@
 // The walk of one copy-script entry: selecting, measuring and placing files.
 #include "tasks/copyfiles/migration_task_copyfiles.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "platform/dir.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
+#include "platform/run_policy.h"
 #include "platform/wildcard.h"
 
 // What stays the same for the whole walk of one entry, prepared once rather
@@ -33,8 +32,10 @@ struct MigrationTask_CopyFiles::WalkContext {
     // Every directory walked for this entry: a link to one of them is not
     // followed, so no directory is walked twice through links.
     std::set<DirIdentity> aWalked;
-    // As root, a link to a file is copied only when it stays in the source
-    // installation: a link to a root-only file could hand it to the user.
+    // In a privileged run, a link to a file is counted and copied only when
+    // it stays in the source installation: a link to a root-only file could
+    // hand it to the user. (The copier refuses to read such a source too;
+    // the walk leaves it out of the count as well.)
     bool bPrivileged = false;
     ChangeListener* pListener = nullptr;
 };
@@ -89,7 +90,7 @@ uint32_t MigrationTask_CopyFiles::ExecuteAction(const DirEntry& rDir) {
     aContext.aRoot = aRoot.front();
     if (const std::vector<DirIdentity> aDest = Dir::Ancestry(aDestPath); !aDest.empty())
         aContext.aDest = aDest.front();
-    aContext.bPrivileged = geteuid() == 0;
+    aContext.bPrivileged = IsPrivilegedRun();
     aContext.pListener = GetChangeListener();
 
     // The destination mirrors rDir's position below the entry's source.

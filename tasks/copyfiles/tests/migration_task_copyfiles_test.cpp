@@ -15,6 +15,7 @@
 #include "host/function_tables.h"
 #include "host/si_environment.h"
 #include "platform/dir_entry.h"
+#include "platform/run_policy.h"
 #include "tasks/copyfiles/tests/copyfiles_test_util.h"
 #include "tests/support/temp_dir.h"
 
@@ -345,9 +346,11 @@ TEST_F(CopyFilesTask, SymbolicLinks) {
     fs::create_directory_symlink("..", aSrc + "/shared/deep/up");
     Script("work/=work/\n");
 
-    // As root, a link to a file outside the source installation is left
-    // out: it could hand a file only root may read to the user.
-    const bool bRoot = geteuid() == 0;
+    // In a privileged run (as the plug-in sets it up for each run), a link
+    // to a file outside the source installation is left out: it could hand
+    // a file only root may read to the user.
+    const RunInstallations aRun(aSrc, aDst);
+    const bool bRoot = IsPrivilegedRun();
     const uint32_t nLinked = bRoot ? 0 : 7;
     EXPECT_EQ(Calc(), 1u + 2 + nLinked + 6 + 6 + 2);
     Run();
