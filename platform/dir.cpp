@@ -304,6 +304,9 @@ bool StampsChanges(unsigned long nType) {
 void NoteStatus(int nFd, Listing& rListing) {
     struct stat aSt {};
     if (fstat(nFd, &aSt) != 0) return;
+    rListing.bKnown = true;
+    rListing.nDev = aSt.st_dev;
+    rListing.nIno = aSt.st_ino;
     rListing.nFsType = FileSystemType(nFd, aSt.st_dev);
     if (!StampsChanges(rListing.nFsType)) return;
     struct timespec aNow {};
@@ -314,8 +317,6 @@ void NoteStatus(int nFd, Listing& rListing) {
     const int64_t nNow = int64_t(aNow.tv_sec) * 1'000'000'000 + aNow.tv_nsec;
     if (nChanged + kMarginNs >= nNow) return;
     rListing.bReusable = true;
-    rListing.nDev = aSt.st_dev;
-    rListing.nIno = aSt.st_ino;
     rListing.aChanged = aSt.st_ctim;
     rListing.aModified = aSt.st_mtim;
 }
@@ -379,8 +380,13 @@ Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
         const DirEntryKind eKind = KindOf(nFd, r.CName(r.aEntries[i]), r.aEntries[i].nType, bLink);
         if (eKind & nKindMask) aItems.push_back({i, eKind, bLink});
     }
+    // The reading noted the directory it read (a listing used again was
+    // checked to be of this very directory).
     struct stat aSt {};
-    if (fstat(nFd, &aSt) == 0) {
+    if (r.bKnown) {
+        aIdentity = {static_cast<uint64_t>(r.nDev), static_cast<uint64_t>(r.nIno)};
+        bOpened = true;
+    } else if (fstat(nFd, &aSt) == 0) {
         aIdentity = IdentityOf(aSt);
         bOpened = true;
     }

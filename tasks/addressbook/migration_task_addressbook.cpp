@@ -48,9 +48,9 @@ bool IsPlainTargetDir(const DirEntry& rDir, const DirEntry& rTargetRoot) {
     char* pRoot = realpath(rTargetRoot.Text().c_str(), nullptr);
     bool bPlain = false;
     if (pDir && pRoot) {
-        const std::string_view aBelow =
+        const std::string aBelow =
             rDir.Text().substr(std::min(rDir.Text().size(), rTargetRoot.Text().size()));
-        bPlain = std::string(pRoot) + std::string(aBelow) == pDir;
+        bPlain = std::string(pRoot) + aBelow == pDir;
     }
     std::free(pDir);
     std::free(pRoot);
