@@ -209,7 +209,7 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
         if (rContext.bPrivileged && aEntries.IsLink(i) && !LeadsInto(aSource, rContext.aRoot)) {
             if (!bCalc && rContext.pListener)
                 rContext.pListener->OnFileSkipped(aSource.Text(), aTarget.Text(),
-                                                  "a link that leads out of the source");
+                                                  "a link that leads out of the installation");
             continue;
         }
 
