@@ -2,7 +2,6 @@
 #include "tasks/copyfiles/migration_task_copyfiles.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <set>
