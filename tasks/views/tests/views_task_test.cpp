@@ -26,6 +26,18 @@ namespace {
 using namespace viewstest;
 namespace fs = std::filesystem;
 
+// A pair of installations of its own, for each case of a table.
+struct FreshInstallations {
+    tamtest::TempDir aDir;
+    std::string aS = aDir / "src";
+    std::string aT = aDir / "tgt";
+    SiEnvironment aE;
+    FreshInstallations() {
+        aE.aSourceInstallDir = String(aS);
+        aE.aTargetInstallDir = String(aT);
+    }
+};
+
 class ViewsTask : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -196,11 +208,9 @@ TEST_F(ViewsTask, TransferCopiesNeverOverwritesAndListsTheNewPlaces) {
 
 TEST_F(ViewsTask, ACacheFileTheTargetHasSkipsItsViews) {
     for (const char* pWhere : {"config", "store"}) {
-        tamtest::TempDir aRun;
-        const std::string aS = aRun / "src", aT = aRun / "tgt";
-        SiEnvironment aE;
-        aE.aSourceInstallDir = String(aS);
-        aE.aTargetInstallDir = String(aT);
+        const FreshInstallations aRun;
+        const std::string &aS = aRun.aS, &aT = aRun.aT;
+        SiEnvironment aE = aRun.aE;
         const std::string a = view(aS + "/views/a.scs", "imap://ann@h/");
         const std::string c = view(aS + "/views/c.scs", "pop3://bob@p");
         makeViewsList(aS + "/config/rootstg.scs", {{a, "ia"}, {c, "ic"}});
@@ -461,11 +471,9 @@ TEST_F(ListeningViewsTask, AnInterruptedRunsViewCopiesAreListedNotCopiedAgain) {
         {"our copy, but the target has a list", true, true, nullptr},
     };
     for (const Case& r : aCases) {
-        tamtest::TempDir aRun;
-        const std::string aS = aRun / "src", aT = aRun / "tgt";
-        SiEnvironment aE;
-        aE.aSourceInstallDir = String(aS);
-        aE.aTargetInstallDir = String(aT);
+        const FreshInstallations aRun;
+        const std::string &aS = aRun.aS, &aT = aRun.aT;
+        SiEnvironment aE = aRun.aE;
         const std::string a = view(aS + "/views/a.scs", "news://h/group");
         makeViewsList(aS + "/config/rootstg.scs", {{a, "ia"}});
         tamtest::WriteFile(aT + "/user/views/a.scs",
