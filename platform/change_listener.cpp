@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/placement.h"
 #include "platform/run_policy.h"
+#include "platform/stop_request.h"
 #include "platform/store/store.h"
 
 namespace {
@@ -27,6 +30,27 @@ void TellFileCreated(const char* pFilename, void*) {
     uint64_t nBytes = stat(pFilename, &aSt) == 0 ? static_cast<uint64_t>(aSt.st_size) : 0;
     pListener->OnFileCreated(pFilename, nBytes);
 }
+
+// A new storage file is about to get its name. After a stop request it is
+// refused instead: the library then removes it and the create fails.
+int TellFilePlacing(const char* pFilename, const char* pTemporary, int /*nFd*/, void*) {
+    if (IsStopRequested()) return 1;
+    ChangeListener* pListener = pCurrent;
+    if (pListener && pFilename && pTemporary) pListener->OnFilePlacing(pFilename, pTemporary);
+    return 0;
+}
+
+// A create that a stop request refused was interrupted, not failed.
+void TellFileNotCreated(const char* pFilename, int nError, void*) {
+    ChangeListener* pListener = pCurrent;
+    if (!pListener || !pFilename || (nError == ECANCELED && IsStopRequested())) return;
+    pListener->OnFileNotCreated(pFilename, nError);
+}
+
+// The placing hook is set from the start, listener or not, so that a stop
+// request refuses new storage files in every host.
+[[maybe_unused]] const bool bPlacingHooked =
+    store_setFilePlacingHook(&TellFilePlacing, nullptr) == store_E_None;
 
 }  // namespace
 
@@ -68,6 +92,7 @@ void RefreshStoreHook() {
 void SetChangeListener(ChangeListener* pListener) {
     pCurrent = pListener;
     tam_platform::RefreshStoreHook();
+    store_setFileNotCreatedHook(pListener ? &TellFileNotCreated : nullptr, nullptr);
 }
 ChangeListener* GetChangeListener() {
     return pCurrent;
