@@ -5,13 +5,13 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <memory>
-#include <optional>
-#include <vector>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "cli/command/command_error.h"
 #include "cli/journal/undo.h"
@@ -19,9 +19,9 @@
 #include "cli/run/report.h"
 #include "cli/run/run_as_owner.h"
 #include "cli/run/stop_signals.h"
-#include "cli/text/document_head.h"
 #include "cli/sample/sample_installation.h"
 #include "cli/sample/storage_files.h"
+#include "cli/text/document_head.h"
 #include "cli/text/format.h"
 
 #ifndef TAMMIG_VERSION
@@ -555,7 +555,7 @@ int RunCommandLine(int argc, char** argv) {
     help->add_option("COMMAND", help_command, "The command");
     help->footer("Example:\n  tammig help migrate");
 
-    const std::vector<std::string> commands = {"migrate", "undo", "demo",
+    const std::vector<std::string> commands = {"migrate", "undo",  "demo",
                                                "sample",  "views", "help"};
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const bool json_errors = std::find(args.begin(), args.end(), "--json") != args.end();
@@ -575,8 +575,7 @@ int RunCommandLine(int argc, char** argv) {
                 UnknownOption(*app.get_subcommand(command), args, at + 1, known))
             return CommandLineError("unknown option " + *bad + " for tammig " + command +
                                         "; did you mean " + Nearest(*bad, known) +
-                                        "?\nRun 'tammig help " + command +
-                                        "' for its options.",
+                                        "?\nRun 'tammig help " + command + "' for its options.",
                                     command, json_errors);
     }
 
@@ -597,8 +596,7 @@ int RunCommandLine(int argc, char** argv) {
                 return kExitDone;
             }
             if (std::find(commands.begin(), commands.end(), help_command) == commands.end())
-                return CommandLineError("unknown command '" + help_command +
-                                            "'; did you mean '" +
+                return CommandLineError("unknown command '" + help_command + "'; did you mean '" +
                                             Nearest(help_command, commands) +
                                             "'?\nRun 'tammig help' for the commands.",
                                         "help", false);

@@ -56,8 +56,8 @@ struct Change {
     bool replaced = false;  // kCopy, kProfileSave, kPlacing: a file stood at path before
     // kCopy, kProfileSave, kPlacing, kRemove: where that file was kept; empty: not kept
     std::string kept;
-    std::string digest;     // kCopy, kCreate, kProfileSave: FileDigest of what was written
-    std::string identity;   // the same: its FileIdentity right after
+    std::string digest;    // kCopy, kCreate, kProfileSave: FileDigest of what was written
+    std::string identity;  // the same: its FileIdentity right after
     uint32_t old_mode = 0, new_mode = 0;  // kMode
     std::string group, key;               // kEntry
     bool existed = false;                 // kEntry: the entry had a value before

@@ -143,9 +143,9 @@ void Undo::Say(const char* done, const char* would, const std::string& what) {
 }
 
 std::vector<std::pair<std::string, uint64_t>> Undo::counts() const {
-    return {{"removed", counts_.removed},         {"restored", counts_.restored},
-            {"modes", counts_.modes},             {"directories", counts_.directories},
-            {"profiles", counts_.profiles},       {"profile_entries", counts_.entries},
+    return {{"removed", counts_.removed},   {"restored", counts_.restored},
+            {"modes", counts_.modes},       {"directories", counts_.directories},
+            {"profiles", counts_.profiles}, {"profile_entries", counts_.entries},
             {"left_alone", left_.size()}};
 }
 
@@ -487,8 +487,8 @@ bool Undo::Run(std::ostream& out) {
     out_ = &out;
     const bool dry = options_.dry_run;
     if (nothing_to_undo()) {
-        out << "Nothing to undo: there is no migration journal in " << Printable(JournalFolder(target_))
-            << ".\n";
+        out << "Nothing to undo: there is no migration journal in "
+            << Printable(JournalFolder(target_)) << ".\n";
         out.flush();
         return true;
     }

@@ -196,8 +196,7 @@ void PrintTextChanges(std::ostream& out, const MigrationRun& run, const Document
 
     if (totals.files()) {
         out << "  Files (" << totals.files_added << " added, " << totals.files_replaced
-            << " replaced, " << HumanBytes(totals.bytes()) << ")" << (every ? ":" : "")
-            << "\n";
+            << " replaced, " << HumanBytes(totals.bytes()) << ")" << (every ? ":" : "") << "\n";
         if (!every && totals.files_replaced) out << "  Replaced:\n";
         Output lines(out);
         log.ForEachFile([&](const FileChange& change) {
@@ -215,8 +214,7 @@ void PrintTextChanges(std::ostream& out, const MigrationRun& run, const Document
         });
     }
     if (totals.directories) {
-        out << "  Directories created (" << totals.directories << ")" << (every ? ":" : "")
-            << "\n";
+        out << "  Directories created (" << totals.directories << ")" << (every ? ":" : "") << "\n";
         if (every) {
             Output lines(out);
             log.ForEachDirectory([&](const std::string& path) {

@@ -292,8 +292,7 @@ TEST_F(Undo, NoJournalWhenAskedOrForADryRun) {
     // Nothing to undo is no failure: a script may run undo twice.
     ProcessResult undo = UndoRun();
     EXPECT_EQ(undo.exit_code, 0) << undo.err;
-    EXPECT_NE(undo.out.find("Nothing to undo: there is no migration journal in"),
-              std::string::npos)
+    EXPECT_NE(undo.out.find("Nothing to undo: there is no migration journal in"), std::string::npos)
         << undo.out;
 }
 
