@@ -515,11 +515,11 @@ TEST_F(FileCopierTest, TellsEveryOutcome) {
          "no/such",
          ENOENT,
          {"not copied " + t + "/src " + t + "/no/such 5 " + std::to_string(ENOENT)}},
+        // A directory in the way is found before any data moves.
         {"src",
          "dir",
          EISDIR,
-         {"progress 5/5", "progress 0/5",
-          "not copied " + t + "/src " + t + "/dir 5 " + std::to_string(EISDIR)}},
+         {"not copied " + t + "/src " + t + "/dir 5 " + std::to_string(EISDIR)}},
     };
     for (const Case& r : aCases) {
         Journal aJournal;
