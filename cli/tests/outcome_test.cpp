@@ -296,7 +296,9 @@ TEST_F(Outcome, KilledAtManyPointsUndoRestoresAndARerunCompletes) {
 }
 
 // The same with the real plug-in and runtime, killed once an event is
-// recorded.
+// recorded, and stopped by SIGINT and SIGTERM. (A kill as an event arrives
+// can find a directory made and not yet told: the runtime tells no intent
+// for a directory, so such a kill may leave an empty one behind.)
 TEST_F(Outcome, TheRealPluginKilledAtManyPoints) {
     tamtest::WriteFile(new_ + "/user/tamlynerc", "[User]\nUser-Id=before\n");
     const Tree before = Installation(new_);
@@ -304,7 +306,7 @@ TEST_F(Outcome, TheRealPluginKilledAtManyPoints) {
     const Tree complete = Installation(new_);
     ASSERT_EQ(Undo().exit_code, 0);
     for (int at : {1, 4, 15, 40, 60}) {
-        for (const char* how : {"KILL", "TERM"}) {
+        for (const char* how : {"KILL", "TERM", "INT:before"}) {
             SCOPED_TRACE(std::to_string(at) + ":" + how);
             ProcessResult r =
                 RunTammig(Migrate(), {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(at) + ":" + how}});
@@ -317,6 +319,48 @@ TEST_F(Outcome, TheRealPluginKilledAtManyPoints) {
             ASSERT_EQ(Undo().exit_code, 0);
         }
     }
+}
+
+// A target folder the user cannot write into: the documents that do not
+// arrive are named in both reports, nothing says "Done", and undo still
+// takes back what did arrive.
+TEST_F(Outcome, AnUnwritableFolderMakesTheRealRunIncomplete) {
+    const bool root = geteuid() == 0;
+    fs::create_directories(new_ + "/user/work");
+    if (root) {
+        ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);
+        for (const std::string& path : {new_, new_ + "/user", new_ + "/user/work"})
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod((new_ + "/user/work").c_str(), 0555), 0);
+    const Tree before = Installation(new_);
+    auto run = [&](const std::vector<std::string>& args) {
+        return root ? tammig_test::RunTammigUnprivileged(args) : RunTammig(args);
+    };
+    ProcessResult text = run(Migrate());
+    if (text.exit_code == tammig_test::kCannotExec) GTEST_SKIP() << "cannot run as nobody";
+    EXPECT_EQ(text.exit_code, 6) << text.err;
+    EXPECT_EQ(text.out.find("Done"), std::string::npos) << text.out;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("Not transferred \\([0-9]+ items")))
+        << text.out;
+    EXPECT_NE(text.out.find("    user/work/"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Permission denied"), std::string::npos) << text.out;
+    ProcessResult undo = run({"undo", "--target", new_});
+    EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;
+    EXPECT_EQ(Installation(new_), before) << Differences(before, Installation(new_));
+
+    ProcessResult js = run(Migrate({"--json"}));
+    EXPECT_EQ(js.exit_code, 6);
+    ExpectValid(js.out);
+    const json j = json::parse(js.out);
+    EXPECT_EQ(j["status"], "incomplete");
+    ASSERT_FALSE(j["not_transferred"].empty());
+    bool work = false;
+    for (const json& item : j["not_transferred"])
+        work = work || item["path"].get<std::string>().rfind("user/work/", 0) == 0;
+    EXPECT_TRUE(work) << j["not_transferred"].dump(2);
+    EXPECT_EQ(run({"undo", "--target", new_}).exit_code, 0);
+    ASSERT_EQ(chmod((new_ + "/user/work").c_str(), 0755), 0);
 }
 
 struct Guard {
