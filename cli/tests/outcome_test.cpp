@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tammig_test::Differences;
 using tammig_test::Environment;
 using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
@@ -47,20 +48,6 @@ Tree Installation(const std::string& root) {
     for (auto it = tree.begin(); it != tree.end();)
         it = it->first.rfind("user/.migration", 0) == 0 ? tree.erase(it) : std::next(it);
     return tree;
-}
-
-std::string Differences(const Tree& want, const Tree& got) {
-    std::string out;
-    for (const auto& [path, entry] : want) {
-        auto it = got.find(path);
-        if (it == got.end())
-            out += "  missing: " + path + "\n";
-        else if (!(it->second == entry))
-            out += "  differs: " + path + "\n";
-    }
-    for (const auto& [path, entry] : got)
-        if (!want.count(path)) out += "  extra: " + path + "\n";
-    return out;
 }
 
 // Validates a document against share/tammig/tammig.schema.json with

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tammig_test::Differences;
 using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
 using tammig_test::Snapshot;
@@ -33,21 +34,6 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
 mode_t Mode(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// The differences between two snapshots, one line each, for a message.
-std::string Differences(const Tree& want, const Tree& got) {
-    std::string out;
-    for (const auto& [path, entry] : want) {
-        auto it = got.find(path);
-        if (it == got.end())
-            out += "  missing: " + path + "\n";
-        else if (!(it->second == entry))
-            out += "  differs: " + path + "\n";
-    }
-    for (const auto& [path, entry] : got)
-        if (!want.count(path)) out += "  extra: " + path + "\n";
-    return out;
 }
 
 // The journal files of the target, by name.
