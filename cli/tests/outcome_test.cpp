@@ -683,10 +683,18 @@ TEST_F(AsRoot, EverythingMadeIsTheOwnersAndNoLinkLeadsOutside) {
 }
 
 TEST_F(AsRoot, TheNewProfileIsReadableByItsUser) {
+    // A setuid file of a third user: its copy is the user's, without the bit.
+    const std::string setuid = old_ + "/work/letters/tool.txt";
+    tamtest::WriteFile(setuid, "runs as its owner\n");
+    ASSERT_EQ(chown(setuid.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(setuid.c_str(), 06755), 0);
     ProcessResult r = tammig_test::RunTammigExactly(Migrate());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(NotOwned(new_, uid_), "");
     EXPECT_TRUE(UserReads(new_ + "/user/tamlynerc"));
+    struct stat st {};
+    ASSERT_EQ(lstat((new_ + "/user/work/letters/tool.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 06000, 0u) << std::oct << st.st_mode;
     // Undo as root acts as the owner too.
     ProcessResult undo = tammig_test::RunTammigExactly({"undo", "--target", new_});
     EXPECT_EQ(undo.exit_code, 0) << undo.err;
