@@ -188,6 +188,9 @@ TEST_F(Outcome, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
                           "file system of .* has [0-9]+ bytes \\(.*\\) free\\.\nMake room")))
         << r.err;
     EXPECT_EQ(Snapshot(new_), before);
+    ProcessResult forced = RunTammig(Fake({"--force"}), {{"TAMMIG_FAKE_PLUGIN", "huge"}});
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_NE(forced.err.find("(--force: migrating what fits)"), std::string::npos) << forced.err;
 }
 
 TEST_F(Outcome, ASecondRunIsRefusedAtOnce) {
