@@ -159,7 +159,7 @@ TEST_F(RunPolicyTest, APrivilegedRunFollowsNoLinkInTheTarget) {
         aOutcomes.aEvents,
         (std::vector<std::string>{
             "not copied " + t + "/user/work/file " + l, "not copied " + t + "/user/linked.txt " + l,
-            "skipped " + t + "/user/out a link that leads out of the installation",
+            "skipped " + t + "/user/out outside the source installation",
             "placing " + t + "/user/in", "copied " + t + "/user/in",
             "not made " + t + "/user/work/sub " + l, "not saved " + t + "/user/tamlynerc " + l,
             "not saved " + t + "/user/tamlynerc " + l, "made " + t + "/user/made",
