@@ -132,6 +132,7 @@ std::string ChangeListener::OnFileRemoving(const std::string&) {
     return std::string();
 }
 void ChangeListener::OnFileRemoved(const std::string&, const std::string&) {}
+void ChangeListener::OnDirectoryCreating(const std::string&) {}
 void ChangeListener::OnSourceIdentified(const std::string&, const std::string&,
                                         const SourceIdentity&) {}
 bool ChangeListener::IsAlreadyPlaced(const std::string&, const std::string&,
