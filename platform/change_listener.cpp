@@ -51,6 +51,29 @@ int GuardedPlacement(const char* pFilename) {
     return nErr;
 }
 
+// Whether a what-if run could give the new file pFilename its name: its
+// directory is one the run would have made, or one that exists and may be
+// written; the errno of the failure otherwise.
+int WhatIfMayPlace(const char* pFilename) {
+    const DirEntry aFile{std::string_view(pFilename)};
+    const std::string aDir = aFile.GetPath().Text();
+    tam_platform::OverlayView aView;
+    if (tam_platform::OverlayFind(aDir, aView))
+        return aView.eKind == tam_platform::Seen::kDir    ? 0
+               : aView.eKind == tam_platform::Seen::kGone ? ENOENT
+                                                          : ENOTDIR;
+    const bool bGuarded = tam_platform::IsGuardedTarget(pFilename);
+    if (bGuarded) {
+        if (const int nErr = GuardedPlacement(pFilename); nErr != 0) return nErr;
+    }
+    const int nDir = bGuarded ? tam_platform::OpenGuardedDir(aDir)
+                              : open(aDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (nDir < 0) return errno ? errno : ENOENT;
+    const int nErr = faccessat(nDir, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    close(nDir);
+    return nErr;
+}
+
 // A new storage file is about to get its name. After a stop request it is
 // refused instead: the library then removes it and the create fails. In
 // what-if mode it is refused too, and told as made; a privileged run gives
@@ -66,10 +89,13 @@ int TellFilePlacing(const char* pFilename, const char* pTemporary, int nFd, void
         return 1;
     };
     if (IsStopRequested()) return fRefuse(ECANCELED);
+    // The file was built elsewhere; a real run would need its directory (one
+    // the run would have made counts), the right to write there and, run as
+    // root, no link on the way.
+    if (IsWhatIfMode()) return fRefuse(WhatIfMayPlace(pFilename));
     if (tam_platform::IsGuardedTarget(pFilename)) {
         if (const int nErr = GuardedPlacement(pFilename); nErr != 0) return fRefuse(nErr);
     }
-    if (IsWhatIfMode()) return fRefuse(0);
     uid_t nUid = 0;
     gid_t nGid = 0;
     if (tam_platform::OwnerForNew(pFilename, nUid, nGid) &&

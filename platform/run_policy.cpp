@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/dir_entry.h"
 #include "platform/placement.h"
+#include "platform/store/store.h"
 #include "platform/what_if.h"
 
 namespace {
@@ -114,8 +116,32 @@ void ClearRunInstallations() {
     ClosePolicy();
 }
 
+namespace {
+
+// Where the storage library builds the new files of a what-if run, which
+// it would otherwise build beside their names, in the target; made for the
+// mode and removed with it.
+std::string aBuildDir;
+
+void SetStoreBuildDir(bool bOn) {
+    if (!aBuildDir.empty()) {
+        store_setBuildDirectory(nullptr);
+        rmdir(aBuildDir.c_str());
+        aBuildDir.clear();
+    }
+    if (!bOn) return;
+    const char* pTmp = std::getenv("TMPDIR");
+    std::string aTemplate = std::string(pTmp && *pTmp ? pTmp : "/tmp") + "/tam-what-if-XXXXXX";
+    if (mkdtemp(aTemplate.data()) == nullptr) return;
+    aBuildDir = aTemplate;
+    store_setBuildDirectory(aBuildDir.c_str());
+}
+
+}  // namespace
+
 void SetWhatIfMode(bool bOn) {
     tam_platform::OverlayClear();
+    SetStoreBuildDir(bOn);
     bWhatIf = bOn;
 }
 

@@ -23,6 +23,7 @@
 #include "cli/run/run_listener.h"
 #include "cli/text/format.h"
 #include "platform/change_listener.h"
+#include "platform/run_policy.h"
 #include "platform/stop_request.h"
 
 namespace tammig {
@@ -178,11 +179,13 @@ void MigrationRun::CheckInstallations() {
                                ": the migration would copy the old installation into "
                                "itself.\nChoose a target installation outside it.");
     CheckWhatTheyAre();
-    if (!options_.dry_run && access(target_.c_str(), W_OK | X_OK) != 0)
-        throw CommandError(kExitBadArguments,
-                           "cannot write into the target installation " + target_ + ": " +
-                               std::strerror(errno) +
-                               ".\nRun tammig as a user who may write there, or try --dry-run.");
+    // A dry run answers as the real run would: it too refuses a target the
+    // run could not write into.
+    if (access(target_.c_str(), W_OK | X_OK) != 0)
+        throw CommandError(kExitBadArguments, "cannot write into the target installation " +
+                                                  target_ + ": " + std::strerror(errno) +
+                                                  ".\nRun tammig as a user who may write there" +
+                                                  (options_.dry_run ? "." : ", or try --dry-run."));
     lock_ = TargetLock(target_, options_.force);
 }
 
@@ -392,14 +395,19 @@ std::string MigrationRun::CheckRoom() const {
 }
 
 void MigrationRun::Execute(int progress_fd) {
-    if (!calculated_ || options_.dry_run || killed_ || IsStopRequested()) return;
+    if (!calculated_ || killed_ || IsStopRequested()) return;
     std::unique_ptr<ProgressBar> bar;
     if (progress_fd >= 0) {
         bar = std::make_unique<ProgressBar>(progress_fd, expected_bytes());
         bar->Update(0);
         listener_->set_progress(bar.get());
     }
+    // A dry run is the same Execute in the runtime's what-if mode: the
+    // plug-in takes every decision a real run takes, and the runtime tells
+    // what each step would do instead of doing it.
+    SetWhatIfMode(options_.dry_run);
     library_->entry().Execute();
+    SetWhatIfMode(false);
     executed_ = true;
     listener_->set_progress(nullptr);
     if (bar) bar->Finish();

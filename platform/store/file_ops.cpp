@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 namespace tam::store {
@@ -126,6 +127,23 @@ storeError checkStorageHeader(const unsigned char* header, std::size_t got,
     return store_E_None;
 }
 
+namespace {
+
+std::mutex buildDirectoryMutex;
+std::string buildDirectoryPath;
+
+}  // namespace
+
+void setBuildDirectory(std::string dir) {
+    const std::lock_guard<std::mutex> lock(buildDirectoryMutex);
+    buildDirectoryPath = std::move(dir);
+}
+
+std::string buildDirectory() {
+    const std::lock_guard<std::mutex> lock(buildDirectoryMutex);
+    return buildDirectoryPath;
+}
+
 storeError createTempBeside(const std::string& finalPath, std::string& tempPath, int& error) {
     std::string name = std::filesystem::path(finalPath).filename().string();
     if (name.size() > kMaxNameInTemp) {
@@ -134,7 +152,10 @@ storeError createTempBeside(const std::string& finalPath, std::string& tempPath,
         while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
         name.resize(cut);
     }
-    const std::filesystem::path dir = directoryOf(finalPath);
+    const std::string elsewhere = buildDirectory();
+    const std::filesystem::path dir = elsewhere.empty()
+                                          ? std::filesystem::path(directoryOf(finalPath))
+                                          : std::filesystem::path(elsewhere);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = (dir / ("." + name + kTempMarker + randomSuffix())).string();
         // 0666 lets the umask decide, as for any file the process creates.

@@ -60,9 +60,14 @@ storeError checkStorageHeader(const unsigned char* header, std::size_t got, std:
 ssize_t readAt(int fd, unsigned char* out, std::size_t size, off_t offset);
 
 /* Creates an empty file named .NAME.store-tmp-XXXXXX in the directory of
- * finalPath and returns its name in tempPath; store_E_CantWrite on failure,
- * with the errno in error. */
+ * finalPath, or in buildDirectory() when one is set, and returns its name in
+ * tempPath; store_E_CantWrite on failure, with the errno in error. */
 storeError createTempBeside(const std::string& finalPath, std::string& tempPath, int& error);
+
+/* The directory new files are built in instead of beside their names; empty
+ * for none. Thread-safe. */
+void setBuildDirectory(std::string dir);
+std::string buildDirectory();
 
 /* Makes the data of tempPath (open as fd, which this closes) durable
  * and gives it the name finalPath unless that name is taken

@@ -431,4 +431,9 @@ STORE_API storeError store_setFileNotCreatedHook(storeFileNotCreatedHook pHook, 
     });
 }
 
+STORE_API storeError store_setBuildDirectory(const char* pDir) {
+    tam::store::setBuildDirectory(pDir ? std::string(pDir) : std::string());
+    return store_E_None;
+}
+
 }  // extern "C"

@@ -128,6 +128,14 @@ STORE_API storeError store_setFilePlacingHook(storeFilePlacingHook pHook, void* 
 typedef void (*storeFileNotCreatedHook)(const char* pFilename, int nError, void* pContext);
 STORE_API storeError store_setFileNotCreatedHook(storeFileNotCreatedHook pHook, void* pContext);
 
+/* Where new files are built. Null or empty (the default): beside their
+ * names, as described above. A directory: every later create builds its file
+ * there instead, so that building it changes nothing beside its name (for a
+ * host that only wants to know what would be made, and refuses every new
+ * file in its placing hook); the placing hook's pTemporary then lies in that
+ * directory. The text is copied. */
+STORE_API storeError store_setBuildDirectory(const char* pDir);
+
 /* Wrappers that take the address of a handle variable: a null handle gives
  * store_E_InvalidHandle without calling the library. */
 static inline storeError store_readStreamAt(const storeStreamHandle* ph, uint32_t nOffset,
