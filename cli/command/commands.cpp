@@ -111,7 +111,21 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
         }
         if (int signal = signals.Received()) {
             head.exit_code = StopSignals::ExitCode(signal);
-            head.SetMessage(InterruptedMessage(signal, run->target(), false));
+            head.SetMessage(options.dry_run
+                                ? std::string("interrupted by ") + StopSignals::Name(signal) +
+                                      ": the dry run stopped; nothing was "
+                                      "changed.\nRun the dry run again to see "
+                                      "every change."
+                                : InterruptedMessage(signal, run->target(), false));
+        } else if (!run->not_placed().empty() && options.dry_run) {
+            // The real run's outcome, foretold: a script sees the same code.
+            const size_t n = run->not_placed().size();
+            head.exit_code = kExitIncomplete;
+            head.SetMessage("a real run would be incomplete: " + std::to_string(n) +
+                            (n == 1 ? " item" : " items") + " would not be transferred (" +
+                            HumanBytes(run->not_placed_bytes()) +
+                            "), each listed with its reason.\nRemove the cause, then run the "
+                            "dry run again, or migrate what can be placed.");
         } else if (!run->not_placed().empty()) {
             const size_t n = run->not_placed().size();
             head.exit_code = kExitIncomplete;

@@ -349,6 +349,7 @@ bool MigrationRun::Prepare() {
     // and if it did, the report says so, and undo takes it back.
     if (!options_.dry_run && options_.journal) StartJournal();
     listener_ = std::make_unique<RunListener>(*changes_, keeper_.get());
+    if (options_.dry_run && options_.journal) ForetellJournal();
     SetChangeListener(listener_.get());
     calculated_ = entry.ExecuteCalc();
     return true;
@@ -468,6 +469,19 @@ void MigrationRun::StartJournal() {
         change.for_journal = true;
         changes_->Add(change);
     }
+}
+
+void MigrationRun::ForetellJournal() {
+    // The real run makes user/ for its journal before the plug-in starts,
+    // and reports it first; the dry run's list says so in the same place.
+    const std::string user = target_ + "/user";
+    if (Exists(user)) return;
+    Change change;
+    change.kind = ChangeKind::kDirectory;
+    change.path = user;
+    change.for_journal = true;
+    changes_->Add(change);
+    listener_->set_made_for_journal(user);
 }
 
 void MigrationRun::EndJournal() {

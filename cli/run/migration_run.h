@@ -119,6 +119,8 @@ private:
     // Starts the journal and the keeping of replaced files.
     void StartJournal();
     void EndJournal();
+    // A dry run's record of what the real run's journal would make.
+    void ForetellJournal();
 
     MigrateOptions options_;
     // Held from the checks to the end, and given up last.

@@ -115,8 +115,9 @@ std::string Reason(int error) {
 void PrintNotTransferred(std::ostream& out, const MigrationRun& run) {
     const std::vector<NotPlaced>& failed = run.not_placed();
     if (failed.empty()) return;
-    out << "Not transferred (" << Plural(failed.size(), "item", "items") << ", "
-        << HumanBytes(run.not_placed_bytes()) << "):\n";
+    out << (run.options().dry_run ? "Would not be transferred (" : "Not transferred (")
+        << Plural(failed.size(), "item", "items") << ", " << HumanBytes(run.not_placed_bytes())
+        << "):\n";
     Output lines(out);
     for (const NotPlaced& item : failed) {
         std::string& text = lines.text();
@@ -182,17 +183,17 @@ void PrintTextChanges(std::ostream& out, const MigrationRun& run, const Document
     const ChangeLog::Totals& totals = log.totals();
     const std::string& target = run.target();
     const bool every = listing == Listing::kEvery;
+    // A dry run lists what the real run would list, line for line; only
+    // the headings and the closing lines say that it did not happen.
+    const bool dry = run.options().dry_run;
     out << "\n";
-    if (!run.executed() && run.options().dry_run)
-        out << "Dry run: the plug-in only calculated; nothing was copied or written.\n";
-    if (totals.all() == 0) {
-        out << "No changes in the target installation.\n";
-    } else {
-        if (!run.executed() && run.options().dry_run)
-            out << "Yet the calculation changed the target installation:\n";
-        else
-            out << "Changes in the target installation:\n";
-    }
+    if (dry) out << "Dry run: nothing was changed.\n";
+    if (totals.all() == 0)
+        out << (dry ? "A real run would change nothing in the target installation.\n"
+                    : "No changes in the target installation.\n");
+    else
+        out << (dry ? "A real run would make these changes in the target installation:\n"
+                    : "Changes in the target installation:\n");
 
     if (totals.files()) {
         out << "  Files (" << totals.files_added << " added, " << totals.files_replaced
@@ -240,7 +241,18 @@ void PrintTextChanges(std::ostream& out, const MigrationRun& run, const Document
                                Plural(totals.directories, "directory", "directories") + ", " +
                                Plural(totals.entries(), "profile entry", "profile entries");
     out << "\n";
-    if (head.exit_code == kExitIncomplete)
+    if (dry) {
+        if (StatusOf(head.exit_code) == std::string("interrupted"))
+            out << "Interrupted: the dry run stopped before its end; nothing was changed.\n";
+        else if (head.exit_code == kExitIncomplete)
+            out << "A real run would be incomplete: " << counts << " placed; "
+                << Plural(run.not_placed().size(), "item", "items") << " ("
+                << HumanBytes(run.not_placed_bytes()) << ") not transferred, listed above.\n";
+        else
+            out << "A real run would place " << counts << ".\n";
+        out << "What looking cannot foresee, such as a full disk or a failing write, a real run "
+               "may still meet.\n";
+    } else if (head.exit_code == kExitIncomplete)
         out << "Incomplete: " << counts << " placed; "
             << Plural(run.not_placed().size(), "item", "items") << " ("
             << HumanBytes(run.not_placed_bytes()) << ") not transferred, listed above.\n";
@@ -286,6 +298,8 @@ void PrintJson(std::ostream& out, const MigrationRun& run, const DocumentHead& h
     out << "  \"total_bytes\": " << (total ? std::to_string(*total) : "null") << ",\n";
     out << "  \"dry_run\": " << (run.options().dry_run ? "true" : "false") << ",\n";
     out << "  \"executed\": " << (run.executed() ? "true" : "false") << ",\n";
+    out << "  \"changed\": "
+        << (!run.options().dry_run && log.totals().all() != 0 ? "true" : "false") << ",\n";
     const ChangeLog::Totals& totals = log.totals();
     const json summary = {
         {"added", {{"files", totals.files_added}, {"bytes", totals.bytes_added}}},

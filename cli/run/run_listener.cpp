@@ -137,7 +137,7 @@ void RunListener::OnFileCreated(const std::string& path, uint64_t bytes) {
 
 void RunListener::OnDirectoryCreated(const std::string& path) {
     Event(true);
-    log_.AddDirectory(path);
+    if (path != made_for_journal_) log_.AddDirectory(path);
     Event(false);
 }
 

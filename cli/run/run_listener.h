@@ -48,6 +48,10 @@ public:
     RunListener(const RunListener&) = delete;
     RunListener& operator=(const RunListener&) = delete;
 
+    // A directory that the run has made already, for its journal: the
+    // runtime's report of it is no change of its own (a dry run, which
+    // makes no journal, hears of it from the runtime all the same).
+    void set_made_for_journal(const std::string& path) { made_for_journal_ = path; }
     // The bar to draw on while the migration runs; null for none.
     void set_progress(ProgressBar* bar);
     // Replaced files that the journal could not keep: undo cannot restore them.
@@ -120,6 +124,7 @@ private:
     int signal_ = 0;
     bool signal_before_ = false;
     Change change_;  // the one being told, kept for its storage
+    std::string made_for_journal_;
 };
 
 }  // namespace tammig

@@ -605,9 +605,11 @@ TEST_F(Tammig, UnwritableTarget) {
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_NE(r.err.find("cannot write into the target installation"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--dry-run"), std::string::npos) << r.err;
-    // A dry run writes nothing, so it needs no permission to write.
+    // A dry run foretells the real run's refusal, and sends nobody to itself.
     ProcessResult dry = tammig_test::RunTammigUnprivileged(Migrate({"--dry-run"}));
-    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_EQ(dry.exit_code, 2) << dry.err;
+    EXPECT_NE(dry.err.find("cannot write into the target installation"), std::string::npos);
+    EXPECT_EQ(dry.err.find("--dry-run"), std::string::npos) << dry.err;
     EXPECT_TRUE(fs::is_empty(new_));
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace tammig_test {
@@ -139,6 +140,23 @@ ProcessResult RunTammigInTerminal(const std::vector<std::string>& args, int colu
     close(master);
     result.exit_code = Wait(pid);
     return result;
+}
+
+std::string SchemaErrors(const std::string& document, const std::string& scratch_dir) {
+    const std::string file = scratch_dir + "/document.json";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << document;
+    }
+    const char* build = std::getenv("TAM_BUILD_DIR");
+    ProcessResult r = RunProgram(
+        "/usr/bin/python3",
+        {"-c",
+         "import json, sys, jsonschema\n"
+         "schema = json.load(open(sys.argv[1]))\n"
+         "jsonschema.Draft202012Validator(schema).validate(json.load(open(sys.argv[2])))\n",
+         std::string(build ? build : TAM_BUILD_DIR) + "/share/tammig/tammig.schema.json", file});
+    return r.exit_code == 0 ? std::string() : r.err + r.out;
 }
 
 }  // namespace tammig_test

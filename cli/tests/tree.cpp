@@ -1,6 +1,7 @@
 #include "cli/tests/tree.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,66 @@ Tree Snapshot(const std::string& root) {
         tree[fs::relative(entry.path(), root).string()] = item;
     }
     return tree;
+}
+
+namespace {
+
+int64_t Nanoseconds(const timespec& t) {
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+StatEntry StatOf(const fs::path& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    StatEntry item;
+    item.mode = st.st_mode;
+    item.uid = st.st_uid;
+    item.gid = st.st_gid;
+    item.size = st.st_size;
+    item.mtime_ns = Nanoseconds(st.st_mtim);
+    item.ctime_ns = Nanoseconds(st.st_ctim);
+    if (S_ISREG(st.st_mode)) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        item.content = content.str();
+    } else if (S_ISLNK(st.st_mode)) {
+        item.content = fs::read_symlink(path).string();
+    }
+    return item;
+}
+
+}  // namespace
+
+StatTree StatSnapshot(const std::string& root) {
+    StatTree tree;
+    tree["."] = StatOf(root);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root))
+        tree[fs::relative(entry.path(), root).string()] = StatOf(entry.path());
+    return tree;
+}
+
+std::string StatDifferences(const StatTree& want, const StatTree& got) {
+    std::string out;
+    for (const auto& [path, entry] : want) {
+        auto it = got.find(path);
+        if (it == got.end()) {
+            out += "  missing: " + path + "\n";
+            continue;
+        }
+        const StatEntry& now = it->second;
+        std::string what;
+        if (now.content != entry.content) what += " content";
+        if (now.size != entry.size) what += " size";
+        if (now.mode != entry.mode) what += " mode";
+        if (now.uid != entry.uid || now.gid != entry.gid) what += " owner";
+        if (now.mtime_ns != entry.mtime_ns) what += " mtime";
+        if (now.ctime_ns != entry.ctime_ns) what += " ctime";
+        if (!what.empty()) out += "  differs: " + path + " (" + what.substr(1) + ")\n";
+    }
+    for (const auto& [path, entry] : got)
+        if (!want.count(path)) out += "  extra: " + path + "\n";
+    return out;
 }
 
 Profile ReadProfile(const std::string& file) {

@@ -25,6 +25,24 @@ Tree Snapshot(const std::string& root);
 // "  differs: p", "  extra: p"), for a test's message.
 std::string Differences(const Tree& want, const Tree& got);
 
+// Everything about an entry that a change would alter, access time aside:
+// its kind, content (a link's target), size, mode, owner and group, and the
+// modification and change times to the nanosecond.
+struct StatEntry {
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    std::string content;
+    bool operator==(const StatEntry&) const = default;
+};
+// The root itself (as ".") and every entry below it.
+using StatTree = std::map<std::string, StatEntry>;
+StatTree StatSnapshot(const std::string& root);
+// As Differences(), with what differs named ("  differs: p (mtime)").
+std::string StatDifferences(const StatTree& want, const StatTree& got);
+
 // The entries of a profile file: (group, key) to value.
 using Profile = std::map<std::pair<std::string, std::string>, std::string>;
 Profile ReadProfile(const std::string& file);
