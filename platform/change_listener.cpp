@@ -69,7 +69,7 @@ int WhatIfMayPlace(const char* pFilename) {
     const int nDir = bGuarded ? tam_platform::OpenGuardedDir(aDir)
                               : open(aDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (nDir < 0) return errno ? errno : ENOENT;
-    const int nErr = faccessat(nDir, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    const int nErr = MayWriteInto(nDir);
     close(nDir);
     return nErr;
 }

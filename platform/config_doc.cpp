@@ -627,8 +627,7 @@ bool ConfigDoc::Replace(std::string_view aText, const std::string& rPath, bool& 
     if (rOld && S_ISLNK(aOld.st_mode)) return fFail(ELOOP, std::string());
     if (IsWhatIfMode()) {
         // Writing needs the directory's write permission, whatever the file.
-        if (faccessat(nDirFd, ".", W_OK | X_OK, AT_EACCESS) != 0)
-            return fFail(errno, std::string());
+        if (const int nErr = MayWriteInto(nDirFd); nErr != 0) return fFail(nErr, std::string());
         OverlayPut(rPath, Seen::kFile, aText.size(), rOld ? (aOld.st_mode & 07777) : 0600);
         close(nDirFd);
         return true;

@@ -236,7 +236,7 @@ uint32_t WhatIfMakeDirs(const DirEntry& aDir) {
                                 ? OpenGuardedDir(aParent.Text())
                                 : open(aParent.Text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         int nErr = nParent < 0 ? errno : 0;
-        if (nParent >= 0 && faccessat(nParent, ".", W_OK | X_OK, AT_EACCESS) != 0) nErr = errno;
+        if (nParent >= 0) nErr = MayWriteInto(nParent);
         if (nParent >= 0) close(nParent);
         if (nErr != 0) {
             TellNotCreated(rPath, nErr);

@@ -162,7 +162,7 @@ FSysError WhatIfTarget(const std::string& rDir, std::string_view aName, bool bGu
     if (rReplaced && S_ISDIR(aOld.st_mode)) return EISDIR;
     if (rReplaced && bGuarded && S_ISLNK(aOld.st_mode)) return ELOOP;
     // The rights the process has: a real run would need to write there.
-    if (faccessat(aDir.n, ".", W_OK | X_OK, AT_EACCESS) != 0) return Errno();
+    if (const int nErr = MayWriteInto(aDir.n); nErr != 0) return static_cast<FSysError>(nErr);
     return FSYS_ERR_OK;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/dir_entry.h"
 #include "platform/placement.h"
@@ -138,6 +139,43 @@ void SetStoreBuildDir(bool bOn) {
 }
 
 }  // namespace
+
+namespace {
+
+bool bReadOnlyMount = false;
+
+bool InGroup(gid_t nGid) {
+    if (nGid == getegid()) return true;
+    const int n = getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> aGroups(static_cast<size_t>(n));
+    const int nGot = getgroups(n, aGroups.data());
+    for (int i = 0; i < nGot; ++i)
+        if (aGroups[static_cast<size_t>(i)] == nGid) return true;
+    return false;
+}
+
+}  // namespace
+
+void SetReadOnlyTargetMount(bool bOn) {
+    bReadOnlyMount = bOn;
+}
+
+int MayWriteInto(int nDirFd) {
+    if (faccessat(nDirFd, ".", W_OK | X_OK, AT_EACCESS) == 0) return 0;
+    const int nErr = errno;
+    if (nErr != EROFS || !bReadOnlyMount) return nErr;
+    // The host's own read-only mount: judged as the kernel judges a
+    // writable one, by the bits that apply to this process.
+    struct stat aSt {};
+    if (fstat(nDirFd, &aSt) != 0) return errno;
+    const uid_t nUid = geteuid();
+    if (nUid == 0) return 0;
+    const mode_t nNeed = aSt.st_uid == nUid    ? (S_IWUSR | S_IXUSR)
+                         : InGroup(aSt.st_gid) ? (S_IWGRP | S_IXGRP)
+                                               : (S_IWOTH | S_IXOTH);
+    return (aSt.st_mode & nNeed) == nNeed ? 0 : EACCES;
+}
 
 void SetWhatIfMode(bool bOn) {
     tam_platform::OverlayClear();

@@ -61,6 +61,17 @@ TAM_PLATFORM_API bool GetTargetOwner(uid_t& rUid, gid_t& rGid);
 TAM_PLATFORM_API void SetWhatIfMode(bool bOn);
 TAM_PLATFORM_API bool IsWhatIfMode();
 
+// A host may mount the target read-only for a what-if run, in a mount
+// namespace of its own, so that a write the mode missed fails instead of
+// landing. It says so here: then the checks of whether a real run could
+// write somewhere look through that mount, answering a read-only file
+// system by the permission bits, owner and groups, as a writable one would
+// (access control lists aside).
+TAM_PLATFORM_API void SetReadOnlyTargetMount(bool bOn);
+// 0 when the process could write into and search the directory nDirFd (an
+// O_PATH descriptor will do), else the errno a real run would meet.
+TAM_PLATFORM_API int MayWriteInto(int nDirFd);
+
 // Skip mode. While it is on, FileCopier asks the listener, before it copies
 // a file, whether the target still holds what an earlier run placed there
 // from this unchanged source (ChangeListener::IsAlreadyPlaced); when it

@@ -16,6 +16,7 @@
 #include "cli/command/command_error.h"
 #include "cli/journal/undo.h"
 #include "cli/run/migration_run.h"
+#include "cli/run/read_only_target.h"
 #include "cli/run/report.h"
 #include "cli/run/run_as_owner.h"
 #include "cli/run/stop_signals.h"
@@ -83,8 +84,15 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
     std::unique_ptr<MigrationRun> run;
     StopSignals signals;
     try {
+        // The backstop comes before the plug-in is loaded, and as root
+        // before the switch to the owner, which leaves no right to mount.
+        Backstop backstop;
+        const bool root = geteuid() == 0;
+        if (options.dry_run && root) backstop = MountTargetReadOnly(options.target);
         RunAsOwner(options.target, owner.owner, owner.allow_root);
+        if (options.dry_run && !root) backstop = MountTargetReadOnly(options.target);
         run = std::make_unique<MigrationRun>(options);
+        if (options.dry_run) run->set_backstop(backstop);
         for (const std::string& warning : run->warnings()) {
             Warn(warning);
             head.warnings.push_back(warning);

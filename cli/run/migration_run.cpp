@@ -180,10 +180,13 @@ void MigrationRun::CheckInstallations() {
                                "itself.\nChoose a target installation outside it.");
     CheckWhatTheyAre();
     // A dry run answers as the real run would: it too refuses a target the
-    // run could not write into.
-    if (access(target_.c_str(), W_OK | X_OK) != 0)
+    // run could not write into (looking through its own read-only mount).
+    const int dir = open(target_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int denied = dir < 0 ? errno : MayWriteInto(dir);
+    if (dir >= 0) close(dir);
+    if (denied != 0)
         throw CommandError(kExitBadArguments, "cannot write into the target installation " +
-                                                  target_ + ": " + std::strerror(errno) +
+                                                  target_ + ": " + std::strerror(denied) +
                                                   ".\nRun tammig as a user who may write there" +
                                                   (options_.dry_run ? "." : ", or try --dry-run."));
     lock_ = TargetLock(target_, options_.force);

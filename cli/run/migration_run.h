@@ -19,6 +19,7 @@
 
 #include "cli/journal/change_log.h"
 #include "cli/journal/journal.h"
+#include "cli/run/read_only_target.h"
 #include "cli/run/run_listener.h"
 #include "cli/run/target_lock.h"
 #include "host/si_environment.h"
@@ -106,6 +107,9 @@ public:
     const std::string& journal() const { return journal_.journal; }
     // Replaced files that the journal could not keep.
     uint64_t not_kept() const;
+    // A dry run's backstop, as the command set it up.
+    void set_backstop(const Backstop& backstop) { backstop_ = backstop; }
+    const Backstop& backstop() const { return backstop_; }
     // Warnings found while checking, for the user to read; not failures.
     const std::vector<std::string>& warnings() const { return warnings_; }
 
@@ -127,6 +131,7 @@ private:
     TargetLock lock_;
     std::string source_, target_, script_;
     std::vector<std::string> warnings_;
+    Backstop backstop_;
 
     PluginVersion version_;
     bool supported_ = false;

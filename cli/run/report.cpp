@@ -298,6 +298,12 @@ void PrintJson(std::ostream& out, const MigrationRun& run, const DocumentHead& h
     out << "  \"total_bytes\": " << (total ? std::to_string(*total) : "null") << ",\n";
     out << "  \"dry_run\": " << (run.options().dry_run ? "true" : "false") << ",\n";
     out << "  \"executed\": " << (run.executed() ? "true" : "false") << ",\n";
+    if (run.options().dry_run)
+        out << "  \"backstop\": "
+            << Dump(json{{"read_only", run.backstop().mounted}, {"how", run.backstop().how}})
+            << ",\n";
+    else
+        out << "  \"backstop\": null,\n";
     out << "  \"changed\": "
         << (!run.options().dry_run && log.totals().all() != 0 ? "true" : "false") << ",\n";
     const ChangeLog::Totals& totals = log.totals();

@@ -83,8 +83,10 @@ TEST_F(Tammig, DryRunChangesNothingAndReportsTheBytes) {
     ProcessResult text = RunTammig(Migrate({"--dry-run"}));
     ASSERT_EQ(text.exit_code, 0) << text.err;
     EXPECT_EQ(Snapshot(new_), before);
-    EXPECT_NE(text.out.find("Dry run"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("No changes in the target installation."), std::string::npos);
+    EXPECT_NE(text.out.find("Dry run: nothing was changed."), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("A real run would make these changes"), std::string::npos);
+    EXPECT_NE(text.out.find("replaced  user/database/address/address.dbf"), std::string::npos)
+        << text.out;
     uint64_t bytes = TransferLine(text.out);
     // At least the sample's address book (16 + 8 + 2 KiB) is counted.
     EXPECT_GE(bytes, 26u * 1024) << text.out;
@@ -93,11 +95,13 @@ TEST_F(Tammig, DryRunChangesNothingAndReportsTheBytes) {
     json j = MigrateJson({"--dry-run"});
     EXPECT_EQ(Snapshot(new_), before);
     EXPECT_EQ(j["calculated_bytes"], bytes);
-    EXPECT_EQ(j["executed"], false);
+    EXPECT_EQ(j["dry_run"], true);
+    EXPECT_EQ(j["executed"], true);  // in the runtime's what-if mode
+    EXPECT_EQ(j["changed"], false);
     EXPECT_EQ(j["supported"], true);
-    EXPECT_TRUE(j["changes"]["files"].empty());
-    EXPECT_TRUE(j["changes"]["directories"].empty());
-    EXPECT_TRUE(j["changes"]["profiles"].empty());
+    EXPECT_FALSE(j["changes"]["files"].empty());
+    EXPECT_FALSE(j["changes"]["directories"].empty());
+    EXPECT_FALSE(j["changes"]["profiles"].empty());
 }
 
 // The report is made of the runtime's events; here it is held against the

@@ -178,4 +178,25 @@ TEST_F(DryRun, EmptyTargetAndUnwritableTarget) {
     EXPECT_NE(dry.out.find("A real run would place"), std::string::npos) << dry.out;
 }
 
+// A write that passes the runtime by, which the what-if mode cannot stop:
+// where the process may mount, the target's read-only mount makes it fail.
+TEST_F(DryRun, TheBackstopStopsAWriteTheWhatIfMissed) {
+    const std::string target = dir_ / "new";
+    fs::create_directories(target);
+    tamtest::WriteFile(old_ + "/fake/payload", "p");
+    const std::string plugin =
+        std::string(TAMMIG_FAKE_PLUGIN_DIR) + "/libtammig_fake_plugin_complete.so";
+    ProcessResult r = RunTammig(
+        {"migrate", "--source", old_, "--target", target, "--plugin", plugin, "-n", "--json"},
+        {{"TAMMIG_FAKE_PLUGIN", "stray-write"}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tammig_test::SchemaErrors(r.out, dir_.Str()), "") << r.out;
+    const json j = json::parse(r.out);
+    if (j["backstop"]["read_only"] != true)
+        GTEST_SKIP() << "no read-only mount here: " << j["backstop"]["how"];
+    EXPECT_TRUE(fs::is_empty(target));
+    // The process's mount was its own: the target is writable again.
+    EXPECT_EQ(access(target.c_str(), W_OK), 0);
+}
+
 }  // namespace

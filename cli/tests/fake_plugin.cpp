@@ -14,6 +14,8 @@
 //   "skip"         also a file skipped: <source>/fake/none, no source file
 //   "big"          the calculation also counts a file of 5 GiB + 3 bytes
 //   "huge"         the calculation also counts a file of 1 PiB
+//   "stray-write"  also writes <target>/stray itself, past the runtime, as
+//                  a fault would: nothing tells of it, no what-if stops it
 //   "many"         instead of the above: each file of <source>/fake/many/ is
 //                  placed as the runtime places a copy (intent, named
 //                  temporary, rename, report) into <target>/fake/many/,
@@ -178,6 +180,11 @@ TAM_PLUGIN_API uint32_t Execute() {
     if (Mode() == "many") {
         PlaceMany(aSourceDir, aTargetDir);
         return 0;
+    }
+    if (Mode() == "stray-write") {
+        const int fd = open((aTargetDir + "/stray").c_str(),
+                            O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) close(fd);
     }
     if (ChangeListener* pListener = GetChangeListener()) {
         if (Mode() == "fail-copy")
