@@ -165,9 +165,9 @@ TEST_F(DryRun, ListsWhatTheRealRunThenDoesAndChangesNothing) {
     }));
 }
 
-// What the real run refuses, the dry run refuses with the same code, and
-// a dry run into an empty target lists every directory the real run makes.
-TEST_F(DryRun, EmptyTargetAndUnwritableTarget) {
+// Into an empty target: every directory the real run makes, the one it
+// makes for its journal first, as the real run lists it.
+TEST_F(DryRun, EmptyTargetListsEveryDirectory) {
     const std::string target = dir_ / "empty";
     fs::create_directories(target);
     ProcessResult dry = RunTammig({"migrate", "--source", old_, "--target", target, "-n", "-v"});
