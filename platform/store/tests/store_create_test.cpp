@@ -361,6 +361,35 @@ TEST_F(StoreCreateHooks, RefusedPlacingDiscardsTheFile) {
     EXPECT_TRUE(storetest::exists(path));
 }
 
+// Built elsewhere and refused, as a host that only asks what would be made
+// does: the file's own directory is not touched, not even its times.
+TEST_F(StoreCreateHooks, ABuildDirectoryKeepsTheFilesDirectoryAsItWas) {
+    storetest::TempDir build;
+    const std::string target = dir / "made-later";
+    std::filesystem::create_directory(target);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    ASSERT_EQ(store_setBuildDirectory(build.path().c_str()), store_E_None);
+    log.refuse = 1;
+    const storeError e =
+        storetest::makeStorage(target + "/rootstg.scs", {{"/", "s", bytesOf("x")}});
+    store_setBuildDirectory(nullptr);
+    EXPECT_EQ(e, store_E_Refused);
+    ASSERT_EQ(heard(), (std::vector<std::string>{"placing", "not created"}));
+    EXPECT_EQ(std::filesystem::path(log.events[0].temporary).parent_path(), build.path());
+    EXPECT_EQ(log.temporaryStream, bytesOf("x"));
+    EXPECT_TRUE(build.list().empty());
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    // Unset, files are built beside their names again.
+    log.refuse = 0;
+    EXPECT_EQ(storetest::makeStorage(path, {{"/", "s", bytesOf("x")}}), store_E_None);
+    EXPECT_EQ(std::filesystem::path(log.events[2].temporary).parent_path(), dir.path());
+}
+
 TEST_F(StoreCreateHooks, FailedCreatesAreToldWithTheirErrno) {
     // Nothing can be built where the directory is missing.
     const std::string nowhere = dir / "missing/f.scs";
