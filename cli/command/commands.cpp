@@ -10,9 +10,11 @@
 #include <set>
 
 #include "cli/command/command_error.h"
+#include "cli/command/forget.h"
 #include "cli/journal/undo.h"
 #include "cli/run/migration_run.h"
 #include "cli/run/report.h"
+#include "cli/run/rerun.h"
 #include "cli/sample/sample_installation.h"
 #include "cli/sample/storage_files.h"
 #include "cli/text/format.h"
@@ -34,9 +36,14 @@ void Warn(const std::string& message) {
 }
 
 // Runs a migration and prints its report: text, or one JSON document.
-int Migrate(const MigrateOptions& options, bool json, bool quiet) {
+int Migrate(const MigrateOptions& options, bool json, bool quiet, bool again = false) {
     MigrationRun run(options);
     for (const std::string& warning : run.warnings()) Warn(warning);
+    Rerun rerun(run, again);
+    if (rerun.already_migrated()) {
+        if (json || !quiet) PrintAlreadyMigrated(std::cout, run, *rerun.decision().previous, json);
+        return kExitDone;
+    }
     bool accepted = run.Prepare();
     if (!json) PrintTextHeader(std::cout, run);
     if (!accepted) {
@@ -44,9 +51,11 @@ int Migrate(const MigrateOptions& options, bool json, bool quiet) {
         if (json) PrintJson(std::cout, run);
         throw CommandError(kExitRefused, *run.refusal());
     }
+    rerun.Begin();
     // The bar is for a person watching; a log or a pipe gets none.
     run.Execute(!quiet && isatty(STDERR_FILENO) ? STDERR_FILENO : -1);
     run.Finish();
+    if (std::optional<std::string> warning = rerun.End(kExitDone)) Warn(*warning);
     if (json)
         PrintJson(std::cout, run);
     else
@@ -55,6 +64,24 @@ int Migrate(const MigrateOptions& options, bool json, bool quiet) {
         Warn(std::to_string(run.not_kept()) +
              " replaced files could not be kept in the journal: undo cannot put them back.");
     return kExitDone;
+}
+
+int ForgetCommand(const ForgetOptions& options, bool json, bool quiet) {
+    Forget forget(options);
+    const bool whole = forget.Run();
+    const int code = whole ? kExitDone : kExitFailed;
+    if (json)
+        PrintForgetJson(std::cout, forget, code);
+    else if (!quiet)
+        PrintForgetText(std::cout, forget);
+    if (!forget.record_warning().empty()) Warn(forget.record_warning());
+    if (whole) return code;
+    std::string list;
+    for (const ForgottenJournal& j : forget.journals())
+        if (!j.error.empty()) list += "\n  " + Printable(j.error);
+    throw CommandError(kExitFailed, "forget could not remove everything:" + list +
+                                        "\nFix the permissions there and run tammig forget "
+                                        "again.");
 }
 
 int UndoCommand(const UndoOptions& options) {
@@ -241,6 +268,10 @@ int RunCommandLine(int argc, char** argv) {
     bool no_journal = false;
     migrate->add_flag("--no-journal", no_journal,
                       "Keep no journal in NEW/user/.migration: the migration cannot be undone");
+    bool again = false;
+    migrate->add_flag("--again", again,
+                      "Migrate even into a target already migrated, or migrated from another "
+                      "source or with another copy script");
     migrate
         ->add_option("--plugin", migrate_options.plugin,
                      "The migration plug-in; default: libtammigplugin.so beside tammig")
@@ -271,6 +302,28 @@ int RunCommandLine(int argc, char** argv) {
         "alone.\n"
         "Example:\n"
         "  tammig undo --target ~/tamberlyne6 --dry-run");
+
+    ForgetOptions forget_options;
+    bool forget_json = false, forget_quiet = false;
+    CLI::App* forget = app.add_subcommand(
+        "forget", "Remove the journals of a target's migrations and the files they kept.");
+    forget
+        ->add_option("--target", forget_options.target,
+                     "The installation that the migrations went into")
+        ->type_name("NEW")
+        ->required();
+    forget->add_flag("--dry-run", forget_options.dry_run,
+                     "Only say what would be removed; change nothing");
+    forget->add_flag("--json", forget_json, "Print one JSON document instead of the text");
+    forget->add_flag("--quiet", forget_quiet, "Print nothing but warnings and errors");
+    forget->footer(
+        "The kept files hold what the migrations replaced, the old profile and its mail "
+        "password included. Afterwards tammig undo can no longer take those migrations back; "
+        "the record that the target was migrated stays.\n"
+        "Exit codes: 0 removed, or nothing to remove; 1 something could not be removed; 2 bad "
+        "arguments.\n"
+        "Example:\n"
+        "  tammig forget --target ~/tamberlyne6 --dry-run");
 
     std::string keep, demo_plugin;
     CLI::App* demo = app.add_subcommand(
@@ -312,7 +365,7 @@ int RunCommandLine(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         std::string command =
-            CommandNamed(argc, argv, {"migrate", "undo", "demo", "sample", "views"});
+            CommandNamed(argc, argv, {"migrate", "undo", "forget", "demo", "sample", "views"});
         std::cerr << kProgram << ": " << e.what() << "\nRun '" << kProgram
                   << (command.empty() ? "" : " " + command) << " --help' for the usage.\n";
         return kExitBadArguments;
@@ -321,8 +374,9 @@ int RunCommandLine(int argc, char** argv) {
     try {
         if (migrate->parsed()) {
             migrate_options.journal = !no_journal;
-            return Migrate(migrate_options, json, quiet);
+            return Migrate(migrate_options, json, quiet, again);
         }
+        if (forget->parsed()) return ForgetCommand(forget_options, forget_json, forget_quiet);
         if (undo->parsed()) return UndoCommand(undo_options);
         const std::string program = argc > 0 ? argv[0] : kProgram;
         if (demo->parsed()) return Demo(program, keep, demo_plugin);

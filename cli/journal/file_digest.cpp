@@ -56,17 +56,40 @@ std::string FileDigest(const std::string& path) {
     return result;
 }
 
+namespace {
+
+std::string Nanoseconds(const struct timespec& t) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(t.tv_sec),
+                  static_cast<long>(t.tv_nsec));
+    return text;
+}
+
+std::string DeviceInodeSizeMtime(const struct stat& st) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_size) + ":" + Nanoseconds(st.st_mtim);
+}
+
+}  // namespace
+
 std::string FileIdentity(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return {};
-    auto ns = [](const struct timespec& t) {
-        char text[40];
-        std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(t.tv_sec),
-                      static_cast<long>(t.tv_nsec));
-        return std::string(text);
-    };
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-           std::to_string(st.st_size) + ":" + ns(st.st_mtim) + ":" + ns(st.st_ctim);
+    return DeviceInodeSizeMtime(st) + ":" + Nanoseconds(st.st_ctim);
+}
+
+bool StillAsWritten(const std::string& path, const std::string& digest,
+                    const std::string& identity) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (!identity.empty() && FileIdentity(path) == identity) return true;
+    return S_ISREG(st.st_mode) && !digest.empty() && FileDigest(path) == digest;
+}
+
+std::string SourceIdentity(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return {};
+    return DeviceInodeSizeMtime(st);
 }
 
 }  // namespace tammig

@@ -20,6 +20,17 @@ std::string FileDigest(const std::string& path);
 // one proves nothing: a copied or moved file has another.
 std::string FileIdentity(const std::string& path);
 
+// True when the entry at path is still what a journal noted of it: the
+// same identity, or else a regular file of the same content (a file moved,
+// copied back or touched since). False for nothing there.
+bool StillAsWritten(const std::string& path, const std::string& digest,
+                    const std::string& identity);
+
+// Device, inode, size and modification time of the file at path (followed,
+// as a copy reads it), as one text; empty when nothing is there. Equal
+// identities at two times mean a source that was not written in between.
+std::string SourceIdentity(const std::string& path);
+
 }  // namespace tammig
 
 #endif

@@ -75,6 +75,9 @@ void RunListener::OnFileCopied(const std::string& source, const std::string& tar
         change.replaced = replaced;
         change.kept = kept;
         NoteWritten(change);
+        // A later run that finds the source so, and the target as written,
+        // need not copy it again.
+        if (keeper_) change.source_identity = SourceIdentity(source);
         if (keeper_ && replaced && kept.empty()) ++not_kept_;
         log_.Record(change);
     } catch (...) {

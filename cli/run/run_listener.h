@@ -21,6 +21,7 @@
 namespace tammig {
 
 class FileKeeper;
+class PlacedFiles;
 class ProgressBar;
 
 class RunListener : public ChangeListener {
@@ -34,6 +35,9 @@ public:
 
     // The bar to draw on while the migration runs; null for none.
     void set_progress(ProgressBar* bar);
+    // What earlier runs placed and that need not be copied again while it
+    // is still in place; null: copy everything.
+    void set_placed(const PlacedFiles* placed) { placed_ = placed; }
     // Replaced files that the journal could not keep: undo cannot restore them.
     uint64_t not_kept() const { return not_kept_; }
     // Discards a kept file whose replacement never came; for the end of a run.
@@ -62,6 +66,7 @@ private:
     ChangeLog& log_;
     FileKeeper* keeper_;
     ProgressBar* bar_ = nullptr;
+    const PlacedFiles* placed_ = nullptr;
     uint64_t copied_ = 0;          // bytes of the copies completed so far
     std::string unclaimed_;        // kept, its replacement not yet told
     std::set<std::string> saved_;  // profiles saved in this run
