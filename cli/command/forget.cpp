@@ -13,6 +13,7 @@
 #include "cli/command/command_error.h"
 #include "cli/journal/journal.h"
 #include "cli/journal/migration_record.h"
+#include "cli/text/document_head.h"
 #include "cli/text/format.h"
 
 namespace tammig {
@@ -57,6 +58,7 @@ Forget::Forget(const ForgetOptions& options) : options_(options) {
                                "went into with --target DIR.");
     char resolved[PATH_MAX];
     target_ = realpath(options_.target.c_str(), resolved) ? resolved : options_.target;
+    lock_ = TargetLock(target_, options_.force);
 }
 
 bool Forget::Run() {
@@ -133,7 +135,7 @@ void PrintForgetText(std::ostream& out, const Forget& forget) {
            "migrated.\n";
 }
 
-void PrintForgetJson(std::ostream& out, const Forget& forget, int exit_code) {
+void PrintForgetJson(std::ostream& out, const Forget& forget, const DocumentHead& head) {
     nlohmann::json list = nlohmann::json::array();
     uint64_t files = 0, bytes = 0;
     bool removed = false;
@@ -148,15 +150,18 @@ void PrintForgetJson(std::ostream& out, const Forget& forget, int exit_code) {
              {"kept_bytes", j.kept_bytes},
              {"error", j.error.empty() ? nlohmann::json(nullptr) : nlohmann::json(j.error)}});
     }
-    const char* status = forget.journals().empty() ? "nothing-to-forget"
-                         : exit_code != 0          ? "failed"
-                                                   : "forgotten";
-    nlohmann::json doc = {{"command", "forget"},    {"status", status},
-                          {"exit_code", exit_code}, {"dry_run", forget.options().dry_run},
-                          {"changed", removed},     {"target", forget.target()},
-                          {"journals", list},       {"kept_files", files},
-                          {"kept_bytes", bytes}};
-    out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    auto dump = [](const nlohmann::json& value) {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    out << "{\n";
+    WriteHead(out, head);
+    out << "  \"target\": " << dump(forget.target()) << ",\n"
+        << "  \"dry_run\": " << (forget.options().dry_run ? "true" : "false") << ",\n"
+        << "  \"changed\": " << (removed ? "true" : "false") << ",\n"
+        << "  \"kept_files\": " << files << ",\n"
+        << "  \"kept_bytes\": " << bytes << ",\n"
+        << "  \"journals\": " << dump(list) << "\n}\n";
+    out.flush();
 }
 
 }  // namespace tammig

@@ -11,11 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "cli/run/target_lock.h"
+
 namespace tammig {
+
+struct DocumentHead;
 
 struct ForgetOptions {
     std::string target;
     bool dry_run = false;  // say what would be removed; change nothing
+    bool force = false;    // run on a file system that takes no locks
 };
 
 struct ForgottenJournal {
@@ -27,8 +32,9 @@ struct ForgottenJournal {
 
 class Forget {
 public:
-    // Throws CommandError (kExitBadArguments) for a target that is not a
-    // directory.
+    // Locks the target as a migration does (see TargetLock). Throws
+    // CommandError: kExitBadArguments for a target that is not a directory,
+    // and as TargetLock.
     explicit Forget(const ForgetOptions& options);
 
     // Removes, or with dry_run only looks at, every journal's files, and
@@ -47,12 +53,13 @@ private:
     std::string target_;  // canonical
     std::vector<ForgottenJournal> journals_;
     std::string record_warning_;
+    TargetLock lock_;  // held from start to end: no migration adds a journal meanwhile
 };
 
 // What Run() did, for people: one line per journal and a summary.
 void PrintForgetText(std::ostream& out, const Forget& forget);
-// The same as one JSON document, followed by a line break.
-void PrintForgetJson(std::ostream& out, const Forget& forget, int exit_code);
+// The same as one JSON document after head, followed by a line break.
+void PrintForgetJson(std::ostream& out, const Forget& forget, const DocumentHead& head);
 
 }  // namespace tammig
 

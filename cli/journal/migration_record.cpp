@@ -195,6 +195,15 @@ std::optional<std::string> NoteUndone(const std::string& target, const std::stri
     }
 }
 
+bool HasForgottenMigration(const std::string& target) {
+    try {
+        for (const MigrationEntry& e : ReadMigrationRecord(target))
+            if (e.forgotten) return true;
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
 MigrationRecorder::MigrationRecorder(std::string target, MigrationEntry entry)
     : target_(std::move(target)), entry_(std::move(entry)) {}
 

@@ -60,6 +60,11 @@ std::string RecordedJournalName(const std::string& target, const std::string& jo
 std::optional<std::string> NoteUndone(const std::string& target, const std::string& journal,
                                       bool whole);
 
+// True when the record holds a migration whose journal tammig forget
+// removed: the target is migrated, but that cannot be taken back. False
+// also for a record that cannot be read.
+bool HasForgottenMigration(const std::string& target);
+
 // The record of one run, written as the run goes: Begin() before the first
 // change, End() once its outcome is known.
 class MigrationRecorder {

@@ -6,21 +6,22 @@
 #include "cli/journal/file_digest.h"
 #include "cli/journal/placed_files.h"
 #include "cli/run/migration_run.h"
+#include "cli/text/document_head.h"
 #include "cli/text/format.h"
 
 namespace tammig {
 
-namespace {
-
-// Interrupted by a signal: 128 and the signal's number, as a shell has it.
-constexpr int kFirstSignalExit = 129;
-
-}  // namespace
-
 MigrationOutcome OutcomeOfExit(int exit_code) {
-    if (exit_code == kExitDone) return MigrationOutcome::kComplete;
-    if (exit_code >= kFirstSignalExit) return MigrationOutcome::kInterrupted;
-    return MigrationOutcome::kIncomplete;
+    switch (exit_code) {
+        case kExitDone:
+            return MigrationOutcome::kComplete;
+        case kExitHangup:
+        case kExitInterrupt:
+        case kExitTerminate:
+            return MigrationOutcome::kInterrupted;
+        default:
+            return MigrationOutcome::kIncomplete;
+    }
 }
 
 Rerun::Rerun(MigrationRun& run, bool again)
@@ -52,7 +53,7 @@ std::optional<std::string> Rerun::End(int exit_code) {
 }
 
 void PrintAlreadyMigrated(std::ostream& out, const MigrationRun& run,
-                          const MigrationEntry& previous, bool json) {
+                          const MigrationEntry& previous, const DocumentHead& head, bool json) {
     if (!json) {
         out << "Target:       " << Printable(run.target()) << "\n"
             << "Nothing changed: " << AlreadyMigratedText(previous) << ".\n";
@@ -67,18 +68,23 @@ void PrintAlreadyMigrated(std::ostream& out, const MigrationRun& run,
         {"finished", previous.finished.empty() ? json(nullptr) : json(previous.finished)},
         {"journal",
          previous.journal.empty() || previous.forgotten ? json(nullptr) : json(previous.journal)}};
-    json doc = {{"status", "already-migrated"},
-                {"exit_code", kExitDone},
-                {"changed", false},
-                {"source", run.source()},
-                {"target", run.target()},
-                {"copy_script", run.script()},
-                {"source_version", run.options().source_version},
-                {"executed", false},
-                {"journal", nullptr},
-                {"already_migrated", migrated},
-                {"hint", "--again migrates again"}};
-    out << doc.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+    auto dump = [](const json& value) {
+        return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    // The head, and the members of a migration's document that a run which
+    // did not start has.
+    out << "{\n";
+    WriteHead(out, head);
+    out << "  \"source\": " << dump(run.source()) << ",\n"
+        << "  \"target\": " << dump(run.target()) << ",\n"
+        << "  \"copy_script\": " << dump(run.script()) << ",\n"
+        << "  \"source_version\": " << dump(run.options().source_version) << ",\n"
+        << "  \"dry_run\": " << (run.options().dry_run ? "true" : "false") << ",\n"
+        << "  \"executed\": false,\n"
+        << "  \"changed\": false,\n"
+        << "  \"already_migrated\": " << dump(migrated) << ",\n"
+        << "  \"journal\": null\n}\n";
+    out.flush();
 }
 
 }  // namespace tammig

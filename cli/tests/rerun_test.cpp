@@ -248,6 +248,7 @@ TEST_F(Rerun, ForgetRemovesTheKeptOriginalsAndKeepsTheRecord) {
 
     ProcessResult undo = RunTammig({"undo", "--target", new_});
     EXPECT_EQ(undo.exit_code, 2) << undo.out;
+    EXPECT_NE(undo.err.find("tammig forget removed its journal"), std::string::npos) << undo.err;
     ProcessResult rerun = Migrate();
     EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
     EXPECT_NE(rerun.out.find("already migrated"), std::string::npos) << rerun.out;
@@ -282,14 +283,14 @@ TEST_F(Rerun, AfterAKilledRunCopiesOnlyWhatIsMissing) {
     fs::remove_all(new_);
     fs::create_directory(new_);
 
-    const Environment kill = {{"LD_PRELOAD", TAMMIG_KILL_AT_PLACEMENT},
-                              {"TAMMIG_TEST_KILL_PREFIX", "letters-"},
-                              {"TAMMIG_TEST_KILL_AT", "9"}};
+    // Killed as the 60th thing the runtime tells of arrives: the copy task,
+    // the first, is then about halfway through the work files.
+    const Environment kill = {{"TAMMIG_TEST_SIGNAL_AT", "60:KILL:before"}};
     ProcessResult killed = Migrate({"--json"}, kill);
     ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
     ASSERT_EQ(Journals(new_).size(), 1u);
     const std::vector<std::string> placed = CopiesInJournal(Journals(new_)[0]);
-    ASSERT_GE(placed.size(), 8u);
+    ASSERT_GE(placed.size(), 10u);
     ASSERT_LT(placed.size(), all.size());
     EXPECT_EQ(Record(new_)["migrations"][0]["outcome"], "running");
 

@@ -289,10 +289,11 @@ TEST_F(Undo, NoJournalWhenAskedOrForADryRun) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(json::parse(r.out)["journal"].is_null());
     EXPECT_FALSE(fs::exists(new_ + "/user/.migration"));
+    // Nothing to undo is no failure: a script may run undo twice.
     ProcessResult undo = UndoRun();
-    EXPECT_EQ(undo.exit_code, 2);
-    EXPECT_NE(undo.err.find("there is no migration journal in"), std::string::npos) << undo.err;
-    EXPECT_NE(undo.err.find("--no-journal"), std::string::npos) << undo.err;
+    EXPECT_EQ(undo.exit_code, 0) << undo.err;
+    EXPECT_NE(undo.out.find("Nothing to undo: there is no migration journal in"), std::string::npos)
+        << undo.out;
 }
 
 }  // namespace
