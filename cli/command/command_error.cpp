@@ -2,6 +2,12 @@
 
 namespace tammig {
 
+std::string WithHint(const std::string& message) {
+    if (message.find('\n') != std::string::npos) return message;
+    return message +
+           "\nCheck the files and permissions the message names, then run the command again.";
+}
+
 const char* StatusOf(int code) {
     switch (code) {
         case kExitDone:

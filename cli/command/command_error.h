@@ -27,6 +27,10 @@ enum ExitCode : int {
 // "incomplete", "busy", "interrupted".
 const char* StatusOf(int code);
 
+// message with a second line that says what to do: its own, or, for a
+// message that lacks one, a general one.
+std::string WithHint(const std::string& message);
+
 // A failure that ends the command: what() is the whole message for the
 // user, what happened on its first line and what to do on the next.
 class CommandError : public std::runtime_error {

@@ -704,10 +704,10 @@ int RunCommandLine(int argc, char** argv) {
         if (sample->parsed()) return Sample(program, sample_dir, sample_options);
         if (views->parsed()) return Views(views_file);
     } catch (const CommandError& e) {
-        std::cerr << kProgram << ": " << e.what() << "\n";
+        std::cerr << kProgram << ": " << WithHint(e.what()) << "\n";
         return e.code();
     } catch (const std::exception& e) {
-        std::cerr << kProgram << ": " << e.what() << "\n";
+        std::cerr << kProgram << ": " << WithHint(e.what()) << "\n";
         return kExitFailed;
     }
     return kExitBadArguments;

@@ -88,7 +88,10 @@ Undo::Undo(const UndoOptions& options) : options_(options) {
     try {
         contents_ = ChangeLog::Read(paths_.journal, paths_.secrets, target_);
     } catch (const std::exception& e) {
-        throw CommandError(kExitFailed, std::string(e.what()) + ".");
+        throw CommandError(kExitFailed, std::string(e.what()) +
+                                            ".\nName the migration's journal with --journal "
+                                            "FILE, one of " +
+                                            JournalFolder(target_) + "/*.jsonl.");
     }
 
     // An intent is settled by the first outcome for its path that follows.

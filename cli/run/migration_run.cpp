@@ -178,12 +178,12 @@ void MigrationRun::CheckInstallations() {
                                " lies inside the source installation " + source_ +
                                ": the migration would copy the old installation into "
                                "itself.\nChoose a target installation outside it.");
+    CheckWhatTheyAre();
     if (!options_.dry_run && access(target_.c_str(), W_OK | X_OK) != 0)
         throw CommandError(kExitBadArguments,
                            "cannot write into the target installation " + target_ + ": " +
                                std::strerror(errno) +
                                ".\nRun tammig as a user who may write there, or try --dry-run.");
-    CheckWhatTheyAre();
     lock_ = TargetLock(target_, options_.force);
 }
 

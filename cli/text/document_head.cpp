@@ -23,7 +23,8 @@ nlohmann::json TextOrNull(const std::string& text) {
 
 }  // namespace
 
-void DocumentHead::SetMessage(const std::string& message) {
+void DocumentHead::SetMessage(const std::string& given) {
+    const std::string message = WithHint(given);
     const size_t line = message.find('\n');
     error = message.substr(0, line);
     hint = line == std::string::npos ? std::string() : message.substr(line + 1);
