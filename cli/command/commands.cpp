@@ -97,6 +97,7 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
         rerun.emplace(*run, again);
         if (rerun->already_migrated()) {
             head.status = "already-migrated";
+            head.hint = "Migrate again with --again, which runs the whole migration once more.";
             head.finished = UtcNow();
             if (mode.json || !mode.quiet)
                 PrintAlreadyMigrated(std::cout, *run, *rerun->decision().previous, head, mode.json);

@@ -6,6 +6,7 @@
 #include "cli/journal/file_digest.h"
 #include "cli/journal/placed_files.h"
 #include "cli/run/migration_run.h"
+#include "cli/run/report.h"
 #include "cli/text/document_head.h"
 #include "cli/text/format.h"
 
@@ -68,23 +69,8 @@ void PrintAlreadyMigrated(std::ostream& out, const MigrationRun& run,
         {"finished", previous.finished.empty() ? json(nullptr) : json(previous.finished)},
         {"journal",
          previous.journal.empty() || previous.forgotten ? json(nullptr) : json(previous.journal)}};
-    auto dump = [](const json& value) {
-        return value.dump(-1, ' ', false, json::error_handler_t::replace);
-    };
-    // The head, and the members of a migration's document that a run which
-    // did not start has.
-    out << "{\n";
-    WriteHead(out, head);
-    out << "  \"source\": " << dump(run.source()) << ",\n"
-        << "  \"target\": " << dump(run.target()) << ",\n"
-        << "  \"copy_script\": " << dump(run.script()) << ",\n"
-        << "  \"source_version\": " << dump(run.options().source_version) << ",\n"
-        << "  \"dry_run\": " << (run.options().dry_run ? "true" : "false") << ",\n"
-        << "  \"executed\": false,\n"
-        << "  \"changed\": false,\n"
-        << "  \"already_migrated\": " << dump(migrated) << ",\n"
-        << "  \"journal\": null\n}\n";
-    out.flush();
+    migrated["outcome"] = OutcomeName(previous.outcome);
+    PrintJson(out, run, head, migrated.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace tammig

@@ -25,13 +25,9 @@ using nlohmann::json;
 using tammig_test::Environment;
 using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
+using tammig_test::SchemaErrors;
 using tammig_test::Snapshot;
 using tammig_test::Tree;
-
-std::string BuildDir() {
-    const char* build = std::getenv("TAM_BUILD_DIR");
-    return build ? build : TAM_BUILD_DIR;
-}
 
 std::string FakePlugin() {
     return std::string(TAMMIG_FAKE_PLUGIN_DIR) + "/libtammig_fake_plugin_complete.so";
@@ -58,21 +54,6 @@ std::string Differences(const Tree& want, const Tree& got) {
     for (const auto& [path, entry] : got)
         if (!want.count(path)) out += "  extra: " + path + "\n";
     return out;
-}
-
-// Validates a document against share/tammig/tammig.schema.json with
-// Debian's python3-jsonschema; empty when it is valid, the reason else.
-std::string SchemaErrors(const std::string& document, const std::string& dir) {
-    const std::string file = dir + "/document.json";
-    tamtest::WriteFile(file, document);
-    ProcessResult r = tammig_test::RunProgram(
-        "/usr/bin/python3",
-        {"-c",
-         "import json, sys, jsonschema\n"
-         "schema = json.load(open(sys.argv[1]))\n"
-         "jsonschema.Draft202012Validator(schema).validate(json.load(open(sys.argv[2])))\n",
-         BuildDir() + "/share/tammig/tammig.schema.json", file});
-    return r.exit_code == 0 ? std::string() : r.err + r.out;
 }
 
 class Outcome : public ::testing::Test {
@@ -232,19 +213,18 @@ TEST_F(Outcome, AnInterruptedRunSaysSoAndUndoTakesItBack) {
         EXPECT_EQ(r.exit_code, code) << r.err;
         EXPECT_NE(r.out.find("Interrupted: "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("tammig undo --target"), std::string::npos) << r.out;
-        EXPECT_NE(r.err.find(std::string("interrupted by SIG") + name), std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find(std::string("interrupted by SIG") + name), std::string::npos) << r.err;
         // It stopped at the next file: not all arrived.
         size_t placed = 0;
-        for (const auto& e : fs::directory_iterator(new_ + "/fake/many")) placed += !!e.is_regular_file();
+        for (const auto& e : fs::directory_iterator(new_ + "/fake/many"))
+            placed += !!e.is_regular_file();
         EXPECT_LT(placed, 30u);
         EXPECT_GT(placed, 0u);
         ProcessResult undo = Undo();
         EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;
         EXPECT_EQ(Installation(new_), before) << Differences(before, Installation(new_));
     }
-    const Environment env = {{"TAMMIG_FAKE_PLUGIN", "many"},
-                             {"TAMMIG_TEST_SIGNAL_AT", "12:INT"}};
+    const Environment env = {{"TAMMIG_FAKE_PLUGIN", "many"}, {"TAMMIG_TEST_SIGNAL_AT", "12:INT"}};
     ProcessResult js = RunTammig(Fake({"--json"}), env);
     EXPECT_EQ(js.exit_code, 130);
     ExpectValid(js.out);
@@ -279,8 +259,8 @@ TEST_F(Outcome, KilledAtManyPointsUndoRestoresAndARerunCompletes) {
             EXPECT_EQ(r.exit_code, kill.code) << r.err;
             ProcessResult undo = Undo();
             EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;
-            ASSERT_EQ(Installation(new_), before) << Differences(before, Installation(new_))
-                                                  << undo.out;
+            ASSERT_EQ(Installation(new_), before)
+                << Differences(before, Installation(new_)) << undo.out;
             ProcessResult again = RunTammig(Fake(), {{"TAMMIG_FAKE_PLUGIN", "many"}});
             EXPECT_EQ(again.exit_code, 0) << again.err;
             for (int i = 0; i < 12; ++i) {
@@ -304,8 +284,8 @@ TEST_F(Outcome, TheRealPluginKilledAtManyPoints) {
     for (int at : {1, 4, 15, 40, 60}) {
         for (const char* how : {"KILL", "TERM"}) {
             SCOPED_TRACE(std::to_string(at) + ":" + how);
-            ProcessResult r = RunTammig(
-                Migrate(), {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(at) + ":" + how}});
+            ProcessResult r =
+                RunTammig(Migrate(), {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(at) + ":" + how}});
             EXPECT_NE(r.exit_code, 0) << r.out;
             ProcessResult undo = Undo();
             EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;
@@ -321,7 +301,7 @@ struct Guard {
     const char* name;
     std::function<std::vector<std::string>(const std::string& dir)> args;
     std::vector<std::string> says;
-    bool force_runs = true;  // --force migrates all the same
+    bool force_runs = true;       // --force migrates all the same
     bool home_is_target = false;  // $HOME names the target
 };
 
@@ -354,8 +334,7 @@ TEST_P(GuardRail, RefusedWithExitTwoUnlessForced) {
     args.push_back("--force");
     ProcessResult forced = RunTammig(args, env);
     EXPECT_EQ(forced.exit_code, 0) << forced.err;
-    EXPECT_NE(forced.err.find("--force: migrating all the same"), std::string::npos)
-        << forced.err;
+    EXPECT_NE(forced.err.find("--force: migrating all the same"), std::string::npos) << forced.err;
 }
 
 std::vector<std::string> MigrateFrom(const std::string& source, const std::string& target,
@@ -433,11 +412,17 @@ TEST_F(Outcome, EveryExitCodeGivesOneValidJsonDocument) {
         {Migrate({"--json", "--source-version", "Tamberlyne 4"}), 3, "refused"},
         {Migrate({"--json", "--plugin", dir_ / "none.so"}), 4, "unusable"},
         {Fake({"--json"}), 6, "incomplete", {{"TAMMIG_FAKE_PLUGIN", "fail-copy"}}},
-        {Fake({"--json"}), 129, "interrupted",
+        {Fake({"--json"}),
+         129,
+         "interrupted",
          {{"TAMMIG_FAKE_PLUGIN", "many"}, {"TAMMIG_TEST_SIGNAL_AT", "3:HUP"}}},
-        {Fake({"--json"}), 130, "interrupted",
+        {Fake({"--json"}),
+         130,
+         "interrupted",
          {{"TAMMIG_FAKE_PLUGIN", "many"}, {"TAMMIG_TEST_SIGNAL_AT", "3:INT"}}},
-        {Fake({"--json"}), 143, "interrupted",
+        {Fake({"--json"}),
+         143,
+         "interrupted",
          {{"TAMMIG_FAKE_PLUGIN", "many"}, {"TAMMIG_TEST_SIGNAL_AT", "3:TERM"}}},
     };
     for (const Case& c : cases) {
@@ -512,8 +497,7 @@ TEST_F(Outcome, TheSummaryByDefaultEveryChangeWithList) {
 TEST(Conventions, CommandsOptionsHelpAndVersion) {
     ProcessResult bogus = RunTammig({"bogus"});
     EXPECT_EQ(bogus.exit_code, 2);
-    EXPECT_EQ(bogus.err.rfind("tammig: unknown command 'bogus'; did you mean", 0), 0u)
-        << bogus.err;
+    EXPECT_EQ(bogus.err.rfind("tammig: unknown command 'bogus'; did you mean", 0), 0u) << bogus.err;
     EXPECT_NE(bogus.err.find("\nRun 'tammig help'"), std::string::npos);
     ProcessResult migrat = RunTammig({"migrat"});
     EXPECT_NE(migrat.err.find("did you mean 'migrate'"), std::string::npos) << migrat.err;

@@ -24,6 +24,7 @@ using nlohmann::json;
 using tammig_test::Environment;
 using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
+using tammig_test::SchemaErrors;
 
 // Every entry below root with all that stat tells of it but the access
 // time, and a file's content: what "stat for stat and byte for byte" means.
@@ -128,8 +129,12 @@ TEST_F(Rerun, AfterACompleteMigrationChangesNothingAndSaysWhy) {
     }
     ProcessResult r = Migrate({"--json"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(SchemaErrors(r.out, dir_.Str()), "") << r.out;
     json doc = json::parse(r.out);
     EXPECT_EQ(doc["status"], "already-migrated");
+    EXPECT_EQ(doc["exit_code"], 0);
+    EXPECT_EQ(doc["executed"], false);
+    EXPECT_NE(doc["hint"].get<std::string>().find("--again"), std::string::npos);
     EXPECT_EQ(doc["changed"], false);
     EXPECT_EQ(doc["already_migrated"]["source"], source_);
     EXPECT_EQ(Stats(new_), after);
@@ -142,6 +147,7 @@ TEST_F(Rerun, AfterACompleteMigrationChangesNothingAndSaysWhy) {
     // keeps a journal of its own, and appends to the path lists again.
     ProcessResult again = Migrate({"--again", "--json"});
     ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(json::parse(again.out)["changed"], true);
     // (The views go beside the first run's, under new names.)
     auto work = [](std::vector<std::string> paths) {
         std::erase_if(paths, [](const std::string& p) { return !p.starts_with("user/work/"); });
@@ -192,6 +198,9 @@ TEST_F(Rerun, FromElsewhereIsRefused) {
             if (as_json) extra.push_back("--json");
             ProcessResult r = Migrate(extra, {}, c.source);
             EXPECT_EQ(r.exit_code, 2) << c.name << r.out << r.err;
+            if (as_json) {
+                EXPECT_EQ(SchemaErrors(r.out, dir_.Str()), "") << r.out;
+            }
             EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << r.err;
             EXPECT_NE(r.err.find("--again"), std::string::npos) << c.name << r.err;
             EXPECT_EQ(Stats(new_), after) << c.name;
@@ -230,6 +239,7 @@ TEST_F(Rerun, ForgetRemovesTheKeptOriginalsAndKeepsTheRecord) {
     const auto before = Stats(new_);
     ProcessResult dry = RunTammig({"forget", "--target", new_, "--dry-run", "--json"});
     EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_EQ(SchemaErrors(dry.out, dir_.Str()), "") << dry.out;
     json planned = json::parse(dry.out);
     EXPECT_EQ(planned["changed"], false);
     EXPECT_EQ(planned["kept_files"], 2);
@@ -255,6 +265,7 @@ TEST_F(Rerun, ForgetRemovesTheKeptOriginalsAndKeepsTheRecord) {
 
     ProcessResult nothing = RunTammig({"forget", "--target", new_, "--json", "--quiet"});
     EXPECT_EQ(nothing.exit_code, 0);
+    EXPECT_EQ(SchemaErrors(nothing.out, dir_.Str()), "") << nothing.out;
     EXPECT_EQ(json::parse(nothing.out)["status"], "nothing-to-forget");
     ProcessResult quiet = RunTammig({"forget", "--target", new_, "--quiet"});
     EXPECT_EQ(quiet.exit_code, 0);
