@@ -213,18 +213,19 @@ TEST_F(Outcome, AnInterruptedRunSaysSoAndUndoTakesItBack) {
         EXPECT_EQ(r.exit_code, code) << r.err;
         EXPECT_NE(r.out.find("Interrupted: "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("tammig undo --target"), std::string::npos) << r.out;
-        EXPECT_NE(r.err.find(std::string("interrupted by SIG") + name), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string("interrupted by SIG") + name), std::string::npos)
+            << r.err;
         // It stopped at the next file: not all arrived.
         size_t placed = 0;
-        for (const auto& e : fs::directory_iterator(new_ + "/fake/many"))
-            placed += !!e.is_regular_file();
+        for (const auto& e : fs::directory_iterator(new_ + "/fake/many")) placed += !!e.is_regular_file();
         EXPECT_LT(placed, 30u);
         EXPECT_GT(placed, 0u);
         ProcessResult undo = Undo();
         EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;
         EXPECT_EQ(Installation(new_), before) << Differences(before, Installation(new_));
     }
-    const Environment env = {{"TAMMIG_FAKE_PLUGIN", "many"}, {"TAMMIG_TEST_SIGNAL_AT", "12:INT"}};
+    const Environment env = {{"TAMMIG_FAKE_PLUGIN", "many"},
+                             {"TAMMIG_TEST_SIGNAL_AT", "12:INT"}};
     ProcessResult js = RunTammig(Fake({"--json"}), env);
     EXPECT_EQ(js.exit_code, 130);
     ExpectValid(js.out);
@@ -259,8 +260,8 @@ TEST_F(Outcome, KilledAtManyPointsUndoRestoresAndARerunCompletes) {
             EXPECT_EQ(r.exit_code, kill.code) << r.err;
             ProcessResult undo = Undo();
             EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;
-            ASSERT_EQ(Installation(new_), before)
-                << Differences(before, Installation(new_)) << undo.out;
+            ASSERT_EQ(Installation(new_), before) << Differences(before, Installation(new_))
+                                                  << undo.out;
             ProcessResult again = RunTammig(Fake(), {{"TAMMIG_FAKE_PLUGIN", "many"}});
             EXPECT_EQ(again.exit_code, 0) << again.err;
             for (int i = 0; i < 12; ++i) {
@@ -284,8 +285,8 @@ TEST_F(Outcome, TheRealPluginKilledAtManyPoints) {
     for (int at : {1, 4, 15, 40, 60}) {
         for (const char* how : {"KILL", "TERM"}) {
             SCOPED_TRACE(std::to_string(at) + ":" + how);
-            ProcessResult r =
-                RunTammig(Migrate(), {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(at) + ":" + how}});
+            ProcessResult r = RunTammig(
+                Migrate(), {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(at) + ":" + how}});
             EXPECT_NE(r.exit_code, 0) << r.out;
             ProcessResult undo = Undo();
             EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;
@@ -301,7 +302,7 @@ struct Guard {
     const char* name;
     std::function<std::vector<std::string>(const std::string& dir)> args;
     std::vector<std::string> says;
-    bool force_runs = true;       // --force migrates all the same
+    bool force_runs = true;  // --force migrates all the same
     bool home_is_target = false;  // $HOME names the target
 };
 
@@ -334,7 +335,8 @@ TEST_P(GuardRail, RefusedWithExitTwoUnlessForced) {
     args.push_back("--force");
     ProcessResult forced = RunTammig(args, env);
     EXPECT_EQ(forced.exit_code, 0) << forced.err;
-    EXPECT_NE(forced.err.find("--force: migrating all the same"), std::string::npos) << forced.err;
+    EXPECT_NE(forced.err.find("--force: migrating all the same"), std::string::npos)
+        << forced.err;
 }
 
 std::vector<std::string> MigrateFrom(const std::string& source, const std::string& target,
@@ -412,17 +414,11 @@ TEST_F(Outcome, EveryExitCodeGivesOneValidJsonDocument) {
         {Migrate({"--json", "--source-version", "Tamberlyne 4"}), 3, "refused"},
         {Migrate({"--json", "--plugin", dir_ / "none.so"}), 4, "unusable"},
         {Fake({"--json"}), 6, "incomplete", {{"TAMMIG_FAKE_PLUGIN", "fail-copy"}}},
-        {Fake({"--json"}),
-         129,
-         "interrupted",
+        {Fake({"--json"}), 129, "interrupted",
          {{"TAMMIG_FAKE_PLUGIN", "many"}, {"TAMMIG_TEST_SIGNAL_AT", "3:HUP"}}},
-        {Fake({"--json"}),
-         130,
-         "interrupted",
+        {Fake({"--json"}), 130, "interrupted",
          {{"TAMMIG_FAKE_PLUGIN", "many"}, {"TAMMIG_TEST_SIGNAL_AT", "3:INT"}}},
-        {Fake({"--json"}),
-         143,
-         "interrupted",
+        {Fake({"--json"}), 143, "interrupted",
          {{"TAMMIG_FAKE_PLUGIN", "many"}, {"TAMMIG_TEST_SIGNAL_AT", "3:TERM"}}},
     };
     for (const Case& c : cases) {
@@ -497,7 +493,8 @@ TEST_F(Outcome, TheSummaryByDefaultEveryChangeWithList) {
 TEST(Conventions, CommandsOptionsHelpAndVersion) {
     ProcessResult bogus = RunTammig({"bogus"});
     EXPECT_EQ(bogus.exit_code, 2);
-    EXPECT_EQ(bogus.err.rfind("tammig: unknown command 'bogus'; did you mean", 0), 0u) << bogus.err;
+    EXPECT_EQ(bogus.err.rfind("tammig: unknown command 'bogus'; did you mean", 0), 0u)
+        << bogus.err;
     EXPECT_NE(bogus.err.find("\nRun 'tammig help'"), std::string::npos);
     ProcessResult migrat = RunTammig({"migrat"});
     EXPECT_NE(migrat.err.find("did you mean 'migrate'"), std::string::npos) << migrat.err;
