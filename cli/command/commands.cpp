@@ -327,8 +327,11 @@ int Demo(const std::string& program, const std::string& keep, const std::string&
     options.source = old_dir.string();
     options.target = new_dir.string();
     options.plugin = plugin;
-    // The demo made both installations itself: they are the caller's.
-    int code = Migrate(options, OwnerChoice{"", true}, OutputMode{}, false);
+    // The demo made both installations itself: they are the caller's. It is
+    // there to be looked at, so it lists every change.
+    OutputMode mode;
+    mode.listing = Listing::kEvery;
+    int code = Migrate(options, OwnerChoice{"", true}, mode, false);
 
     std::cout << "\nLook at them:\n"
               << "  the old installation:            " << old_dir.string() << "\n"

@@ -206,8 +206,7 @@ void MigrationRun::CheckWhatTheyAre() {
                    target_ + ": the migration would write where it reads",
                "Choose a target installation that does not hold the source");
     else if (IsHomeDirectory(target_))
-        refuse("the target installation " + target_ +
-                   " is a home directory, not an installation",
+        refuse("the target installation " + target_ + " is a home directory, not an installation",
                "Name the new installation's directory with --target DIR");
 }
 
@@ -279,8 +278,9 @@ void MigrationRun::CheckScriptText(const std::string& script) {
     const std::string what = "the copy script " + script + " " + problem;
     if (!options_.force)
         throw CommandError(kExitBadArguments,
-                           what + ".\nName a copy script with a [CopyFileTask] group with "
-                                  "--script FILE (an empty group copies no folders)" +
+                           what +
+                               ".\nName a copy script with a [CopyFileTask] group with "
+                               "--script FILE (an empty group copies no folders)" +
                                kForceHint);
     warnings_.push_back(what + " (--force: migrating all the same)");
 }

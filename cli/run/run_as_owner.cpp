@@ -65,7 +65,8 @@ Owner Parse(const std::string& spec) {
             throw CommandError(kExitBadArguments,
                                "the user number " + user +
                                    " has no entry in the user database, so no group.\nName "
-                                   "the group too: --owner " + user + ":GROUP.");
+                                   "the group too: --owner " +
+                                   user + ":GROUP.");
         }
     } else {
         throw CommandError(kExitBadArguments, "there is no user " + user +

@@ -34,8 +34,7 @@ TargetLock::TargetLock(const std::string& dir, bool force) {
                                " right now.\nWait until it has ended, then run this again.");
     if (force) return;
     throw CommandError(kExitBadArguments,
-                       "cannot lock the target installation " + dir + ": " +
-                           std::strerror(error) +
+                       "cannot lock the target installation " + dir + ": " + std::strerror(error) +
                            " (its file system takes no locks).\nMake sure no other tammig "
                            "works on it, then run again with --force.");
 }

@@ -35,11 +35,11 @@
 #include "host/entry_points.h"
 #include "host/si_custom_environment.h"
 #include "host/si_environment.h"
+#include "platform/change_listener.h"
 #include "platform/config.h"
 #include "platform/dir_entry.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
-#include "platform/change_listener.h"
 #include "platform/stop_request.h"
 
 namespace {

@@ -5,9 +5,12 @@
 // listener what the real runtime tells it once it reports failures and
 // intents; the real plug-in is stopped and killed too.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -213,19 +216,18 @@ TEST_F(Outcome, AnInterruptedRunSaysSoAndUndoTakesItBack) {
         EXPECT_EQ(r.exit_code, code) << r.err;
         EXPECT_NE(r.out.find("Interrupted: "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("tammig undo --target"), std::string::npos) << r.out;
-        EXPECT_NE(r.err.find(std::string("interrupted by SIG") + name), std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find(std::string("interrupted by SIG") + name), std::string::npos) << r.err;
         // It stopped at the next file: not all arrived.
         size_t placed = 0;
-        for (const auto& e : fs::directory_iterator(new_ + "/fake/many")) placed += !!e.is_regular_file();
+        for (const auto& e : fs::directory_iterator(new_ + "/fake/many"))
+            placed += !!e.is_regular_file();
         EXPECT_LT(placed, 30u);
         EXPECT_GT(placed, 0u);
         ProcessResult undo = Undo();
         EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;
         EXPECT_EQ(Installation(new_), before) << Differences(before, Installation(new_));
     }
-    const Environment env = {{"TAMMIG_FAKE_PLUGIN", "many"},
-                             {"TAMMIG_TEST_SIGNAL_AT", "12:INT"}};
+    const Environment env = {{"TAMMIG_FAKE_PLUGIN", "many"}, {"TAMMIG_TEST_SIGNAL_AT", "12:INT"}};
     ProcessResult js = RunTammig(Fake({"--json"}), env);
     EXPECT_EQ(js.exit_code, 130);
     ExpectValid(js.out);
@@ -260,8 +262,8 @@ TEST_F(Outcome, KilledAtManyPointsUndoRestoresAndARerunCompletes) {
             EXPECT_EQ(r.exit_code, kill.code) << r.err;
             ProcessResult undo = Undo();
             EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;
-            ASSERT_EQ(Installation(new_), before) << Differences(before, Installation(new_))
-                                                  << undo.out;
+            ASSERT_EQ(Installation(new_), before)
+                << Differences(before, Installation(new_)) << undo.out;
             ProcessResult again = RunTammig(Fake(), {{"TAMMIG_FAKE_PLUGIN", "many"}});
             EXPECT_EQ(again.exit_code, 0) << again.err;
             for (int i = 0; i < 12; ++i) {
@@ -285,8 +287,8 @@ TEST_F(Outcome, TheRealPluginKilledAtManyPoints) {
     for (int at : {1, 4, 15, 40, 60}) {
         for (const char* how : {"KILL", "TERM"}) {
             SCOPED_TRACE(std::to_string(at) + ":" + how);
-            ProcessResult r = RunTammig(
-                Migrate(), {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(at) + ":" + how}});
+            ProcessResult r =
+                RunTammig(Migrate(), {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(at) + ":" + how}});
             EXPECT_NE(r.exit_code, 0) << r.out;
             ProcessResult undo = Undo();
             EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;
@@ -302,7 +304,7 @@ struct Guard {
     const char* name;
     std::function<std::vector<std::string>(const std::string& dir)> args;
     std::vector<std::string> says;
-    bool force_runs = true;  // --force migrates all the same
+    bool force_runs = true;       // --force migrates all the same
     bool home_is_target = false;  // $HOME names the target
 };
 
@@ -335,8 +337,7 @@ TEST_P(GuardRail, RefusedWithExitTwoUnlessForced) {
     args.push_back("--force");
     ProcessResult forced = RunTammig(args, env);
     EXPECT_EQ(forced.exit_code, 0) << forced.err;
-    EXPECT_NE(forced.err.find("--force: migrating all the same"), std::string::npos)
-        << forced.err;
+    EXPECT_NE(forced.err.find("--force: migrating all the same"), std::string::npos) << forced.err;
 }
 
 std::vector<std::string> MigrateFrom(const std::string& source, const std::string& target,
@@ -414,11 +415,17 @@ TEST_F(Outcome, EveryExitCodeGivesOneValidJsonDocument) {
         {Migrate({"--json", "--source-version", "Tamberlyne 4"}), 3, "refused"},
         {Migrate({"--json", "--plugin", dir_ / "none.so"}), 4, "unusable"},
         {Fake({"--json"}), 6, "incomplete", {{"TAMMIG_FAKE_PLUGIN", "fail-copy"}}},
-        {Fake({"--json"}), 129, "interrupted",
+        {Fake({"--json"}),
+         129,
+         "interrupted",
          {{"TAMMIG_FAKE_PLUGIN", "many"}, {"TAMMIG_TEST_SIGNAL_AT", "3:HUP"}}},
-        {Fake({"--json"}), 130, "interrupted",
+        {Fake({"--json"}),
+         130,
+         "interrupted",
          {{"TAMMIG_FAKE_PLUGIN", "many"}, {"TAMMIG_TEST_SIGNAL_AT", "3:INT"}}},
-        {Fake({"--json"}), 143, "interrupted",
+        {Fake({"--json"}),
+         143,
+         "interrupted",
          {{"TAMMIG_FAKE_PLUGIN", "many"}, {"TAMMIG_TEST_SIGNAL_AT", "3:TERM"}}},
     };
     for (const Case& c : cases) {
@@ -493,8 +500,7 @@ TEST_F(Outcome, TheSummaryByDefaultEveryChangeWithList) {
 TEST(Conventions, CommandsOptionsHelpAndVersion) {
     ProcessResult bogus = RunTammig({"bogus"});
     EXPECT_EQ(bogus.exit_code, 2);
-    EXPECT_EQ(bogus.err.rfind("tammig: unknown command 'bogus'; did you mean", 0), 0u)
-        << bogus.err;
+    EXPECT_EQ(bogus.err.rfind("tammig: unknown command 'bogus'; did you mean", 0), 0u) << bogus.err;
     EXPECT_NE(bogus.err.find("\nRun 'tammig help'"), std::string::npos);
     ProcessResult migrat = RunTammig({"migrat"});
     EXPECT_NE(migrat.err.find("did you mean 'migrate'"), std::string::npos) << migrat.err;
@@ -535,6 +541,128 @@ TEST_F(Outcome, ShortDryRunChangesNothing) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("Dry run"), std::string::npos);
     EXPECT_EQ(Snapshot(new_), before);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs as root on installations of an unprivileged user, made for the test
+// and removed after it; skipped when the tests do not run as root.
+class AsRoot : public Outcome {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        Outcome::SetUp();
+        if (HasFatalFailure()) return;
+        user_ = "tammig-t" + std::to_string(getpid());
+        // useradd takes a lock on the user database; another test may hold it.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            ProcessResult r =
+                tammig_test::RunProgram("useradd", {"-M", "-U", "-s", "/usr/sbin/nologin", user_});
+            if (r.exit_code == 0) break;
+            usleep(200000);
+        }
+        passwd* entry = getpwnam(user_.c_str());
+        if (!entry) GTEST_SKIP() << "cannot add a user";
+        uid_ = entry->pw_uid;
+        gid_ = entry->pw_gid;
+        ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);
+        Own(old_);
+        Own(new_);
+    }
+    void TearDown() override {
+        if (!user_.empty()) tammig_test::RunProgram("userdel", {user_});
+    }
+    void Own(const std::string& root) const {
+        ASSERT_EQ(lchown(root.c_str(), uid_, gid_), 0);
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            ASSERT_EQ(lchown(e.path().c_str(), uid_, gid_), 0) << e.path();
+    }
+    // Whether the user may open the file for reading.
+    bool UserReads(const std::string& path) const {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(2);
+            _exit(open(path.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    // Every entry below root that is not the user's.
+    std::string NotOwned(const std::string& root, uid_t uid) const {
+        std::string out;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            struct stat st {};
+            lstat(e.path().c_str(), &st);
+            if (st.st_uid != uid) out += "  " + e.path().string() + "\n";
+        }
+        return out;
+    }
+
+    std::string user_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+TEST_F(AsRoot, EverythingMadeIsTheOwnersAndNoLinkLeadsOutside) {
+    const std::string outside = dir_ / "outside", secret = dir_ / "root-only";
+    tamtest::WriteFile(outside, "[System]\nroot=yes\n");
+    tamtest::WriteFile(secret, "TOPSECRET of root\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    // A profile linked to root's file, and a source link to a root-only file.
+    fs::create_directories(new_ + "/user");
+    fs::create_symlink(outside, new_ + "/user/tamlynerc");
+    tamtest::WriteFile(new_ + "/user/database/address/address.dbf", "the user's older one");
+    fs::create_symlink(secret, old_ + "/work/letters/linked.txt");
+    Own(new_);
+    Own(old_);
+
+    ProcessResult r = tammig_test::RunTammigExactly(Migrate({"--json"}));
+    ASSERT_TRUE(json::accept(r.out)) << r.err;
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 6) << r.err;
+    EXPECT_EQ(NotOwned(new_, uid_), "");
+    EXPECT_EQ(tamtest::ReadFile(outside), "[System]\nroot=yes\n");
+    for (const auto& e : fs::recursive_directory_iterator(new_)) {
+        if (e.is_regular_file() && !e.is_symlink()) {
+            EXPECT_EQ(tamtest::ReadFile(e.path()).find("TOPSECRET"), std::string::npos) << e.path();
+        }
+    }
+    EXPECT_TRUE(UserReads(new_ + "/user/database/address/address.dbf"));
+}
+
+TEST_F(AsRoot, TheNewProfileIsReadableByItsUser) {
+    ProcessResult r = tammig_test::RunTammigExactly(Migrate());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(NotOwned(new_, uid_), "");
+    EXPECT_TRUE(UserReads(new_ + "/user/tamlynerc"));
+    // Undo as root acts as the owner too.
+    ProcessResult undo = tammig_test::RunTammigExactly({"undo", "--target", new_});
+    EXPECT_EQ(undo.exit_code, 0) << undo.err;
+    EXPECT_TRUE(fs::is_empty(new_));
+}
+
+TEST_F(AsRoot, ATargetOfRootNeedsAnOwner) {
+    const std::string system = dir_ / "system";
+    fs::create_directory(system);
+    ASSERT_EQ(chmod(system.c_str(), 0777), 0);
+    const std::vector<std::string> args = {"migrate", "--source", old_, "--target", system};
+    ProcessResult refused = tammig_test::RunTammigExactly(args);
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.err.find("belongs to root, and tammig runs as root.\nName the user"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(fs::is_empty(system));
+    std::vector<std::string> owned = args;
+    owned.insert(owned.end(), {"--owner", user_ + ":" + user_});
+    ProcessResult r = tammig_test::RunTammigExactly(owned);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(NotOwned(system, uid_), "");
+    ProcessResult unknown = tammig_test::RunTammigExactly(
+        {"migrate", "--source", old_, "--target", system, "--owner", "no-such-user-x"});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_NE(unknown.err.find("there is no user no-such-user-x"), std::string::npos);
 }
 
 }  // namespace

@@ -48,8 +48,7 @@ void WriteHead(std::ostream& out, const DocumentHead& head) {
         << "  \"tammig_version\": " << Dump(TammigVersion()) << ",\n"
         << "  \"kind\": " << Dump(head.kind) << ",\n"
         << "  \"status\": "
-        << Dump(head.status.empty() ? std::string(StatusOf(head.exit_code)) : head.status)
-        << ",\n"
+        << Dump(head.status.empty() ? std::string(StatusOf(head.exit_code)) : head.status) << ",\n"
         << "  \"exit_code\": " << head.exit_code << ",\n"
         << "  \"error\": " << Dump(TextOrNull(head.error)) << ",\n"
         << "  \"hint\": " << Dump(TextOrNull(head.hint)) << ",\n"
