@@ -58,16 +58,18 @@ std::string FileDigest(const std::string& path) {
 
 namespace {
 
-std::string Nanoseconds(const struct timespec& t) {
+std::string Nanoseconds(int64_t seconds, int64_t nanoseconds) {
     char text[40];
-    std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(t.tv_sec),
-                  static_cast<long>(t.tv_nsec));
+    std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(seconds),
+                  static_cast<long long>(nanoseconds));
     return text;
 }
 
-std::string DeviceInodeSizeMtime(const struct stat& st) {
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-           std::to_string(st.st_size) + ":" + Nanoseconds(st.st_mtim);
+// The one form of a file's identity and of a source's, so that they read alike.
+std::string DeviceInodeSizeMtime(uint64_t device, uint64_t inode, uint64_t size,
+                                 int64_t mtime_seconds, int64_t mtime_nanoseconds) {
+    return std::to_string(device) + ":" + std::to_string(inode) + ":" + std::to_string(size) + ":" +
+           Nanoseconds(mtime_seconds, mtime_nanoseconds);
 }
 
 }  // namespace
@@ -75,7 +77,9 @@ std::string DeviceInodeSizeMtime(const struct stat& st) {
 std::string FileIdentity(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return {};
-    return DeviceInodeSizeMtime(st) + ":" + Nanoseconds(st.st_ctim);
+    return DeviceInodeSizeMtime(st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
+                                st.st_mtim.tv_sec, st.st_mtim.tv_nsec) +
+           ":" + Nanoseconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
 bool StillAsWritten(const std::string& path, const std::string& digest,
@@ -86,10 +90,9 @@ bool StillAsWritten(const std::string& path, const std::string& digest,
     return S_ISREG(st.st_mode) && !digest.empty() && FileDigest(path) == digest;
 }
 
-std::string SourceIdentity(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return {};
-    return DeviceInodeSizeMtime(st);
+std::string SourceIdentityText(const SourceIdentity& identity) {
+    return DeviceInodeSizeMtime(identity.nDevice, identity.nInode, identity.nSize,
+                                identity.nMTimeSec, identity.nMTimeNsec);
 }
 
 }  // namespace tammig

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/change_listener.h"
+
 namespace tammig {
 
 // The SHA-256 of the regular file at path (symbolic links not followed),
@@ -26,10 +28,10 @@ std::string FileIdentity(const std::string& path);
 bool StillAsWritten(const std::string& path, const std::string& digest,
                     const std::string& identity);
 
-// Device, inode, size and modification time of the file at path (followed,
-// as a copy reads it), as one text; empty when nothing is there. Equal
-// identities at two times mean a source that was not written in between.
-std::string SourceIdentity(const std::string& path);
+// A copy's source as the runtime identified it when it opened it: device,
+// inode, size and modification time, as one text. Equal texts at two times
+// mean a source that was not written in between.
+std::string SourceIdentityText(const SourceIdentity& identity);
 
 }  // namespace tammig
 

@@ -34,12 +34,12 @@ PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
     return placed;
 }
 
-bool PlacedFiles::StillPlaced(const std::string& source, const std::string& target) const {
+bool PlacedFiles::StillPlaced(const std::string& source, const std::string& target,
+                              const std::string& source_identity) const {
     auto it = placed_.find(target);
     if (it == placed_.end() || it->second.source != source) return false;
     const Placed& p = it->second;
-    return SourceIdentity(source) == p.source_identity &&
-           StillAsWritten(target, p.digest, p.identity);
+    return source_identity == p.source_identity && StillAsWritten(target, p.digest, p.identity);
 }
 
 }  // namespace tammig

@@ -25,8 +25,10 @@ public:
     static PlacedFiles FromJournals(const std::string& target);
 
     // True when target was last placed by a copy from source that is still
-    // in place, as above.
-    bool StillPlaced(const std::string& source, const std::string& target) const;
+    // in place, as above; source_identity is the source's SourceIdentityText
+    // now.
+    bool StillPlaced(const std::string& source, const std::string& target,
+                     const std::string& source_identity) const;
     // The copies known, in place or not.
     size_t size() const { return placed_.size(); }
 

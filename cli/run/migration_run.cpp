@@ -24,6 +24,7 @@
 #include "cli/run/run_listener.h"
 #include "cli/text/format.h"
 #include "platform/change_listener.h"
+#include "platform/run_policy.h"
 #include "platform/stop_request.h"
 
 namespace tammig {
@@ -401,7 +402,10 @@ void MigrationRun::Execute(int progress_fd) {
         bar->Update(0);
         listener_->set_progress(bar.get());
     }
+    // Only this run's copies are skipped: the mode is process-wide.
+    if (placed_) SetSkipPlacedMode(true);
     library_->entry().Execute();
+    if (placed_) SetSkipPlacedMode(false);
     executed_ = true;
     listener_->set_progress(nullptr);
     if (bar) bar->Finish();

@@ -85,6 +85,11 @@ public:
     void OnFileCounted(const std::string& path, uint64_t bytes) override;
     void OnFileNotCopied(const std::string& source, const std::string& target, uint64_t bytes,
                          int error) override;
+    void OnSourceIdentified(const std::string& source, const std::string& target,
+                            const SourceIdentity& identity) override;
+    // Answered from set_placed(); false without it.
+    bool IsAlreadyPlaced(const std::string& source, const std::string& target,
+                         const SourceIdentity& identity) override;
     void OnFileSkipped(const std::string& source, const std::string& target,
                        const std::string& reason) override;
     void OnDirectoryNotCreated(const std::string& path, int error) override;
@@ -110,6 +115,10 @@ private:
     FileKeeper* keeper_;
     ProgressBar* bar_ = nullptr;
     const PlacedFiles* placed_ = nullptr;
+
+    std::string identified_;         // the last source identified, as text
+    std::string identified_target_;  // the target of its copy
+
     uint64_t copied_ = 0;          // bytes of the copies completed so far
     std::string unclaimed_;        // kept, its replacement not yet told
     std::set<std::string> saved_;  // profiles saved in this run

@@ -310,7 +310,9 @@ TEST_F(Rerun, AfterAKilledRunCopiesOnlyWhatIsMissing) {
     std::vector<std::string> missing;
     std::set_difference(all.begin(), all.end(), placed.begin(), placed.end(),
                         std::back_inserter(missing));
-    (void)missing;
+    const json report = json::parse(resumed.out);
+    EXPECT_EQ(Copied(report), missing);
+    EXPECT_EQ(report["summary"]["skipped"]["files"], placed.size()) << resumed.out;
     EXPECT_EQ(Migrated(new_), want);
     const json record = Record(new_);
     ASSERT_EQ(record["migrations"].size(), 2u);
@@ -319,6 +321,46 @@ TEST_F(Rerun, AfterAKilledRunCopiesOnlyWhatIsMissing) {
     ProcessResult done = Migrate();
     EXPECT_EQ(done.exit_code, 0);
     EXPECT_NE(done.out.find("already migrated"), std::string::npos) << done.out;
+}
+
+// A file where the work tree's letters directory belongs keeps every letter
+// out: the run is incomplete, and so is every run while the file is there,
+// each trying again and copying nothing else anew. Once it is gone, the
+// next run places the letters, and only them.
+TEST_F(Rerun, AfterAnIncompleteRunTriesAgainWhatIsMissing) {
+    tamtest::WriteFile(new_ + "/user/work/letters", "in the way");
+    ProcessResult first = Migrate({"--json"});
+    ASSERT_EQ(first.exit_code, 6) << first.err;
+    const json incomplete = json::parse(first.out);
+    const size_t missing = incomplete["not_transferred"].size();
+    ASSERT_GT(missing, 1u);
+    const std::vector<std::string> copied = Copied(incomplete);
+    EXPECT_EQ(Record(new_)["migrations"][0]["outcome"], "incomplete");
+
+    // The profile aside: the settings tasks run again, and the plug-in
+    // appends the source's paths to the path lists once more.
+    auto files = [&] {
+        tammig_test::Tree tree = Migrated(new_);
+        tree.erase("user/tamlynerc");
+        return tree;
+    };
+    const tammig_test::Tree after_first = files();
+    ProcessResult second = Migrate({"--json"});
+    EXPECT_EQ(second.exit_code, 6) << second.err;
+    const json again = json::parse(second.out);
+    EXPECT_EQ(again["not_transferred"].size(), missing);
+    EXPECT_EQ(Copied(again), std::vector<std::string>());
+    EXPECT_GT(again["summary"]["skipped"]["files"], 0);
+    EXPECT_EQ(files(), after_first);
+
+    fs::remove(new_ + "/user/work/letters");
+    ProcessResult third = Migrate({"--json"});
+    EXPECT_EQ(third.exit_code, 0) << third.err;
+    const std::vector<std::string> letters = Copied(json::parse(third.out));
+    EXPECT_EQ(letters.size() + 1, missing);  // the directory was the one more
+    for (const std::string& path : letters)
+        EXPECT_TRUE(path.starts_with("user/work/letters/")) << path;
+    EXPECT_NE(Migrate().out.find("already migrated"), std::string::npos);
 }
 
 // A journal of the version before the sources' identities, as it is found
