@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tammig_test::Journals;
 using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
 using tammig_test::Snapshot;
@@ -48,16 +49,6 @@ std::string Differences(const Tree& want, const Tree& got) {
     for (const auto& [path, entry] : got)
         if (!want.count(path)) out += "  extra: " + path + "\n";
     return out;
-}
-
-// The journal files of the target, by name.
-std::vector<std::string> Journals(const std::string& target) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(target + "/user/.migration", ec))
-        if (e.path().extension() == ".jsonl") names.push_back(e.path().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class Undo : public ::testing::Test {
