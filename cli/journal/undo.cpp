@@ -184,12 +184,7 @@ void Undo::SettleIntent(const Change& change) {
         }
         if (present && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
             return Leave(path, Shown(path), "changed since the migration");
-        std::string why;
-        if (!PutBack(change.kept, path, why))
-            return Leave(path, Shown(path), "cannot be put back: " + why);
-        Imagine(path, Virtual::kRestored);
-        Say("restored", "would restore", Shown(path) + " (the interrupted run's placement)");
-        ++counts_.restored;
+        return Restore(change, Shown(path) + " (in place of the interrupted run's placement)");
     } else if (present) {
         // Nothing stood there before the run: what stands there is its.
         if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
@@ -210,11 +205,15 @@ void Undo::UndoRemoval(const Change& change) {
     if (Exists(path)) return Leave(path, Shown(path), "a file stands there again");
     if (change.kept.empty() || !Exists(change.kept))
         return Leave(path, Shown(path), "the removed file was not kept");
+    Restore(change, Shown(path) + " (removed by the migration)");
+}
+
+void Undo::Restore(const Change& change, const std::string& shown) {
     std::string why;
-    if (!PutBack(change.kept, path, why))
-        return Leave(path, Shown(path), "cannot be put back: " + why);
-    Imagine(path, Virtual::kRestored);
-    Say("restored", "would restore", Shown(path) + " (removed by the migration)");
+    if (!PutBack(change.kept, change.path, why))
+        return Leave(change.path, Shown(change.path), "cannot be put back: " + why);
+    Imagine(change.path, Virtual::kRestored);
+    Say("restored", "would restore", shown);
     ++counts_.restored;
     Done(change.number);
 }
@@ -284,12 +283,7 @@ void Undo::UndoFile(const Change& change) {
     if (change.replaced) {
         if (change.kept.empty() || !Exists(change.kept))
             return Leave(path, Shown(path), "the file it replaced was not kept");
-        std::string why;
-        if (!PutBack(change.kept, path, why))
-            return Leave(path, Shown(path), "cannot be put back: " + why);
-        Imagine(path, Virtual::kRestored);
-        Say("restored", "would restore", Shown(path));
-        ++counts_.restored;
+        return Restore(change, Shown(path));
     } else if (seen == Seen::kMissing) {
         Say("gone already", "gone already", Shown(path));
     } else {

@@ -98,6 +98,9 @@ private:
     // died in between, and the disk tells what it left.
     void SettleIntent(const Change& change);
     void UndoRemoval(const Change& change);
+    // Puts the file change.kept holds back at change.path, and says so as
+    // shown; or leaves it alone, saying why.
+    void Restore(const Change& change, const std::string& shown);
     void RemoveJournal();
 
     // A dry run notes what a step would have done, for the steps after.

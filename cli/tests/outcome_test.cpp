@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tammig_test::Differences;
 using tammig_test::Environment;
 using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
@@ -43,20 +44,6 @@ Tree Installation(const std::string& root) {
     for (auto it = tree.begin(); it != tree.end();)
         it = it->first.rfind("user/.migration", 0) == 0 ? tree.erase(it) : std::next(it);
     return tree;
-}
-
-std::string Differences(const Tree& want, const Tree& got) {
-    std::string out;
-    for (const auto& [path, entry] : want) {
-        auto it = got.find(path);
-        if (it == got.end())
-            out += "  missing: " + path + "\n";
-        else if (!(it->second == entry))
-            out += "  differs: " + path + "\n";
-    }
-    for (const auto& [path, entry] : got)
-        if (!want.count(path)) out += "  extra: " + path + "\n";
-    return out;
 }
 
 class Outcome : public ::testing::Test {
@@ -182,6 +169,9 @@ TEST_F(Outcome, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
                           "file system of .* has [0-9]+ bytes \\(.*\\) free\\.\nMake room")))
         << r.err;
     EXPECT_EQ(Snapshot(new_), before);
+    ProcessResult forced = RunTammig(Fake({"--force"}), {{"TAMMIG_FAKE_PLUGIN", "huge"}});
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_NE(forced.err.find("(--force: migrating what fits)"), std::string::npos) << forced.err;
 }
 
 TEST_F(Outcome, ASecondRunIsRefusedAtOnce) {
@@ -277,7 +267,9 @@ TEST_F(Outcome, KilledAtManyPointsUndoRestoresAndARerunCompletes) {
 }
 
 // The same with the real plug-in and runtime, killed once an event is
-// recorded.
+// recorded, and stopped by SIGINT and SIGTERM. (A kill as an event arrives
+// can find a directory made and not yet told: the runtime tells no intent
+// for a directory, so such a kill may leave an empty one behind.)
 TEST_F(Outcome, TheRealPluginKilledAtManyPoints) {
     tamtest::WriteFile(new_ + "/user/tamlynerc", "[User]\nUser-Id=before\n");
     const Tree before = Installation(new_);
@@ -285,7 +277,7 @@ TEST_F(Outcome, TheRealPluginKilledAtManyPoints) {
     const Tree complete = Installation(new_);
     ASSERT_EQ(Undo().exit_code, 0);
     for (int at : {1, 4, 15, 40, 60}) {
-        for (const char* how : {"KILL", "TERM"}) {
+        for (const char* how : {"KILL", "TERM", "INT:before"}) {
             SCOPED_TRACE(std::to_string(at) + ":" + how);
             ProcessResult r =
                 RunTammig(Migrate(), {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(at) + ":" + how}});
@@ -298,6 +290,48 @@ TEST_F(Outcome, TheRealPluginKilledAtManyPoints) {
             ASSERT_EQ(Undo().exit_code, 0);
         }
     }
+}
+
+// A target folder the user cannot write into: the documents that do not
+// arrive are named in both reports, nothing says "Done", and undo still
+// takes back what did arrive.
+TEST_F(Outcome, AnUnwritableFolderMakesTheRealRunIncomplete) {
+    const bool root = geteuid() == 0;
+    fs::create_directories(new_ + "/user/work");
+    if (root) {
+        ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);
+        for (const std::string& path : {new_, new_ + "/user", new_ + "/user/work"})
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod((new_ + "/user/work").c_str(), 0555), 0);
+    const Tree before = Installation(new_);
+    auto run = [&](const std::vector<std::string>& args) {
+        return root ? tammig_test::RunTammigUnprivileged(args) : RunTammig(args);
+    };
+    ProcessResult text = run(Migrate());
+    if (text.exit_code == tammig_test::kCannotExec) GTEST_SKIP() << "cannot run as nobody";
+    EXPECT_EQ(text.exit_code, 6) << text.err;
+    EXPECT_EQ(text.out.find("Done"), std::string::npos) << text.out;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("Not transferred \\([0-9]+ items")))
+        << text.out;
+    EXPECT_NE(text.out.find("    user/work/"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Permission denied"), std::string::npos) << text.out;
+    ProcessResult undo = run({"undo", "--target", new_});
+    EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;
+    EXPECT_EQ(Installation(new_), before) << Differences(before, Installation(new_));
+
+    ProcessResult js = run(Migrate({"--json"}));
+    EXPECT_EQ(js.exit_code, 6);
+    ExpectValid(js.out);
+    const json j = json::parse(js.out);
+    EXPECT_EQ(j["status"], "incomplete");
+    ASSERT_FALSE(j["not_transferred"].empty());
+    bool work = false;
+    for (const json& item : j["not_transferred"])
+        work = work || item["path"].get<std::string>().rfind("user/work/", 0) == 0;
+    EXPECT_TRUE(work) << j["not_transferred"].dump(2);
+    EXPECT_EQ(run({"undo", "--target", new_}).exit_code, 0);
+    ASSERT_EQ(chmod((new_ + "/user/work").c_str(), 0755), 0);
 }
 
 struct Guard {
@@ -633,10 +667,18 @@ TEST_F(AsRoot, EverythingMadeIsTheOwnersAndNoLinkLeadsOutside) {
 }
 
 TEST_F(AsRoot, TheNewProfileIsReadableByItsUser) {
+    // A setuid file of a third user: its copy is the user's, without the bit.
+    const std::string setuid = old_ + "/work/letters/tool.txt";
+    tamtest::WriteFile(setuid, "runs as its owner\n");
+    ASSERT_EQ(chown(setuid.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(setuid.c_str(), 06755), 0);
     ProcessResult r = tammig_test::RunTammigExactly(Migrate());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(NotOwned(new_, uid_), "");
     EXPECT_TRUE(UserReads(new_ + "/user/tamlynerc"));
+    struct stat st {};
+    ASSERT_EQ(lstat((new_ + "/user/work/letters/tool.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 06000, 0u) << std::oct << st.st_mode;
     // Undo as root acts as the owner too.
     ProcessResult undo = tammig_test::RunTammigExactly({"undo", "--target", new_});
     EXPECT_EQ(undo.exit_code, 0) << undo.err;

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tammig_test::Differences;
 using tammig_test::Journals;
 using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
@@ -34,21 +35,6 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
 mode_t Mode(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// The differences between two snapshots, one line each, for a message.
-std::string Differences(const Tree& want, const Tree& got) {
-    std::string out;
-    for (const auto& [path, entry] : want) {
-        auto it = got.find(path);
-        if (it == got.end())
-            out += "  missing: " + path + "\n";
-        else if (!(it->second == entry))
-            out += "  differs: " + path + "\n";
-    }
-    for (const auto& [path, entry] : got)
-        if (!want.count(path)) out += "  extra: " + path + "\n";
-    return out;
 }
 
 class Undo : public ::testing::Test {
@@ -148,7 +134,7 @@ TEST_F(Undo, TakesBackTheNewestMigrationFirst) {
     // The user works in the new installation, then migrates once more.
     WriteFile(new_ + "/user/work/letters/letters-00001.txt", "edited in the new installation");
     const Tree edited = Snapshot(new_);
-    ProcessResult again = Migrate({"--again"});
+    ProcessResult again = Migrate();
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_TRUE(
         std::regex_search(again.out, std::regex("replaced +user/work/letters/letters-00001\\.txt")))
