@@ -1,7 +1,10 @@
 #include "platform/change_listener.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "platform/placement.h"
+#include "platform/run_policy.h"
 #include "platform/store/store.h"
 
 namespace {
@@ -11,6 +14,13 @@ ChangeListener* pCurrent = nullptr;
 // The storage library knows nothing of the runtime; it tells a hook of the
 // files it creates, and the hook passes them on.
 void TellFileCreated(const char* pFilename, void*) {
+    // A privileged run gives what it makes in the target to the target owner.
+    uid_t nUid = 0;
+    gid_t nGid = 0;
+    if (pFilename && tam_platform::OwnerForNew(pFilename, nUid, nGid)) {
+        const int nIgnored = lchown(pFilename, nUid, nGid);
+        (void)nIgnored;
+    }
     ChangeListener* pListener = pCurrent;
     if (!pListener || !pFilename) return;
     struct stat aSt {};
@@ -45,10 +55,25 @@ std::string ChangeListener::OnFileRemoving(const std::string&) {
     return std::string();
 }
 void ChangeListener::OnFileRemoved(const std::string&, const std::string&) {}
+void ChangeListener::OnSourceIdentified(const std::string&, const std::string&,
+                                        const SourceIdentity&) {}
+bool ChangeListener::IsAlreadyPlaced(const std::string&, const std::string&,
+                                     const SourceIdentity&) {
+    return false;
+}
+
+namespace tam_platform {
+
+void RefreshStoreHook() {
+    const bool bNeeded = pCurrent || IsPrivilegedRun();
+    store_setFileCreatedHook(bNeeded ? &TellFileCreated : nullptr, nullptr);
+}
+
+}  // namespace tam_platform
 
 void SetChangeListener(ChangeListener* pListener) {
     pCurrent = pListener;
-    store_setFileCreatedHook(pListener ? &TellFileCreated : nullptr, nullptr);
+    tam_platform::RefreshStoreHook();
 }
 ChangeListener* GetChangeListener() {
     return pCurrent;

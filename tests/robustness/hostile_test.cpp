@@ -94,9 +94,14 @@ TEST_F(Hostile, LinkLoopsAndLinksOutOfTheSource) {
     ExpectCopied("work/a.txt", "work/a.txt");
     ExpectCopied("work/sub/b.txt", "work/sub/b.txt");
     // A link to a file is copied as the file; links to directories are not
-    // followed, so neither the loops nor the links out are walked.
-    EXPECT_EQ(aAfter.at("work/outside-file.txt").nHash,
-              HashOf("a file outside both installations"));
+    // followed, so neither the loops nor the links out are walked. Run by
+    // root, a link out of the source is not read at all.
+    const bool bPrivileged = geteuid() == 0;
+    if (bPrivileged)
+        EXPECT_FALSE(aAfter.count("work/outside-file.txt"));
+    else
+        EXPECT_EQ(aAfter.at("work/outside-file.txt").nHash,
+                  HashOf("a file outside both installations"));
     for (const char* p : {"work/loop", "work/out", "work/root", "work/sub/up", "work/self.txt"})
         EXPECT_FALSE(aAfter.count(p)) << p;
     // The key that is a link is followed once, to the directory it names.
@@ -105,12 +110,14 @@ TEST_F(Hostile, LinkLoopsAndLinksOutOfTheSource) {
     for (const auto& [rPath, rNode] : aAfter) EXPECT_NE(rNode.cKind, 'l') << Printable(rPath);
 
     // The view is inside the source by its path and is copied from where the
-    // link leads; the entry through the loop is a file, not a view.
-    EXPECT_TRUE(aAfter.count("user/linked-views/linked.scs"));
+    // link leads (not by root: the file lies outside); the entry through the
+    // loop is a file, not a view.
+    EXPECT_EQ(aAfter.count("user/linked-views/linked.scs"), bPrivileged ? 0u : 1u);
     std::vector<std::string> aListed;
     for (const auto& [rPath, rInfo] : ViewsListOf(aLayout.Target(kViewsList)))
         aListed.push_back(rInfo);
-    EXPECT_EQ(aListed, std::vector<std::string>{"linked"});
+    EXPECT_EQ(aListed,
+              bPrivileged ? std::vector<std::string>{} : std::vector<std::string>{"linked"});
 }
 
 TEST_F(Hostile, DanglingLinks) {
@@ -126,12 +133,16 @@ TEST_F(Hostile, DanglingLinks) {
                              {{aLayout.Source("views/dangling.scs"), "dangling"},
                               {aLayout.Source("views/inbox.scs"), "inbox"}});
     // In the target, a dangling link where a copy goes, pointing outside it:
-    // the copy replaces the link and is not written through it.
+    // the copy replaces the link and is not written through it; run by root,
+    // the link is left alone.
     fs::remove(aLayout.Target("work/a.txt"));
     fs::create_symlink("../../outside/made-through-a-link.txt", aLayout.Target("work/a.txt"));
     ASSERT_NO_FATAL_FAILURE(MigrateAndCheck());
 
-    ExpectCopied("work/a.txt", "work/a.txt");
+    if (geteuid() == 0)
+        EXPECT_EQ(aAfter.at("work/a.txt").cKind, 'l');
+    else
+        ExpectCopied("work/a.txt", "work/a.txt");
     ExpectCopied("work/sub/b.txt", "work/sub/b.txt");
     EXPECT_FALSE(aAfter.count("work/dangling.txt"));
     EXPECT_FALSE(aAfter.count("work/dangling-dir"));
