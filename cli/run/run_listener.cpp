@@ -7,6 +7,7 @@
 
 #include "cli/journal/file_digest.h"
 #include "cli/journal/file_keeper.h"
+#include "cli/journal/placed_files.h"
 #include "cli/run/progress_bar.h"
 #include "platform/stop_request.h"
 
@@ -113,6 +114,11 @@ void RunListener::OnFileCopied(const std::string& source, const std::string& tar
         change.replaced = replaced;
         change.kept = kept;
         NoteWritten(change);
+        // A later run that finds the source so, and the target as written,
+        // need not copy it again.
+        if (keeper_ && identified_target_ == target) change.source_identity = identified_;
+        identified_.clear();
+        identified_target_.clear();
         if (keeper_ && replaced && kept.empty()) ++not_kept_;
         log_.Record(change);
     } catch (...) {
@@ -220,6 +226,26 @@ void RunListener::OnFileNotCopied(const std::string& source, const std::string& 
     DropUnclaimed();
     replacing_.clear();
     Event(false);
+}
+
+void RunListener::OnSourceIdentified(const std::string&, const std::string& target,
+                                     const SourceIdentity& identity) {
+    try {
+        identified_ = SourceIdentityText(identity);
+        identified_target_ = target;
+    } catch (...) {
+        identified_.clear();
+        identified_target_.clear();
+    }
+}
+
+bool RunListener::IsAlreadyPlaced(const std::string& source, const std::string& target,
+                                  const SourceIdentity& identity) {
+    try {
+        return placed_ && placed_->StillPlaced(source, target, SourceIdentityText(identity));
+    } catch (...) {
+        return false;  // in doubt, copy
+    }
 }
 
 void RunListener::OnFileSkipped(const std::string& source, const std::string& target,

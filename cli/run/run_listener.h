@@ -22,6 +22,7 @@
 namespace tammig {
 
 class FileKeeper;
+class PlacedFiles;
 class ProgressBar;
 
 // What a run tried to place and could not.
@@ -50,6 +51,9 @@ public:
 
     // The bar to draw on while the migration runs; null for none.
     void set_progress(ProgressBar* bar);
+    // What earlier runs placed and that need not be copied again while it
+    // is still in place; null: copy everything.
+    void set_placed(const PlacedFiles* placed) { placed_ = placed; }
     // Replaced files that the journal could not keep: undo cannot restore them.
     uint64_t not_kept() const { return not_kept_; }
     // Discards a kept file whose replacement never came; for the end of a run.
@@ -81,6 +85,11 @@ public:
     void OnFileCounted(const std::string& path, uint64_t bytes) override;
     void OnFileNotCopied(const std::string& source, const std::string& target, uint64_t bytes,
                          int error) override;
+    void OnSourceIdentified(const std::string& source, const std::string& target,
+                            const SourceIdentity& identity) override;
+    // Answered from set_placed(); false without it.
+    bool IsAlreadyPlaced(const std::string& source, const std::string& target,
+                         const SourceIdentity& identity) override;
     void OnFileSkipped(const std::string& source, const std::string& target,
                        const std::string& reason) override;
     void OnDirectoryNotCreated(const std::string& path, int error) override;
@@ -105,6 +114,11 @@ private:
     ChangeLog& log_;
     FileKeeper* keeper_;
     ProgressBar* bar_ = nullptr;
+    const PlacedFiles* placed_ = nullptr;
+
+    std::string identified_;         // the last source identified, as text
+    std::string identified_target_;  // the target of its copy
+
     uint64_t copied_ = 0;          // bytes of the copies completed so far
     std::string unclaimed_;        // kept, its replacement not yet told
     std::set<std::string> saved_;  // profiles saved in this run

@@ -143,7 +143,7 @@ TEST_F(Undo, TakesBackTheNewestMigrationFirst) {
     // The user works in the new installation, then migrates once more.
     WriteFile(new_ + "/user/work/letters/letters-00001.txt", "edited in the new installation");
     const Tree edited = Snapshot(new_);
-    ProcessResult again = Migrate();
+    ProcessResult again = Migrate({"--again"});
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_TRUE(
         std::regex_search(again.out, std::regex("replaced +user/work/letters/letters-00001\\.txt")))
