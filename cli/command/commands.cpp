@@ -63,6 +63,25 @@ CommandError AsCommandError(const std::exception& e) {
                                          "arguments and report the message.");
 }
 
+// A command that failed below it: the head says how, the JSON document is
+// written when one was asked for, and the error goes up to be printed.
+CommandError Failure(DocumentHead& head, const std::exception& e, const OutputMode& mode,
+                     const char* command) {
+    CommandError error = AsCommandError(e);
+    head.exit_code = error.code();
+    head.SetMessage(error.what());
+    head.finished = UtcNow();
+    if (mode.json) WriteErrorDocument(std::cout, head, command);
+    return error;
+}
+
+// A command that ran to its end: its message on stderr unless it succeeded.
+int Finished(const DocumentHead& head) {
+    if (head.exit_code != kExitDone)
+        std::cerr << kProgram << ": " << head.error << "\n" << head.hint << "\n";
+    return head.exit_code;
+}
+
 std::string InterruptedMessage(int signal, const std::string& target, bool undo) {
     const std::string name = StopSignals::Name(signal);
     if (undo)
@@ -189,16 +208,9 @@ int ForgetCommand(const ForgetOptions& options, const OutputMode& mode) {
             PrintForgetJson(std::cout, forget, head);
         else if (!mode.quiet)
             PrintForgetText(std::cout, forget);
-        if (head.exit_code != kExitDone)
-            std::cerr << kProgram << ": " << head.error << "\n" << head.hint << "\n";
-        return head.exit_code;
+        return Finished(head);
     } catch (const std::exception& e) {
-        CommandError error = AsCommandError(e);
-        head.exit_code = error.code();
-        head.SetMessage(error.what());
-        head.finished = UtcNow();
-        if (mode.json) WriteErrorDocument(std::cout, head, "forget");
-        throw error;
+        throw Failure(head, e, mode, "forget");
     }
 }
 
@@ -262,16 +274,9 @@ int UndoCommand(const UndoOptions& options, const OwnerChoice& owner, const Outp
         }
         head.finished = UtcNow();
         if (mode.json) PrintUndoJson(std::cout, *undo, options, head);
-        if (head.exit_code != kExitDone)
-            std::cerr << kProgram << ": " << head.error << "\n" << head.hint << "\n";
-        return head.exit_code;
+        return Finished(head);
     } catch (const std::exception& e) {
-        CommandError error = AsCommandError(e);
-        head.exit_code = error.code();
-        head.SetMessage(error.what());
-        head.finished = UtcNow();
-        if (mode.json) WriteErrorDocument(std::cout, head, "undo");
-        throw error;
+        throw Failure(head, e, mode, "undo");
     }
 }
 

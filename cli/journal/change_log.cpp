@@ -285,16 +285,6 @@ int OpenSpool() {
     return fd;
 }
 
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // All of text at offset; false when it could not be written whole.
 bool WriteAt(int fd, std::string_view text, uint64_t offset) {
     for (size_t done = 0; done < text.size();) {
@@ -305,23 +295,6 @@ bool WriteAt(int fd, std::string_view text, uint64_t offset) {
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-// The whole file; error is 0, or the errno of opening it.
-std::string ReadWhole(const std::string& path, int& error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    error = fd < 0 ? errno : 0;
-    if (fd < 0) return {};
-    std::string text;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
 }
 
 // Calls visit with each whole line of text and whether it was the last one,
@@ -340,6 +313,32 @@ void ForEachLine(std::string_view text,
 }
 
 }  // namespace
+
+bool WriteWhole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string ReadWholeFile(const std::string& path, int& error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    error = fd < 0 ? errno : 0;
+    if (fd < 0) return {};
+    std::string text;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
 
 ChangeLog::ChangeLog() : spool_(OpenSpool()) {
     if (spool_ < 0) throw std::runtime_error("cannot make a temporary file for the report");
@@ -477,7 +476,7 @@ void ChangeLog::WriteSecret(const Change& change) {
     AppendOptionalText(secret.Member("old"), change.old_value);
     secret.Close();
     line += '\n';
-    if (secrets_ < 0 || !WriteAll(secrets_, line)) complete_ = false;
+    if (secrets_ < 0 || !WriteWhole(secrets_, line)) complete_ = false;
 }
 
 void ChangeLog::AddFile(const std::string& source, const std::string& target, uint64_t bytes,
@@ -620,7 +619,7 @@ void ChangeLog::ForEachProfileEntry(const std::function<void(const ProfileChange
 JournalContents ChangeLog::Read(const std::string& path, const std::string& secrets_path,
                                 const std::string& base) {
     int error = 0;
-    const std::string text = ReadWhole(path, error);
+    const std::string text = ReadWholeFile(path, error);
     if (error != 0)
         throw std::runtime_error("cannot read the journal " + path + ": " + std::strerror(error));
     JournalContents contents;
@@ -659,7 +658,7 @@ JournalContents ChangeLog::Read(const std::string& path, const std::string& secr
 
     int secrets_error = ENOENT;
     const std::string secrets =
-        secrets_path.empty() ? std::string() : ReadWhole(secrets_path, secrets_error);
+        secrets_path.empty() ? std::string() : ReadWholeFile(secrets_path, secrets_error);
     if (secrets_error == 0) {
         contents.secrets_read = true;
         std::map<uint64_t, std::pair<std::optional<std::string>, std::optional<std::string>>>

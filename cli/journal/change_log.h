@@ -37,6 +37,12 @@ nlohmann::json JournalText(std::string_view text);
 // value of another form.
 std::string FromJournalText(const nlohmann::json& value);
 
+// The whole file at path; error is 0, or the errno of opening it.
+std::string ReadWholeFile(const std::string& path, int& error);
+// All of text to fd, through short writes and interruptions; false when it
+// could not be written whole.
+bool WriteWhole(int fd, std::string_view text);
+
 // True for a profile key whose value must never be shown: "MailPassword"
 // and every key that contains "Password", in any letter case.
 bool IsSecretKey(std::string_view key);

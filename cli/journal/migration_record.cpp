@@ -82,16 +82,6 @@ CommandError RecordError(const std::string& path, const std::string& what) {
                             "run tammig again.");
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 const char* OutcomeName(MigrationOutcome outcome) {
@@ -106,20 +96,10 @@ std::string MigrationRecordPath(const std::string& target) {
 
 std::vector<MigrationEntry> ReadMigrationRecord(const std::string& target) {
     const std::string path = MigrationRecordPath(target);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ENOENT) return {};
-        throw RecordError(path, std::string("cannot be read: ") + std::strerror(errno));
-    }
-    std::string text;
-    char buf[1 << 14];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
+    int error = 0;
+    const std::string text = ReadWholeFile(path, error);
+    if (error == ENOENT) return {};
+    if (error != 0) throw RecordError(path, std::string("cannot be read: ") + std::strerror(error));
     json record = json::parse(text, nullptr, false);
     if (record.is_discarded() || !record.is_object() ||
         record.value("record", std::string()) != kRecordMark)
@@ -151,7 +131,7 @@ void WriteMigrationRecord(const std::string& target, const std::vector<Migration
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) throw RecordError(path, std::string("cannot be written: ") + std::strerror(errno));
     // The record must never be half there: a crash leaves the old one.
-    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+    bool ok = fchmod(fd, 0600) == 0 && WriteWhole(fd, text) && fsync(fd) == 0;
     int error = errno;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temp.c_str(), path.c_str()) == 0) return;

@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tammig_test::Environment;
+using tammig_test::Journals;
 using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
 using tammig_test::SchemaErrors;
@@ -43,15 +44,6 @@ std::map<std::string, std::string> Stats(const std::string& root) {
         stats[fs::relative(entry.path(), root).string()] = text;
     }
     return stats;
-}
-
-std::vector<std::string> Journals(const std::string& target) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(target + "/user/.migration", ec))
-        if (e.path().extension() == ".jsonl") names.push_back(e.path().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 json Record(const std::string& target) {

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tammig_test::Differences;
+using tammig_test::Journals;
 using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
 using tammig_test::Snapshot;
@@ -34,16 +35,6 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
 mode_t Mode(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// The journal files of the target, by name.
-std::vector<std::string> Journals(const std::string& target) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(target + "/user/.migration", ec))
-        if (e.path().extension() == ".jsonl") names.push_back(e.path().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class Undo : public ::testing::Test {
