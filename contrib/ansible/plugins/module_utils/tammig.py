@@ -87,9 +87,15 @@ def listed(items, describe=str):
 
 
 def not_transferred_text(document):
-    """The items a run could not place, named with their reasons."""
-    items = document.get('not_transferred') or []
-    return listed(items, lambda i: '%s (%s)' % (i.get('path'), i.get('error')))
+    """The paths a run could not place, each once, with its first reason.
+
+    A directory that cannot be made is tried again for each file meant for
+    it, so one cause can fill the list with the same path.
+    """
+    reasons = {}
+    for item in document.get('not_transferred') or []:
+        reasons.setdefault(item.get('path'), item.get('error'))
+    return listed(['%s (%s)' % (path, error) for path, error in reasons.items()])
 
 
 def failure_message(document, rc, details=''):

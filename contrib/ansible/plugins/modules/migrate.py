@@ -96,8 +96,8 @@ status:
   returned: always
   type: str
   sample: done
-rc:
-  description: tammig's exit code.
+exit_code:
+  description: tammig's exit code (not C(rc), which would make Ansible fail a task that I(allow_incomplete) lets pass).
   returned: always
   type: int
   sample: 0
@@ -201,7 +201,7 @@ def main():
     rc, document, command = run_tammig(module, args)
     result = dict((key, document[key]) for key in REPORTED if key in document)
     # "skipped" would tell Ansible that the task itself was skipped.
-    result.update(cmd=command, rc=rc, skipped_files=document.get('skipped') or [])
+    result.update(cmd=command, exit_code=rc, skipped_files=document.get('skipped') or [])
     result['changed'] = would_change(document) if module.check_mode else did_change(document)
     if module._diff:
         result['diff'] = profile_diff(document)

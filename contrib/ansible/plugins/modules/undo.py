@@ -13,7 +13,7 @@ short_description: Take back tammig's migrations of a new Tamberlyne installatio
 version_added: "1.0.0"
 description:
   - Runs C(tammig undo --json) on the managed host, newest migration first, until the target
-    holds no journal: the target is then as it was before it was migrated. A target without a
+    holds no journal, which leaves it as it was before it was migrated. A target without a
     journal is reported as not changed, so the task can run again and again.
   - Files, profile entries and modes changed since a migration are left alone; tammig then exits
     with 5 and the task fails, naming each. Running the task again goes on where it stopped.
@@ -70,7 +70,7 @@ status:
   returned: always
   type: str
   sample: nothing-to-undo
-rc:
+exit_code:
   description: tammig's exit code of the last undo.
   returned: always
   type: int
@@ -154,7 +154,7 @@ def main():
     if module.check_mode:
         changed = any(took_something(run) for run in undone)
 
-    result = dict(changed=changed, cmd=command, rc=rc, status=document.get('status'),
+    result = dict(changed=changed, cmd=command, exit_code=rc, status=document.get('status'),
                   undone=undone, left=document.get('left') or [])
     if module._diff:
         result['diff'] = dict(prepared=''.join(
