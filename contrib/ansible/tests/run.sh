@@ -50,6 +50,18 @@ for m in migrate undo; do
     ansible-doc -t module "tammig.migration.$m" >/dev/null
 done
 
+# ansible-test's own checks of the collection, those of them that need
+# nothing from the network; pep8, pylint, yamllint, import, ansible-doc,
+# runtime-metadata and validate-modules install their tools with pip.
+echo "ansible test: ansible-test sanity (the tests that run offline)"
+sanity="$scratch/sanity/ansible_collections/tammig/migration"
+mkdir -p "$(dirname "$sanity")"
+cp -r "$ANSIBLE_COLLECTIONS_PATH/ansible_collections/tammig/migration" "$sanity"
+(cd "$sanity" && HOME="$scratch/sanity-home" ansible-test sanity --python "$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')" \
+    --skip-test pep8 --skip-test pylint --skip-test yamllint --skip-test import \
+    --skip-test ansible-doc --skip-test runtime-metadata --skip-test validate-modules \
+    >"$scratch/sanity.log" 2>&1) || { cat "$scratch/sanity.log"; echo "ansible test: ansible-test sanity failed" >&2; exit 1; }
+
 echo "ansible test: the playbook"
 log="$scratch/playbook.log"
 status=0

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Prints a digest of directory trees, or with --list their entries.
 
 The digest covers every entry's relative path, type, mode, size,
