@@ -24,8 +24,7 @@ uint32_t SetupMigrationPlugin::ExecuteTaskList(MigrationExecType eType) {
     // with the right to change owners; set before the profiles' session,
     // whose saves come last.
     const SiEnvironment* pEnv = pEnvironment ? pEnvironment->GetBigEnv() : nullptr;
-    const bool bBoth =
-        pEnv && !pEnv->aSourceInstallDir.View().empty() && !pEnv->aTargetInstallDir.View().empty();
+    const bool bBoth = pEnv && HasInstallations(*pEnv);
     RunInstallations aInstallations(bBoth ? SourceInstallation(*pEnv).Text() : std::string(),
                                     bBoth ? TargetInstallation(*pEnv).Text() : std::string());
     // The tasks open the profiles afresh; the session reads each once and
@@ -35,7 +34,13 @@ uint32_t SetupMigrationPlugin::ExecuteTaskList(MigrationExecType eType) {
     for (uint32_t i = 0; i < aTaskList.Count(); ++i) {
         if (!pEnvironment) return 0;
         SetupMigrationTask* pTask = GetTask(i);
-        if (pTask) nSum += pTask->Execute(eType, pEnvironment->GetBigEnv());
+        if (!pTask) continue;
+        // Each task on its own: one that runs out of memory, say, transfers
+        // less, and every later task still runs and counts.
+        try {
+            nSum += pTask->Execute(eType, pEnvironment->GetBigEnv());
+        } catch (...) {
+        }
     }
     return nSum;
 }

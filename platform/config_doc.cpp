@@ -39,6 +39,12 @@ std::string_view Trim(std::string_view a) {
     return a;
 }
 
+// Blanks and tabs only, up to a CR that ends the line.
+bool IsBlankLine(std::string_view a) {
+    if (!a.empty() && a.back() == '\r') a.remove_suffix(1);
+    return Trim(a).empty();
+}
+
 std::string Folded(std::string_view a) {
     std::string aRes(a);
     for (char& c : aRes) c = Lower(c);
@@ -138,7 +144,10 @@ void ConfigDoc::TextRelease::operator()(char* p) const {
 void ConfigDoc::Load() {
     nLoads.fetch_add(1, std::memory_order_relaxed);
     const std::string aPath = aFileName.ToStd();
-    int fd = open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: opening a FIFO for reading waits for a writer, for
+    // ever if none comes. Only a regular file is read (checked below), and
+    // then the reads block again as usual.
+    int fd = open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         bUnreadable = errno != ENOENT;
         bExisted = bUnreadable;
@@ -151,7 +160,8 @@ void ConfigDoc::Load() {
     // Line lengths are 32 bits wide: a bigger file is no profile, and is
     // left alone.
     if (fstat(fd, &aSt) == 0 && S_ISREG(aSt.st_mode) &&
-        static_cast<uint64_t>(aSt.st_size) < kMaxSize) {
+        static_cast<uint64_t>(aSt.st_size) < kMaxSize &&
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
         aIdentity = IdentityOf(aSt);
         // One byte more than the file claims, to see its end without growing.
         size_t nRoom = static_cast<size_t>(aSt.st_size) + 1;
@@ -392,7 +402,9 @@ void ConfigDoc::Select(std::string_view aGroup, Selection& rSel) {
     if (aGroup.empty()) Collect(nHead);
     for (uint32_t nGroup : aGroupLines) {
         if (!IEquals(Name(nGroup), aGroup)) continue;
-        rSel.nInsertAfter = nGroup;
+        // A new key joins the group's last key, in whichever section that
+        // stands; only a group without keys takes it after a group line.
+        if (rSel.aKeys.empty()) rSel.nInsertAfter = nGroup;
         Collect(aLines[nGroup].nNext);
     }
 }
@@ -497,8 +509,7 @@ void ConfigDoc::WriteKey(Selection& rSel, std::string_view aGroup, std::string_v
         if (rSel.nInsertAfter == kNone) {
             // A new group goes to the end, after a blank line.
             uint32_t nLast = LastLine();
-            if (nLast != kNone && !Trim(Text(aLines[nLast])).empty() && Text(aLines[nLast]) != "\r")
-                nLast = InsertLine(nLast, aCR);
+            if (nLast != kNone && !IsBlankLine(Text(aLines[nLast]))) nLast = InsertLine(nLast, aCR);
             rSel.nInsertAfter = InsertLine(nLast, "[" + std::string(aGroup) + "]" + aCR);
         }
         const uint32_t n =

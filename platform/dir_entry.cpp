@@ -65,12 +65,10 @@ std::string Normalise(std::string_view aIn) {
     return aOut;
 }
 
-int nCaseOverride = [] {
-    const char* p = std::getenv("TAM_CASE_SENSITIVE");
-    if (p && *p == '0') return 0;
-    if (p && *p == '1') return 1;
-    return -1;
-}();
+// Set by the host (or a test) only: the plug-in has no configuration of its
+// own, and a setting in the environment would reach every host that
+// inherits it and change the name of every copied file there.
+int nCaseOverride = -1;
 
 // The longest start of a that fits nMax bytes without cutting a UTF-8
 // character in two (names in other encodings lose at most three bytes more).

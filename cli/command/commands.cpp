@@ -126,7 +126,12 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
         const bool text = !mode.json && !mode.quiet;
         if (text) PrintTextHeader(std::cout, *run);
         if (!accepted) throw CommandError(kExitRefused, *run->refusal());
-        if (!signals.Received()) run->CheckRoom();
+        if (!signals.Received()) {
+            if (std::string warning = run->CheckRoom(); !warning.empty()) {
+                Warn(warning);
+                head.warnings.push_back(warning);
+            }
+        }
         rerun->Begin();
         // The bar is for a person watching; a log or a pipe gets none.
         run->Execute(!mode.quiet && isatty(STDERR_FILENO) ? STDERR_FILENO : -1);

@@ -380,15 +380,15 @@ uint64_t MigrationRun::not_placed_bytes() const {
     return bytes;
 }
 
-void MigrationRun::CheckRoom() const {
+std::string MigrationRun::CheckRoom() const {
     struct statvfs fs {};
-    if (statvfs(target_.c_str(), &fs) != 0) return;  // nothing to compare with
+    if (statvfs(target_.c_str(), &fs) != 0) return {};  // nothing to compare with
     const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
     const uint64_t need = expected_bytes();
-    if (need <= free) return;
+    if (need <= free) return {};
     const std::string what = "the migration needs " + BytesWithHuman(need) + ", but the file " +
                              "system of " + target_ + " has " + BytesWithHuman(free) + " free";
-    if (options_.force) return;
+    if (options_.force) return what + " (--force: migrating what fits)";
     throw CommandError(kExitBadArguments,
                        what + ".\nMake room there (files replaced in place free little), " +
                            "or run again with --force to migrate what fits.");

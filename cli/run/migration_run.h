@@ -69,8 +69,9 @@ public:
     bool Prepare();
     // After a successful Prepare(): throws CommandError(kExitBadArguments)
     // naming both figures when the true total does not fit into the free
-    // space of the target's file system, unless options.force.
-    void CheckRoom() const;
+    // space of the target's file system, unless options.force; then it
+    // returns that as a warning. Empty when it fits.
+    std::string CheckRoom() const;
     // Execute, with a progress bar on progress_fd when it is not -1.
     // Only after a successful Prepare() and not for a dry run, nor once a
     // stop was requested.

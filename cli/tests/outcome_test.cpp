@@ -160,6 +160,30 @@ TEST_F(Outcome, TheTrueTotalBeyondFourGiB) {
         << text.out;
 }
 
+// The real plug-in on a source beyond 4 GiB (a sparse file, so the test
+// costs no disk): the total shown is the true one, the plug-in's own the
+// wrapped one.
+TEST_F(Outcome, TheRealPluginsTrueTotalBeyondFourGiB) {
+    const std::string big = old_ + "/work/letters/big.sdw";
+    const uint64_t size = (uint64_t(9) << 29) + 7;  // 4.5 GiB and a bit
+    int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    close(fd);
+    ProcessResult js = RunTammig(Migrate({"--json", "--dry-run"}));
+    ASSERT_EQ(js.exit_code, 0) << js.err;
+    ExpectValid(js.out);
+    const json j = json::parse(js.out);
+    ASSERT_TRUE(j["total_bytes"].is_number()) << js.out.substr(0, 2000);
+    const uint64_t total = j["total_bytes"];
+    EXPECT_GT(total, size);
+    EXPECT_EQ(j["calculated_bytes"], uint32_t(total));
+    ProcessResult text = RunTammig(Migrate({"--dry-run"}));
+    EXPECT_NE(text.out.find("To transfer:  " + std::to_string(total) + " bytes (4.5 GiB)"),
+              std::string::npos)
+        << text.out;
+}
+
 TEST_F(Outcome, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
     const Tree before = Snapshot(new_);
     ProcessResult r = RunTammig(Fake(), {{"TAMMIG_FAKE_PLUGIN", "huge"}});
@@ -169,6 +193,9 @@ TEST_F(Outcome, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
                           "file system of .* has [0-9]+ bytes \\(.*\\) free\\.\nMake room")))
         << r.err;
     EXPECT_EQ(Snapshot(new_), before);
+    ProcessResult forced = RunTammig(Fake({"--force"}), {{"TAMMIG_FAKE_PLUGIN", "huge"}});
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_NE(forced.err.find("(--force: migrating what fits)"), std::string::npos) << forced.err;
 }
 
 TEST_F(Outcome, ASecondRunIsRefusedAtOnce) {

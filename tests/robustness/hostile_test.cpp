@@ -93,15 +93,16 @@ TEST_F(Hostile, LinkLoopsAndLinksOutOfTheSource) {
 
     ExpectCopied("work/a.txt", "work/a.txt");
     ExpectCopied("work/sub/b.txt", "work/sub/b.txt");
-    // A link to a file is copied as the file; links to directories are not
-    // followed, so neither the loops nor the links out are walked. Run by
-    // root, a link out of the source is not read at all.
+    // A link to a file is copied as the file, except, as root, one that
+    // leads out of the source installation; links to directories that loop
+    // or lead out are not followed.
     const bool bPrivileged = geteuid() == 0;
-    if (bPrivileged)
+    if (bPrivileged) {
         EXPECT_FALSE(aAfter.count("work/outside-file.txt"));
-    else
+    } else {
         EXPECT_EQ(aAfter.at("work/outside-file.txt").nHash,
                   HashOf("a file outside both installations"));
+    }
     for (const char* p : {"work/loop", "work/out", "work/root", "work/sub/up", "work/self.txt"})
         EXPECT_FALSE(aAfter.count(p)) << p;
     // The key that is a link is followed once, to the directory it names.
