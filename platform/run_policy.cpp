@@ -97,12 +97,10 @@ void SetRunInstallations(const std::string& rSource, const std::string& rTarget)
         FindOwner(aNew);
     }
     aPolicy = std::move(aNew);
-    tam_platform::RefreshStoreHook();
 }
 
 void ClearRunInstallations() {
     aPolicy = Policy();
-    tam_platform::RefreshStoreHook();
 }
 
 void SetWhatIfMode(bool bOn) {

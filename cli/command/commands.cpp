@@ -558,8 +558,11 @@ int RunCommandLine(int argc, char** argv) {
     migrate->footer(
         "A journal of the changes is kept in NEW/user/.migration; 'tammig undo' takes them "
         "back.\n"
+        "Run again, it changes nothing once the migration is complete (already-migrated) and\n"
+        "goes on with what is missing after an incomplete one; --again migrates in full.\n"
         "Exit codes (JSON status):\n"
-        "  0 done; 1 failed; 2 bad-arguments (also a guard rail or too little room);\n"
+        "  0 done, or already-migrated; 1 failed; 2 bad-arguments (also a guard rail,\n"
+        "  too little room, or a target migrated from another source or script);\n"
         "  3 refused (by the plug-in); 4 unusable (the plug-in); 6 incomplete (something\n"
         "  could not be placed); 7 busy (another run holds the target);\n"
         "  129, 130, 143 interrupted (SIGHUP, SIGINT, SIGTERM).\n"

@@ -54,8 +54,8 @@ std::optional<std::string> Rerun::End(int exit_code) {
 }
 
 void PrintAlreadyMigrated(std::ostream& out, const MigrationRun& run,
-                          const MigrationEntry& previous, const DocumentHead& head, bool json) {
-    if (!json) {
+                          const MigrationEntry& previous, const DocumentHead& head, bool as_json) {
+    if (!as_json) {
         out << "Target:       " << Printable(run.target()) << "\n"
             << "Nothing changed: " << AlreadyMigratedText(previous) << ".\n";
         return;

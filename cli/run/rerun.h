@@ -50,7 +50,7 @@ MigrationOutcome OutcomeOfExit(int exit_code);
 // Says that run has nothing to do, as its target is already migrated: one
 // line for people, or the JSON document of a run that changed nothing.
 void PrintAlreadyMigrated(std::ostream& out, const MigrationRun& run,
-                          const MigrationEntry& previous, const DocumentHead& head, bool json);
+                          const MigrationEntry& previous, const DocumentHead& head, bool as_json);
 
 }  // namespace tammig
 

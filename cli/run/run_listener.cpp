@@ -116,9 +116,10 @@ void RunListener::OnFileCopied(const std::string& source, const std::string& tar
         NoteWritten(change);
         // A later run that finds the source so, and the target as written,
         // need not copy it again.
-        if (keeper_ && identified_target_ == target) change.source_identity = identified_;
-        identified_.clear();
-        identified_target_.clear();
+        if (auto it = identified_.find(target); it != identified_.end()) {
+            if (keeper_) change.source_identity = std::move(it->second);
+            identified_.erase(it);
+        }
         if (keeper_ && replaced && kept.empty()) ++not_kept_;
         log_.Record(change);
     } catch (...) {
@@ -215,6 +216,7 @@ void RunListener::OnFilePlacing(const std::string& target, const std::string& te
 void RunListener::OnFileNotCopied(const std::string& source, const std::string& target,
                                   uint64_t bytes, int error) {
     Event(true);
+    identified_.erase(target);
     try {
         Failed(target, source, bytes, error);
         // The journal's intent for it is settled: nothing was placed.
@@ -231,11 +233,9 @@ void RunListener::OnFileNotCopied(const std::string& source, const std::string& 
 void RunListener::OnSourceIdentified(const std::string&, const std::string& target,
                                      const SourceIdentity& identity) {
     try {
-        identified_ = SourceIdentityText(identity);
-        identified_target_ = target;
+        identified_[target] = SourceIdentityText(identity);
     } catch (...) {
-        identified_.clear();
-        identified_target_.clear();
+        identified_.erase(target);
     }
 }
 
@@ -251,6 +251,7 @@ bool RunListener::IsAlreadyPlaced(const std::string& source, const std::string& 
 void RunListener::OnFileSkipped(const std::string& source, const std::string& target,
                                 const std::string& reason) {
     Event(true);
+    identified_.erase(target);
     try {
         skipped_.push_back(Skipped{target, source, reason});
     } catch (...) {

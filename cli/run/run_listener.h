@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/journal/change_log.h"
@@ -116,8 +117,10 @@ private:
     ProgressBar* bar_ = nullptr;
     const PlacedFiles* placed_ = nullptr;
 
-    std::string identified_;         // the last source identified, as text
-    std::string identified_target_;  // the target of its copy
+    // The sources identified, as text, by the target of their copy, until
+    // the copy's outcome is told: a set of copies may all be prepared before
+    // any is placed.
+    std::unordered_map<std::string, std::string> identified_;
 
     uint64_t copied_ = 0;          // bytes of the copies completed so far
     std::string unclaimed_;        // kept, its replacement not yet told

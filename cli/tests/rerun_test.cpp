@@ -286,15 +286,21 @@ TEST_F(Rerun, AfterAKilledRunCopiesOnlyWhatIsMissing) {
     fs::remove_all(new_);
     fs::create_directory(new_);
 
-    // Killed as the 60th thing the runtime tells of arrives: the copy task,
-    // the first, is then about halfway through the work files.
-    const Environment kill = {{"TAMMIG_TEST_SIGNAL_AT", "60:KILL:before"}};
-    ProcessResult killed = Migrate({"--json"}, kill);
-    ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
-    ASSERT_EQ(Journals(new_).size(), 1u);
-    const std::vector<std::string> placed = CopiesInJournal(Journals(new_)[0]);
+    // Killed as the Nth thing the runtime tells of arrives, the first N
+    // (in steps) that leaves a good ten copies made: the copy task, the
+    // first, is then well into the work files.
+    std::vector<std::string> placed;
+    for (int n = 40; placed.size() < 10 && n < 2000; n += 20) {
+        fs::remove_all(new_);
+        fs::create_directory(new_);
+        const Environment kill = {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(n) + ":KILL:before"}};
+        ProcessResult killed = Migrate({"--json"}, kill);
+        ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+        ASSERT_EQ(Journals(new_).size(), 1u);
+        placed = CopiesInJournal(Journals(new_)[0]);
+    }
     ASSERT_GE(placed.size(), 10u);
-    ASSERT_LT(placed.size(), all.size());
+    ASSERT_LT(placed.size(), all.size() / 2);
     EXPECT_EQ(Record(new_)["migrations"][0]["outcome"], "running");
 
     ProcessResult resumed = Migrate({"--json"});

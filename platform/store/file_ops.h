@@ -37,13 +37,20 @@ storeError checkStorageHeader(const unsigned char* header, std::size_t got, std:
 ssize_t readAt(int fd, unsigned char* out, std::size_t size, off_t offset);
 
 /* Creates an empty file named .NAME.store-tmp-XXXXXX in the directory of
- * finalPath and returns its name in tempPath; store_E_CantWrite on failure. */
-storeError createTempBeside(const std::string& finalPath, std::string& tempPath);
+ * finalPath and returns its name in tempPath; store_E_CantWrite on failure,
+ * with the errno in error. */
+storeError createTempBeside(const std::string& finalPath, std::string& tempPath, int& error);
 
-/* Makes tempPath's data durable and gives it the name finalPath unless that
- * name is taken (store_E_AlreadyExists). tempPath is gone afterwards in every
- * case. */
-storeError publishNoReplace(const std::string& tempPath, const std::string& finalPath);
+/* Makes the data of tempPath (open as fd, which this closes) durable
+ * and gives it the name finalPath unless that name is taken
+ * (store_E_AlreadyExists, error EEXIST). tempPath is gone afterwards in
+ * every case; on failure error holds the errno. */
+storeError publishNoReplace(const std::string& tempPath, int fd, const std::string& finalPath,
+                            int& error);
+
+/* The errno that stands for a failure of the library where no system call
+ * told one. */
+int errnoFor(storeError e);
 
 /* The name under which a file that is still being created is known, so that a
  * second create of the same file joins the first. */
