@@ -37,11 +37,6 @@ options:
   source_version:
     description: The old installation's name and version, for example C(Tamberlyne 5.0). tammig's default is C(Tamberlyne 5.1).
     type: str
-  owner:
-    description:
-      - The user (C(USER) or C(USER:GROUP)) that tammig acts as when it runs as root. Without it, a
-        root tammig acts as the target installation's owner and refuses a target owned by root.
-    type: str
   again:
     description: Migrate in full even into a target that is migrated already, or was migrated from another source or with another copy script.
     type: bool
@@ -54,20 +49,11 @@ options:
     description: Report an incomplete migration as a success, with a warning naming the files not transferred.
     type: bool
     default: false
-  tammig:
-    description: The tammig executable, a path or a name looked up on C(PATH).
-    type: path
-    default: tammig
-attributes:
-  check_mode:
-    support: full
-  diff_mode:
-    support: full
+extends_documentation_fragment:
+  - tammig.migration.tammig
 notes:
   - Until tammig's dry run lists every change, check mode can only report the bytes it would
     transfer; I(changes) then stays empty.
-author:
-  - tammig maintainers
 '''
 
 EXAMPLES = r'''

@@ -33,22 +33,12 @@ options:
         newest one. Ignored when I(journal) is given.
     type: bool
     default: true
-  owner:
-    description: The user (C(USER) or C(USER:GROUP)) that tammig acts as when it runs as root.
-    type: str
   force:
     description: Run on a file system that takes no locks.
     type: bool
     default: false
-  tammig:
-    description: The tammig executable, a path or a name looked up on C(PATH).
-    type: path
-    default: tammig
-attributes:
-  check_mode:
-    support: full
-  diff_mode:
-    support: full
+extends_documentation_fragment:
+  - tammig.migration.tammig
 author:
   - tammig maintainers
 '''
