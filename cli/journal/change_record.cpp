@@ -10,7 +10,7 @@ namespace {
 constexpr unsigned kReplaced = 1, kExisted = 2, kHidden = 4, kForJournal = 8, kHasOld = 16,
                    kHasNew = 32;
 
-constexpr unsigned kLastKind = static_cast<unsigned>(ChangeKind::kEntry);
+constexpr unsigned kLastKind = static_cast<unsigned>(ChangeKind::kRemove);
 
 size_t NumberSize(uint64_t n) {
     size_t size = 1;
@@ -138,6 +138,7 @@ bool ReadRecord(std::string_view body, Change& c) {
     c.kept.assign(r.kept);
     c.digest.assign(r.digest);
     c.identity.assign(r.identity);
+    c.source_identity.clear();  // the journal's alone, not the report's
     c.old_mode = r.old_mode;
     c.new_mode = r.new_mode;
     c.group.assign(r.group);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,15 @@ Tree Snapshot(const std::string& root) {
     return tree;
 }
 
+std::vector<std::string> Journals(const std::string& target) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(target + "/user/.migration", ec))
+        if (e.path().extension() == ".jsonl") names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 Profile ReadProfile(const std::string& file) {
     Profile profile;
     std::ifstream in(file);
@@ -43,6 +53,20 @@ Profile ReadProfile(const std::string& file) {
         if (eq != std::string::npos) profile[{group, line.substr(0, eq)}] = line.substr(eq + 1);
     }
     return profile;
+}
+
+std::string Differences(const Tree& want, const Tree& got) {
+    std::string out;
+    for (const auto& [path, entry] : want) {
+        auto it = got.find(path);
+        if (it == got.end())
+            out += "  missing: " + path + "\n";
+        else if (!(it->second == entry))
+            out += "  differs: " + path + "\n";
+    }
+    for (const auto& [path, entry] : got)
+        if (!want.count(path)) out += "  extra: " + path + "\n";
+    return out;
 }
 
 }  // namespace tammig_test

@@ -18,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tammig_test::Differences;
+using tammig_test::Journals;
 using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
 using tammig_test::Snapshot;
@@ -33,31 +35,6 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
 mode_t Mode(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// The differences between two snapshots, one line each, for a message.
-std::string Differences(const Tree& want, const Tree& got) {
-    std::string out;
-    for (const auto& [path, entry] : want) {
-        auto it = got.find(path);
-        if (it == got.end())
-            out += "  missing: " + path + "\n";
-        else if (!(it->second == entry))
-            out += "  differs: " + path + "\n";
-    }
-    for (const auto& [path, entry] : got)
-        if (!want.count(path)) out += "  extra: " + path + "\n";
-    return out;
-}
-
-// The journal files of the target, by name.
-std::vector<std::string> Journals(const std::string& target) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(target + "/user/.migration", ec))
-        if (e.path().extension() == ".jsonl") names.push_back(e.path().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class Undo : public ::testing::Test {
@@ -157,7 +134,7 @@ TEST_F(Undo, TakesBackTheNewestMigrationFirst) {
     // The user works in the new installation, then migrates once more.
     WriteFile(new_ + "/user/work/letters/letters-00001.txt", "edited in the new installation");
     const Tree edited = Snapshot(new_);
-    ProcessResult again = Migrate();
+    ProcessResult again = Migrate({"--again"});
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_TRUE(
         std::regex_search(again.out, std::regex("replaced +user/work/letters/letters-00001\\.txt")))
@@ -289,10 +266,11 @@ TEST_F(Undo, NoJournalWhenAskedOrForADryRun) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(json::parse(r.out)["journal"].is_null());
     EXPECT_FALSE(fs::exists(new_ + "/user/.migration"));
+    // Nothing to undo is no failure: a script may run undo twice.
     ProcessResult undo = UndoRun();
-    EXPECT_EQ(undo.exit_code, 2);
-    EXPECT_NE(undo.err.find("there is no migration journal in"), std::string::npos) << undo.err;
-    EXPECT_NE(undo.err.find("--no-journal"), std::string::npos) << undo.err;
+    EXPECT_EQ(undo.exit_code, 0) << undo.err;
+    EXPECT_NE(undo.out.find("Nothing to undo: there is no migration journal in"), std::string::npos)
+        << undo.out;
 }
 
 }  // namespace

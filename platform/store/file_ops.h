@@ -5,6 +5,7 @@
 #define TAM_PLATFORM_STORE_FILE_OPS_H
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,28 @@
 #include "platform/store/store.h"
 
 namespace tam::store {
+
+/* A file descriptor closed with its owner. close() closes it at once and
+ * tells whether that worked: it reports write-back errors that fsync may
+ * have missed on some file systems. */
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
 
 /* The application id of a storage file ("STOR"). */
 inline constexpr unsigned kApplicationId = 0x53544F52u;

@@ -31,6 +31,8 @@ constexpr off_t kSharedSize = 510;
 constexpr off_t kCounterOffset = 24;
 
 constexpr std::size_t kHeaderSize = 100;
+// Files up to this size are read whole before their header is looked at.
+constexpr std::size_t kReadWholeFirst = 1u << 20;
 // Where the header keeps the application id, big-endian.
 constexpr std::size_t kApplicationIdOffset = 68;
 
@@ -38,20 +40,6 @@ constexpr std::size_t kApplicationIdOffset = 68;
 // writer that holds the file longer makes the open fail.
 constexpr auto kWriterWait = std::chrono::milliseconds(5000);
 constexpr auto kWriterPoll = std::chrono::milliseconds(2);
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Open-file-description locks: they conflict with SQLite's locks in other
 // processes and in this one alike, and closing this descriptor drops only
@@ -65,11 +53,19 @@ bool setLock(int fd, short type, off_t start, off_t length) {
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-bool takeReadersLock(int fd) {
-    if (!setLock(fd, F_RDLCK, kPendingByte, 1)) return false;
+enum class Lock { Taken, Busy, Unsupported };
+
+// A file system that cannot lock at all (EINVAL, ENOLCK, ...) cannot lock
+// out a writer either: the file is read as it is, rather than not at all.
+Lock takeReadersLock(int fd) {
+    auto failure = [] {
+        return (errno == EAGAIN || errno == EACCES) ? Lock::Busy : Lock::Unsupported;
+    };
+    if (!setLock(fd, F_RDLCK, kPendingByte, 1)) return failure();
     const bool shared = setLock(fd, F_RDLCK, kSharedFirst, kSharedSize);
+    const Lock outcome = shared ? Lock::Taken : failure();
     setLock(fd, F_UNLCK, kPendingByte, 1);
-    return shared;
+    return outcome;
 }
 
 // Whether some connection, of this process or another, is in a write
@@ -185,14 +181,22 @@ storeError rollBackPrivately(std::vector<unsigned char>& db,
 
 storeError FileSnapshot::take(const std::string& path, std::unique_ptr<FileSnapshot>& out) {
     std::unique_ptr<FileSnapshot> snapshot(new FileSnapshot);
-    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
-    snapshot->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer. The
+    // first try without following a link spares looking at the name apart:
+    // only for a link is the journal elsewhere than beside the name.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    snapshot->fd_ = ::open(path.c_str(), flags | O_NOFOLLOW);
+    if (snapshot->fd_ >= 0) {
+        snapshot->journalPath_ = path + "-journal";
+    } else if (errno == ELOOP) {
+        snapshot->fd_ = ::open(path.c_str(), flags);
+        snapshot->journalPath_ = journalPathOf(path);
+    }
     if (snapshot->fd_ < 0)
         return (errno == ENOENT || errno == ENOTDIR) ? store_E_NotExists : store_E_CantRead;
     struct stat st;
     if (::fstat(snapshot->fd_, &st) != 0) return store_E_CantRead;
     if (!S_ISREG(st.st_mode)) return store_E_NotStorage;
-    snapshot->journalPath_ = journalPathOf(path);
     if (storeError e = snapshot->readLocked()) return e;
     out = std::move(snapshot);
     return store_E_None;
@@ -211,7 +215,7 @@ storeError FileSnapshot::readLocked() {
     // A writer about to change the file keeps readers out for a moment;
     // wait for it as SQLite's busy timeout would.
     const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
-    while (!takeReadersLock(fd_)) {
+    while (takeReadersLock(fd_) == Lock::Busy) {
         if (std::chrono::steady_clock::now() >= deadline) return store_E_CantRead;
         std::this_thread::sleep_for(kWriterPoll);
     }
@@ -238,9 +242,22 @@ storeError FileSnapshot::readUnderLock(std::vector<unsigned char>& journal) {
     struct stat& st = identity_;
     if (::fstat(fd_, &st) != 0) return store_E_CantRead;
     const auto size = static_cast<std::size_t>(st.st_size);
-    unsigned char header[kHeaderSize];
-    const ssize_t got = readAt(fd_, header, sizeof header, 0);
-    if (got < 0) return store_E_CantRead;
+    // A small file is read whole at once and its header looked at in
+    // memory; a large one has its header checked first, so that a large
+    // file of another kind is refused without being read.
+    const bool wholeFirst = size <= kReadWholeFirst;
+    unsigned char ownHeader[kHeaderSize];
+    const unsigned char* header = ownHeader;
+    ssize_t got = 0;
+    if (wholeFirst) {
+        if (!allocate(size)) return store_E_OutOfMemory;
+        if (!readAll(fd_, data_, size_, 0)) return store_E_CantRead;
+        header = data_;
+        got = static_cast<ssize_t>(std::min(size, kHeaderSize));
+    } else {
+        got = readAt(fd_, ownHeader, sizeof ownHeader, 0);
+        if (got < 0) return store_E_CantRead;
+    }
     std::memcpy(counter_.data(), header + kCounterOffset,
                 got >= kCounterOffset + 16 ? counter_.size() : 0);
     // A hot journal is read under the same lock as the file: nobody can roll
@@ -253,8 +270,10 @@ storeError FileSnapshot::readUnderLock(std::vector<unsigned char>& journal) {
         if (storeError e = checkStorageHeader(header, static_cast<std::size_t>(got), size))
             return e;
     }
-    if (!allocate(size)) return store_E_OutOfMemory;
-    if (!readAll(fd_, data_, size_, 0)) return store_E_CantRead;
+    if (!wholeFirst) {
+        if (!allocate(size)) return store_E_OutOfMemory;
+        if (!readAll(fd_, data_, size_, 0)) return store_E_CantRead;
+    }
     return store_E_None;
 }
 

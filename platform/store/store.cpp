@@ -155,7 +155,10 @@ storeError settle(NewFile& file) noexcept {
     const Hooks& hooks = file.hooks;
     const char* path = file.path.c_str();
     if (!file.temporary.empty()) {
-        const int fd = ::open(file.temporary.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        int fd = ::open(file.temporary.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        // Syncing needs no write access: a umask that took it away costs the
+        // hook its writable descriptor, not the file.
+        if (fd < 0) fd = ::open(file.temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         bool refused = false;
         if (hooks.placing != nullptr) {
             try {

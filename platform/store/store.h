@@ -108,9 +108,10 @@ typedef void (*storeFileCreatedHook)(const char* pFilename, void* pContext);
 STORE_API storeError store_setFileCreatedHook(storeFileCreatedHook pHook, void* pContext);
 
 /* A new file is complete in its temporary pTemporary (in the same directory
- * as pFilename) and is about to get its name; nFd is a read-write
- * descriptor of the temporary, valid during the call only (-1 when it could
- * not be opened), so that the hook may, say, set its owner. Returning 0 lets
+ * as pFilename) and is about to get its name; nFd is a descriptor of the
+ * temporary, read-write where its mode allows, valid during the call only
+ * (-1 when it could not be opened), so that the hook may, say, set its
+ * owner. Returning 0 lets
  * the file be placed; any other value refuses it: the temporary is removed,
  * the not-created hook hears of it with ECANCELED and the release returns
  * store_E_Refused. */

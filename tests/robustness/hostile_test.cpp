@@ -8,8 +8,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -289,6 +292,42 @@ TEST_F(Hostile, ProfilesOfTenMegabytes) {
         EXPECT_NE(aProfile.find(pLine), std::string::npos) << pLine;
     ExpectCopied("work/a.txt", "work/a.txt");
     ExpectCopied("database/contacts.dbf", "user/database/address/address.dbf");
+}
+
+// The old suite died within a transaction on its views list: SQLite's
+// journal lies beside config/rootstg.scs, and the file holds pages of the
+// unfinished transaction. The views move as any SQLite client would read
+// the list after rolling the journal back, and the old installation stays
+// exactly as it was, journal included.
+TEST_F(Hostile, AViewsListLeftWithTheJournalOfAKilledWriter) {
+    MakeInstallations(aLayout);
+    const std::string aList = aLayout.Source("config/rootstg.scs");
+    const auto aListed = ViewsListOf(aList);
+    ASSERT_EQ(aListed.size(), 3u);
+    const std::optional<std::string> aClean = ReadFile(aList);
+    const int nStatus = RunInChild([&] {
+        sqlite3* pDb = nullptr;
+        if (sqlite3_open(aList.c_str(), &pDb) != SQLITE_OK) return 1;
+        // A cache this small spills the changed pages into the file.
+        if (sqlite3_exec(pDb,
+                         "PRAGMA cache_size = 1; BEGIN;"
+                         " UPDATE streams SET data = zeroblob(length(data));"
+                         " INSERT INTO streams VALUES ('/', 'spill', zeroblob(1000000));",
+                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            return 2;
+        kill(getpid(), SIGKILL);
+        return 3;
+    });
+    ASSERT_EQ(DescribeStatus(nStatus), "killed by signal 9");
+    ASSERT_TRUE(fs::exists(aList + "-journal"));
+    ASSERT_NE(ReadFile(aList), aClean) << "the transaction has not reached the file";
+    const Tree aSourceBefore = Snapshot(aLayout.aSource);
+
+    ASSERT_NO_FATAL_FAILURE(MigrateAndCheck());
+    EXPECT_EQ(Diff(aSourceBefore, aSourceAfter), "");
+    ExpectCopied("views/inbox.scs", kInboxView);
+    ExpectCopied("views/news.scs", kNewsView);
+    EXPECT_EQ(ViewsListOf(aLayout.Target(kViewsList)).size(), 3u);
 }
 
 TEST_F(Hostile, ARootStorageFileListing100000Views) {
