@@ -694,7 +694,9 @@ int RunCommandLine(int argc, char** argv) {
     try {
         if (help->parsed()) {
             if (help_command.empty()) {
-                std::cout << app.help();
+                // app.help() would describe the command selected last: "help".
+                std::cout << app.get_formatter()->make_help(&app, kProgram,
+                                                            CLI::AppFormatMode::Normal);
                 return kExitDone;
             }
             if (std::find(commands.begin(), commands.end(), help_command) == commands.end())
