@@ -17,6 +17,7 @@
 #include "cli/command/command_error.h"
 #include "cli/command/install_paths.h"
 #include "cli/journal/file_keeper.h"
+#include "cli/journal/placed_files.h"
 #include "cli/run/plugin_library.h"
 #include "cli/run/progress_bar.h"
 #include "cli/run/report.h"
@@ -352,6 +353,7 @@ bool MigrationRun::Prepare() {
     // and if it did, the report says so, and undo takes it back.
     if (!options_.dry_run && options_.journal) StartJournal();
     listener_ = std::make_unique<RunListener>(*changes_, keeper_.get());
+    listener_->set_placed(placed_.get());
     if (options_.dry_run && options_.journal) ForetellJournal();
     SetChangeListener(listener_.get());
     calculated_ = entry.ExecuteCalc();
@@ -408,9 +410,12 @@ void MigrationRun::Execute(int progress_fd) {
     }
     // A dry run is the same Execute in the runtime's what-if mode: the
     // plug-in takes every decision a real run takes, and the runtime tells
-    // what each step would do instead of doing it.
+    // what each step would do instead of doing it. Only this run's copies
+    // are skipped: the modes are process-wide.
     SetWhatIfMode(options_.dry_run);
+    if (placed_) SetSkipPlacedMode(true);
     library_->entry().Execute();
+    if (placed_) SetSkipPlacedMode(false);
     SetWhatIfMode(false);
     executed_ = true;
     listener_->set_progress(nullptr);
@@ -424,28 +429,20 @@ void MigrationRun::Finish() {
     EndJournal();
 }
 
+void MigrationRun::SkipStillPlaced(std::unique_ptr<PlacedFiles> placed) {
+    placed_ = std::move(placed);
+}
+
 uint64_t MigrationRun::not_kept() const {
     return listener_ ? listener_->not_kept() : 0;
 }
-
-namespace {
-
-std::string IsoTime(std::time_t when) {
-    struct tm local {};
-    localtime_r(&when, &local);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-    return text;
-}
-
-}  // namespace
 
 void MigrationRun::StartJournal() {
     const std::time_t now = std::time(nullptr);
     journal_ = NewJournalPaths(target_, now, journal_made_);
     nlohmann::json made = nlohmann::json::array();
     for (const std::string& dir : journal_made_) made.push_back(RelativeTo(target_, dir));
-    nlohmann::json header = {{"started", IsoTime(now)},
+    nlohmann::json header = {{"started", LocalIsoTime(now)},
                              {"source", source_},
                              {"target", target_},
                              {"copy_script", script_},
@@ -505,7 +502,7 @@ void MigrationRun::EndJournal() {
         journal_ = JournalPaths();
         return;
     }
-    changes_->End({{"finished", IsoTime(std::time(nullptr))},
+    changes_->End({{"finished", LocalIsoTime(std::time(nullptr))},
                    {"executed", executed_},
                    {"complete", changes_->complete()}});
 }

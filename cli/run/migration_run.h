@@ -29,6 +29,7 @@ namespace tammig {
 class PluginLibrary;
 class CustomEnvironment;
 class FileKeeper;
+class PlacedFiles;
 
 struct MigrateOptions {
     std::string source;
@@ -112,6 +113,12 @@ public:
     const Backstop& backstop() const { return backstop_; }
     // Warnings found while checking, for the user to read; not failures.
     const std::vector<std::string>& warnings() const { return warnings_; }
+    // The directories made to hold the journal, outermost first.
+    const std::vector<std::string>& journal_made() const { return journal_made_; }
+
+    // Before Prepare(): copies that placed still has in place are not made
+    // again, for a run that goes on after an incomplete one.
+    void SkipStillPlaced(std::unique_ptr<PlacedFiles> placed);
 
 private:
     void CheckInstallations();
@@ -147,6 +154,7 @@ private:
     JournalPaths journal_;
     std::vector<std::string> journal_made_;  // directories made for the journal
     std::unique_ptr<FileKeeper> keeper_;
+    std::unique_ptr<PlacedFiles> placed_;
     SiEnvironment environment_;
     std::unique_ptr<CustomEnvironment> descriptor_;
     std::unique_ptr<RunListener> listener_;

@@ -579,7 +579,10 @@ TEST(Conventions, CommandsOptionsHelpAndVersion) {
     }
     ProcessResult help = RunTammig({"help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_NE(help.out.find("migrate"), std::string::npos);
+    // The commands, not the help of "help" itself.
+    for (const char* text : {"migrate", "undo", "forget", "demo", "sample", "views"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << help.out;
+    EXPECT_EQ(help.out.find("tammig help [OPTIONS] [COMMAND]"), std::string::npos) << help.out;
     ProcessResult help_migrate = RunTammig({"help", "migrate"});
     EXPECT_EQ(help_migrate.exit_code, 0);
     for (const char* text : {"-n,--dry-run", "-q,--quiet", "-v,--list", "--owner", "--force",

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -88,6 +89,15 @@ std::string StatDifferences(const StatTree& want, const StatTree& got) {
     for (const auto& [path, entry] : got)
         if (!want.count(path)) out += "  extra: " + path + "\n";
     return out;
+}
+
+std::vector<std::string> Journals(const std::string& target) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(target + "/user/.migration", ec))
+        if (e.path().extension() == ".jsonl") names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 Profile ReadProfile(const std::string& file) {
