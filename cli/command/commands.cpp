@@ -159,25 +159,25 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
                                       "changed.\nRun the dry run again to see "
                                       "every change."
                                 : InterruptedMessage(signal, run->target(), false));
-        } else if (!run->not_placed().empty() && options.dry_run) {
-            // The real run's outcome, foretold: a script sees the same code.
-            const size_t n = run->not_placed().size();
-            head.exit_code = kExitIncomplete;
-            head.SetMessage("a real run would be incomplete: " + std::to_string(n) +
-                            (n == 1 ? " item" : " items") + " would not be transferred (" +
-                            HumanBytes(run->not_placed_bytes()) +
-                            "), each listed with its reason.\nRemove the cause, then run the "
-                            "dry run again, or migrate what can be placed.");
         } else if (!run->not_placed().empty()) {
+            // A dry run foretells the real run's outcome: a script sees the
+            // same code.
             const size_t n = run->not_placed().size();
+            const bool dry = options.dry_run;
             head.exit_code = kExitIncomplete;
-            head.SetMessage("the migration is incomplete: " + std::to_string(n) +
-                            (n == 1 ? " item was" : " items were") + " not transferred (" +
-                            HumanBytes(run->not_placed_bytes()) +
-                            "), each listed with its reason.\nRemove the cause and run the "
-                            "same tammig migrate again, or take it back with tammig undo "
-                            "--target " +
-                            run->target() + ".");
+            head.SetMessage(
+                std::string(dry ? "a real run would be incomplete: "
+                                : "the migration is incomplete: ") +
+                std::to_string(n) +
+                (dry ? (n == 1 ? " item would not be" : " items would not be")
+                     : (n == 1 ? " item was not" : " items were not")) +
+                " transferred (" + HumanBytes(run->not_placed_bytes()) +
+                "), each listed with its reason.\n" +
+                (dry ? "Remove the cause, then run the dry run again, or migrate what can be "
+                       "placed."
+                     : "Remove the cause and run the same tammig migrate again, or take it back "
+                       "with tammig undo --target " +
+                           run->target() + "."));
         }
         if (std::optional<std::string> warning = rerun->End(head.exit_code)) {
             Warn(*warning);
