@@ -245,9 +245,10 @@ void PrintTextChanges(std::ostream& out, const MigrationRun& run, const Document
         if (StatusOf(head.exit_code) == std::string("interrupted"))
             out << "Interrupted: the dry run stopped before its end; nothing was changed.\n";
         else if (head.exit_code == kExitIncomplete)
-            out << "A real run would be incomplete: " << counts << " placed; "
+            out << "A real run would be incomplete: it would place " << counts << "; "
                 << Plural(run.not_placed().size(), "item", "items") << " ("
-                << HumanBytes(run.not_placed_bytes()) << ") not transferred, listed above.\n";
+                << HumanBytes(run.not_placed_bytes()) << ") would not be transferred, listed "
+                << "above.\n";
         else
             out << "A real run would place " << counts << ".\n";
         out << "What looking cannot foresee, such as a full disk or a failing write, a real run "
