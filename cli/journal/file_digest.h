@@ -1,5 +1,5 @@
 // What a journal notes of a file it saw written, to tell later whether the
-// file is still as it was left: its content's SHA-256, and its identity on
+// file is still as it was left: a digest of its content, and its identity on
 // disk.
 #ifndef TAMMIG_CLI_JOURNAL_FILE_DIGEST_H
 #define TAMMIG_CLI_JOURNAL_FILE_DIGEST_H
@@ -8,10 +8,18 @@
 
 namespace tammig {
 
-// The SHA-256 of the regular file at path (symbolic links not followed),
-// as 64 lower-case hex digits; empty when it is no regular file or cannot
-// be read.
-std::string FileDigest(const std::string& path);
+// The kinds of content digest a journal may hold. A digest only has to tell
+// a changed file from an untouched one, not resist someone who forges a
+// file to match: new journals note XXH3-128, a fraction of SHA-256's cost;
+// journals written before keep their SHA-256 and are checked with it.
+enum class DigestKind {
+    kXxh128,  // XXH3-128, 32 lower-case hex digits (as xxh128sum prints it)
+    kSha256,  // SHA-256, 64 lower-case hex digits
+};
+
+// The digest of the regular file at path (symbolic links not followed);
+// empty when it is no regular file or cannot be read.
+std::string FileDigest(const std::string& path, DigestKind kind = DigestKind::kXxh128);
 
 // Device, inode, size and the modification and status change times of the
 // entry at path (not followed), as one text; empty when nothing is there.
