@@ -6,10 +6,12 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace tammig {
@@ -60,34 +62,52 @@ std::string Sha256(int fd) {
     return result;
 }
 
-std::string Xxh128(int fd) {
-    std::unique_ptr<XXH3_state_t, XxhStateFree> state(XXH3_createState());
-    if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) return {};
-    auto update = [&](const void* data, size_t size) {
-        return XXH3_128bits_update(state.get(), data, size) == XXH_OK;
-    };
-    if (!ReadAll(fd, update)) return {};
+// The buffer a file is read into, kept from file to file: a fresh one
+// would be zeroed and mapped for every file.
+constexpr size_t kBufferSize = size_t(1) << 18;
+unsigned char* Buffer() {
+    static std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBufferSize]);
+    return buffer.get();
+}
+
+std::string Hex128(XXH128_hash_t hash) {
     // The canonical form is big-endian, the order xxh128sum prints.
     XXH128_canonical_t canonical;
-    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state.get()));
+    XXH128_canonicalFromHash(&canonical, hash);
     std::string result;
     AppendHex(result, canonical.digest, sizeof canonical.digest);
     return result;
 }
 
-}  // namespace
-
-std::string FileDigest(const std::string& path, DigestKind kind) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return {};
-    std::string result = kind == DigestKind::kSha256 ? Sha256(fd) : Xxh128(fd);
-    close(fd);
-    return result;
+// The XXH3-128 of the regular file fd of size bytes (from its fstat), or
+// of what it holds up to its end when it ends sooner; empty on a failure.
+// A file that fits the buffer is hashed in one call.
+std::string Xxh128(int fd, uint64_t size) {
+    unsigned char* buffer = Buffer();
+    size_t filled = 0;
+    std::unique_ptr<XXH3_state_t, XxhStateFree> state;
+    for (uint64_t left = size; left > 0;) {
+        ssize_t n = read(fd, buffer + filled, std::min<uint64_t>(left, kBufferSize - filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+        left -= static_cast<uint64_t>(n);
+        if (filled == kBufferSize && left > 0) {
+            if (!state) {
+                state.reset(XXH3_createState());
+                if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) return {};
+            }
+            if (XXH3_128bits_update(state.get(), buffer, filled) != XXH_OK) return {};
+            filled = 0;
+        }
+    }
+    if (!state) return Hex128(XXH3_128bits(buffer, filled));
+    if (XXH3_128bits_update(state.get(), buffer, filled) != XXH_OK) return {};
+    return Hex128(XXH3_128bits_digest(state.get()));
 }
 
-std::string FileIdentity(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return {};
+std::string IdentityText(const struct stat& st) {
     auto ns = [](const struct timespec& t) {
         char text[40];
         std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(t.tv_sec),
@@ -96,6 +116,75 @@ std::string FileIdentity(const std::string& path) {
     };
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
            std::to_string(st.st_size) + ":" + ns(st.st_mtim) + ":" + ns(st.st_ctim);
+}
+
+// The directory LookAtWritten looked in last, held open.
+struct HeldDirectory {
+    std::string path;
+    int fd = -1;
+    ~HeldDirectory() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+std::string FileDigest(const std::string& path, DigestKind kind) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return {};
+    std::string result;
+    struct stat st {};
+    if (kind == DigestKind::kSha256)
+        result = Sha256(fd);
+    else if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        result = Xxh128(fd, static_cast<uint64_t>(st.st_size));
+    close(fd);
+    return result;
+}
+
+WrittenFile LookAtWritten(const std::string& path) {
+    static HeldDirectory held;
+    WrittenFile written;
+    const size_t slash = path.rfind('/');
+    const std::string_view dir = slash == std::string::npos
+                                     ? std::string_view(".")
+                                     : std::string_view(path).substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        written.identity = FileIdentity(path);
+        return written;
+    }
+    int fd = -1;
+    // A directory held from before may have been removed and made anew
+    // since: the name is looked up once more in what the path names now.
+    for (int fresh = held.fd < 0 || held.path != dir; fresh < 2; ++fresh) {
+        if (fresh) {
+            if (held.fd >= 0) close(held.fd);
+            held.path = dir.empty() ? std::string("/") : std::string(dir);
+            held.fd = open(held.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (held.fd < 0) break;
+        }
+        fd = openat(held.fd, name.c_str(),
+                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0 || errno != ENOENT) break;
+    }
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        // A link, something that cannot be opened, or nothing: as seen by name.
+        if (fd >= 0) close(fd);
+        written.identity = FileIdentity(path);
+        return written;
+    }
+    written.identity = IdentityText(st);
+    if (S_ISREG(st.st_mode)) written.digest = Xxh128(fd, static_cast<uint64_t>(st.st_size));
+    close(fd);
+    return written;
+}
+
+std::string FileIdentity(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return {};
+    return IdentityText(st);
 }
 
 }  // namespace tammig

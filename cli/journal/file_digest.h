@@ -21,6 +21,18 @@ enum class DigestKind {
 // empty when it is no regular file or cannot be read.
 std::string FileDigest(const std::string& path, DigestKind kind = DigestKind::kXxh128);
 
+// What a journal notes of a file just written: the new kind of digest
+// and the identity, both of the one file opened once (so they cannot
+// describe two different files). Either is empty as above. Faster than the
+// two calls when the files come directory by directory, as a migration
+// writes them: the last directory is held open and the file looked up in
+// it. Not for use on several threads at once.
+struct WrittenFile {
+    std::string digest;    // DigestKind::kXxh128
+    std::string identity;  // as FileIdentity
+};
+WrittenFile LookAtWritten(const std::string& path);
+
 // Device, inode, size and the modification and status change times of the
 // entry at path (not followed), as one text; empty when nothing is there.
 // Every write, replacement, change of mode or link changes it, and nothing

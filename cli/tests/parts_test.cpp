@@ -640,6 +640,33 @@ TEST(FileDigest, ContentAndIdentity) {
     EXPECT_EQ(FileIdentity(dir / "missing"), "");
 }
 
+// What the journal notes of a file written is what the two separate looks
+// give, whichever directory the file is in and whatever it is.
+TEST(FileDigest, LookAtWrittenAgreesWithTheSeparateLooks) {
+    tamtest::TempDir dir;
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    tamtest::WriteFile(dir / "a/one", "one");
+    tamtest::WriteFile(dir / "a/big", std::string(700001, 'z'));  // more than one read
+    tamtest::WriteFile(dir / "b/one", "");
+    ASSERT_EQ(symlink("one", (dir / "a/link").c_str()), 0);
+    fs::create_directory(dir / "a/sub");
+    for (const char* name : {"a/one", "a/big", "b/one", "a/one", "a/link", "a/sub", "a/missing"}) {
+        const std::string path = dir / name;
+        const WrittenFile written = LookAtWritten(path);
+        EXPECT_EQ(written.digest, FileDigest(path)) << name;
+        EXPECT_EQ(written.identity, FileIdentity(path)) << name;
+    }
+    // A directory removed and made anew between two looks.
+    fs::remove_all(dir / "b");
+    fs::create_directory(dir / "b");
+    tamtest::WriteFile(dir / "b/one", "anew");
+    const WrittenFile anew = LookAtWritten(dir / "b/one");
+    EXPECT_EQ(anew.identity, FileIdentity(dir / "b/one"));
+    EXPECT_EQ(anew.digest, FileDigest(dir / "b/one"));
+    EXPECT_FALSE(anew.digest.empty());
+}
+
 TEST(Report, PathsRelativeToTheInstallation) {
     const std::tuple<const char*, const char*, const char*> cases[] = {
         {"/new", "/new/user/tamlynerc", "user/tamlynerc"},
