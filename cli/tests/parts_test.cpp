@@ -365,7 +365,9 @@ TEST(Journal, WhatCouldNotBeWrittenIsNotReported) {
 // kind of change, with texts that need escaping or are no UTF-8 at all,
 // to the byte. Each line is also JSON in its canonical form (keys sorted,
 // the shortest escapes), the form every journal has had.
-// Written by tammig before its log learnt to write records by itself.
+// Written by tammig before its log learnt to write records by itself, and
+// before journals noted their sources' identities (version 1): undo reads
+// such journals still.
 const char kJournal[] =
     "{\"journal\":\"tammig migration "
     "journal\",\"made\":[\"user\"],\"source\":\"/old\",\"version\":1}\n"
@@ -422,6 +424,7 @@ TEST(Journal, LinesKeepTheirFormToTheByte) {
         copy.digest = "e3b0c442";
         copy.digest_kind = DigestKind::kSha256;
         copy.identity = "2049:12:0:1700000000.5:1700000001.25";
+        copy.source_identity = "2049:7:3:1600000000.000000001";
         log.Add(copy);
         copy.path = "/elsewhere/x";
         copy.source = "";
@@ -430,6 +433,7 @@ TEST(Journal, LinesKeepTheirFormToTheByte) {
         copy.kept.clear();
         copy.digest.clear();
         copy.identity.clear();
+        copy.source_identity.clear();
         log.Add(copy);
         Change create;
         create.kind = ChangeKind::kCreate;
@@ -481,8 +485,28 @@ TEST(Journal, LinesKeepTheirFormToTheByte) {
         for (std::string line; std::getline(in, line);)
             EXPECT_EQ(nlohmann::json::parse(line).dump(), line);
     }
-    EXPECT_EQ(text, kJournal);
+    // Today's journal is version 1's with the version and the source's identity.
+    std::string want = kJournal;
+    want.replace(want.find("\"version\":1"), 11, "\"version\":2");
+    const std::string source_end = "2f6f6c642f776f726b2f61ffc0807a\"}";
+    want.insert(want.find(source_end) + source_end.size(),
+                ",\"source_identity\":\"2049:7:3:1600000000.000000001\"");
+    EXPECT_EQ(text, want);
     EXPECT_EQ(secret_text, kSecrets);
+
+    // A journal of version 1 reads as it did, and of an unknown version not at all.
+    tamtest::WriteFile(journal, kJournal);
+    JournalContents old = ChangeLog::Read(journal, secrets, "/t");
+    ASSERT_EQ(old.changes.size(), 13u);
+    EXPECT_TRUE(old.ended);
+    EXPECT_EQ(old.changes[0].path, "/t/work/" + hostile);
+    EXPECT_EQ(old.changes[0].source, "/old/work/" + not_utf8);
+    EXPECT_EQ(old.changes[0].source_identity, "");
+    EXPECT_EQ(old.changes[11].new_value, "new-s3cret");
+    std::string future = kJournal;
+    future.replace(future.find("\"version\":1"), 11, "\"version\":3");
+    tamtest::WriteFile(journal, future);
+    EXPECT_THROW(ChangeLog::Read(journal, secrets, "/t"), std::runtime_error);
 }
 
 // New journals note XXH3-128 under a name of its own, sorted as the other
@@ -630,7 +654,6 @@ TEST(FileDigest, ContentAndIdentity) {
         EXPECT_EQ(FileDigest(dir / "big", kind).size(), std::strlen(abc));
         EXPECT_NE(FileDigest(dir / "big", kind), FileDigest(dir / "big2", kind));
     }
-    EXPECT_EQ(FileDigest(dir / "abc"), FileDigest(dir / "abc", DigestKind::kXxh128));
 
     const std::string identity = FileIdentity(dir / "abc");
     EXPECT_FALSE(identity.empty());
@@ -654,7 +677,7 @@ TEST(FileDigest, LookAtWrittenAgreesWithTheSeparateLooks) {
     for (const char* name : {"a/one", "a/big", "b/one", "a/one", "a/link", "a/sub", "a/missing"}) {
         const std::string path = dir / name;
         const WrittenFile written = LookAtWritten(path);
-        EXPECT_EQ(written.digest, FileDigest(path)) << name;
+        EXPECT_EQ(written.digest, FileDigest(path, DigestKind::kXxh128)) << name;
         EXPECT_EQ(written.identity, FileIdentity(path)) << name;
     }
     // A directory removed and made anew between two looks.
@@ -663,7 +686,7 @@ TEST(FileDigest, LookAtWrittenAgreesWithTheSeparateLooks) {
     tamtest::WriteFile(dir / "b/one", "anew");
     const WrittenFile anew = LookAtWritten(dir / "b/one");
     EXPECT_EQ(anew.identity, FileIdentity(dir / "b/one"));
-    EXPECT_EQ(anew.digest, FileDigest(dir / "b/one"));
+    EXPECT_EQ(anew.digest, FileDigest(dir / "b/one", DigestKind::kXxh128));
     EXPECT_FALSE(anew.digest.empty());
 }
 
