@@ -1,8 +1,9 @@
 // bench_time: runs one or more commands one after the other and prints the
-// wall time they took together, in seconds, and the largest peak resident
-// set of any of them, in KiB:
+// wall time they took together, in seconds, the largest peak resident set
+// of any of them, in KiB, and the CPU time (user and system, with their
+// children's) they took together, in seconds:
 //
-//   bench_time CMD [ARGS...] [';;' CMD [ARGS...]]...   =>   "0.081234 5120"
+//   bench_time CMD [ARGS...] [';;' CMD [ARGS...]]...   =>   "0.081234 5120 0.079000"
 //
 // The commands' output goes to /dev/null. The exit status is 0 when every
 // command succeeded, else 1 (and nothing is printed but a message).
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_addopen(&aActions, 2, "/dev/null", O_WRONLY, 0);
 
     long nMaxRss = 0;
+    double fCpu = 0;
     const double fStart = Now();
     for (auto& r : aCommands) {
         pid_t nPid = 0;
@@ -70,9 +72,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (aUsage.ru_maxrss > nMaxRss) nMaxRss = aUsage.ru_maxrss;
+        for (const struct timeval& t : {aUsage.ru_utime, aUsage.ru_stime})
+            fCpu += double(t.tv_sec) + double(t.tv_usec) * 1e-6;
     }
     const double fWall = Now() - fStart;
     posix_spawn_file_actions_destroy(&aActions);
-    std::printf("%.6f %ld\n", fWall, nMaxRss);
+    std::printf("%.6f %ld %.6f\n", fWall, nMaxRss, fCpu);
     return 0;
 }

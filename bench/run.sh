@@ -15,9 +15,14 @@
 # BENCH_ONLY="copy20k views" (any of copy20k copy100k views profiles) runs
 # only those groups of pairs.
 #
-# Execute mode runs "tammig migrate --no-journal": cp keeps no record to undo
-# the copy with either; one more pair shows what tammig's undo journal
-# (a SHA-256 of every file written) adds.
+# The headline execute row is the run a user runs: plain "tammig migrate",
+# which keeps its undo journal (an intent before every placement, an
+# XXH3-128 digest and identity of every file written). The same again pinned
+# to two CPUs (taskset -c 0,1), with CPU time beside wall time, stands for
+# small machines and CI; "--no-journal" shows the migration without it. Then
+# the reruns: a second migrate of a target migrated already, a run after
+# one killed halfway (SIGKILL once its journal notes 10,000 of the 20,000
+# copies), and the dry run that lists every change.
 #
 # The table is printed and written to BUILD_DIR/bench-results.md.
 set -euo pipefail
@@ -60,9 +65,10 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)
 largest() { sort -g | tail -n 1; }
 
 # pair NAME RUNS TARGET OURS_PREP OURS THEIRS_PREP THEIRS CASE OURS_TEXT THEIRS_TEXT
-# OURS and THEIRS are shell functions that print "seconds peak-KiB" (they
-# call bench_time); the PREP functions put the target back as it was and are
-# not timed. TARGET is the largest ratio that passes ("-" for none).
+# OURS and THEIRS are shell functions that print "seconds peak-KiB
+# cpu-seconds" (they call bench_time); the PREP functions put the target
+# back as it was and are not timed. TARGET is the largest ratio that passes
+# ("-" for none).
 pair() {
     local name=$1 runs=$2 target=$3 ours_prep=$4 ours=$5 theirs_prep=$6 theirs=$7
     local text="$8|$9|${10}"
@@ -83,12 +89,16 @@ pair() {
         echo "$a $b" >>"$log"
         say "$name: run $i/$runs: ours ${a%% *} s, against ${b%% *} s"
     done
-    local ours_s theirs_s ratio ours_kib
+    local ours_s theirs_s ratio ours_kib ours_cpu theirs_cpu
     ours_s=$(cut -d' ' -f1 "$log" | median)
-    theirs_s=$(cut -d' ' -f3 "$log" | median)
-    ratio=$(awk '{ print $1 / $3 }' "$log" | median)
+    theirs_s=$(cut -d' ' -f4 "$log" | median)
+    ratio=$(awk '{ print $1 / $4 }' "$log" | median)
     ours_kib=$(cut -d' ' -f2 "$log" | largest)
-    echo "$name|$ours_s|$theirs_s|$ratio|$target|$ours_kib|$text" >>"$RESULTS"
+    ours_cpu=$(cut -d' ' -f3 "$log" | median)
+    theirs_cpu=$(cut -d' ' -f6 "$log" | median)
+    echo "$name|$ours_s|$theirs_s|$ratio|$target|$ours_kib|$text|$ours_cpu|$theirs_cpu" >>"$RESULTS"
+    # The single ratios, for the spread.
+    echo "$name|$(awk '{ printf "%s%.2f", (NR > 1 ? " " : ""), $1 / $4 }' "$log")" >>"$SCRATCH/spread"
 }
 
 timed() { "$TIME" "$@"; }
@@ -186,6 +196,27 @@ if wanted copy20k; then
     exec20_cp() { timed cp -a "$S20/work" "$T/"; }
     exec20_plugin() { timed "$BIN/plugin_driver" "$PLUGIN" "$S20" "$T" "$SCRIPT_WORK"; }
     exec20_plugin_execute() { timed "$BIN/plugin_driver" --execute-only "$PLUGIN" "$S20" "$T" "$SCRIPT_WORK"; }
+    exec20_pinned() { timed taskset -c 0,1 "$TAMMIG" migrate "${AS_OWNER[@]}" --source "$S20" --target "$T" --script "$SCRIPT_WORK" --quiet; }
+    exec20_cp_pinned() { timed taskset -c 0,1 cp -a "$S20/work" "$T/"; }
+    list20_ours() { timed "$TAMMIG" migrate "${AS_OWNER[@]}" --source "$S20" --target "$T" --script "$SCRIPT_WORK" --dry-run --list; }
+    # A second migrate of a target migrated already; cp copies into another.
+    T2=$SCRATCH/target2
+    again20_ours() { timed "$TAMMIG" migrate "${AS_OWNER[@]}" --source "$S20" --target "$T" --script "$SCRIPT_WORK" --quiet; }
+    again20_cp_target() { rm -rf "$T2" && mkdir "$T2"; }
+    again20_cp() { timed cp -a "$S20/work" "$T2/"; }
+    # A run killed halfway: SIGKILL once its journal notes half the copies.
+    killed_halfway() {
+        fresh_target
+        "$TAMMIG" migrate "${AS_OWNER[@]}" --source "$S20" --target "$T" --script "$SCRIPT_WORK" --quiet \
+            >/dev/null 2>&1 &
+        local pid=$! copies=0
+        while kill -0 "$pid" 2>/dev/null && [ "$copies" -lt 10000 ]; do
+            sleep 0.02
+            copies=$(cat "$T"/user/.migration/*.jsonl 2>/dev/null | grep -c '"change":"copy"' || true)
+        done
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    }
 
     fresh_target
     pair calc20k "$RUNS" 1.5 nothing calc20_ours nothing calc20_du \
@@ -193,15 +224,27 @@ if wanted copy20k; then
         "tammig migrate --dry-run" "du -sb"
     pair calc20k-plugin "$RUNS" - nothing calc20_plugin nothing calc20_du \
         "(the plug-in alone: ExecuteCalc from a bare host)" "plugin_driver --calc" "du -sb"
-    pair exec20k "$RUNS" 1.0 fresh_target exec20_ours fresh_target exec20_cp \
-        "execute mode, the same tree, into an empty target" "tammig migrate --no-journal" "cp -a"
-    pair exec20k-journal "$RUNS" - fresh_target exec20_journal fresh_target exec20_cp \
-        "(the same, keeping tammig's undo journal)" "tammig migrate" "cp -a"
+    pair exec20k-journal "$RUNS" 1.0 fresh_target exec20_journal fresh_target exec20_cp \
+        "execute mode, the same tree, into an empty target (the default run, journal kept)" \
+        "tammig migrate" "cp -a"
+    pair exec20k-pinned "$RUNS" 1.0 fresh_target exec20_pinned fresh_target exec20_cp_pinned \
+        "the same on two CPUs" "taskset -c 0,1 tammig migrate" "taskset -c 0,1 cp -a"
+    pair exec20k "$RUNS" 0.95 fresh_target exec20_ours fresh_target exec20_cp \
+        "the same without the journal" "tammig migrate --no-journal" "cp -a"
     pair exec20k-plugin "$RUNS" - fresh_target exec20_plugin fresh_target exec20_cp \
         "(the plug-in alone: ExecuteCalc and Execute from a bare host)" "plugin_driver" "cp -a"
     pair exec20k-execute "$RUNS" - fresh_target exec20_plugin_execute fresh_target exec20_cp \
         "(the plug-in's Execute alone, without ExecuteCalc)" "plugin_driver --execute-only" "cp -a"
-    rm -rf "$S20" "$T"
+    fresh_target
+    pair list20k "$RUNS" 2.0 nothing list20_ours nothing calc20_du \
+        "the dry run that lists every change, 20,000 files" "tammig migrate --dry-run --list" "du -sb"
+    fresh_target
+    exec20_journal >/dev/null
+    pair again20k "$RUNS" 0.05 nothing again20_ours again20_cp_target again20_cp \
+        "a second migrate of a target migrated already" "tammig migrate" "cp -a of the tree"
+    pair resumed20k "$RUNS" 0.6 killed_halfway exec20_journal fresh_target exec20_journal \
+        "a run after one killed halfway" "tammig migrate" "the full run"
+    rm -rf "$S20" "$T" "$T2"
 fi
 
 if [ "${BENCH_SKIP_LARGE:-0}" != 1 ] && wanted copy100k; then
@@ -211,11 +254,16 @@ if [ "${BENCH_SKIP_LARGE:-0}" != 1 ] && wanted copy100k; then
     calc100_du() { timed du -sb "$S100/work"; }
     exec100_ours() { timed "$TAMMIG" migrate "${AS_OWNER[@]}" --source "$S100" --target "$T" --script "$SCRIPT_WORK" --quiet --no-journal; }
     exec100_cp() { timed cp -a "$S100/work" "$T/"; }
+    list100_ours() { timed "$TAMMIG" migrate "${AS_OWNER[@]}" --source "$S100" --target "$T" --script "$SCRIPT_WORK" --dry-run --list; }
     fresh_target
     pair calc100k "$RUNS_LARGE" 1.5 nothing calc100_ours nothing calc100_du \
         "calculate mode, 100,000 files in 5,000 directories" "tammig migrate --dry-run" "du -sb"
-    pair exec100k "$RUNS_LARGE" 1.0 fresh_target exec100_ours fresh_target exec100_cp \
-        "execute mode, 100,000 files, into an empty target" "tammig migrate --no-journal" "cp -a"
+    pair exec100k "$RUNS_LARGE" 0.95 fresh_target exec100_ours fresh_target exec100_cp \
+        "execute mode, 100,000 files, into an empty target, without the journal" \
+        "tammig migrate --no-journal" "cp -a"
+    fresh_target
+    pair list100k "$RUNS_LARGE" - nothing list100_ours nothing calc100_du \
+        "(the listing dry run, 100,000 files)" "tammig migrate --dry-run --list" "du -sb"
     rm -rf "$S100" "$T"
 fi
 
@@ -271,18 +319,27 @@ report() {
     echo "Machine: $(machine)"
     echo "Runs: $RUNS per pair ($RUNS_LARGE for 100,000 files), medians; ratios pair by pair."
     echo
-    echo "| case | ours | against | ours (ms) | against (ms) | ratio | target | result |"
-    echo "|---|---|---|---:|---:|---:|---:|---|"
-    local name ours theirs ratio target kib desc ours_cmd theirs_cmd verdict
-    while IFS='|' read -r name ours theirs ratio target kib desc ours_cmd theirs_cmd; do
+    echo "Load average when the table was made: $(cut -d' ' -f1-3 /proc/loadavg)."
+    echo
+    echo "| case | ours | against | ours (ms) | against (ms) | CPU ours / against (ms) | ratio | target | result |"
+    echo "|---|---|---|---:|---:|---:|---:|---:|---|"
+    local name ours theirs ratio target kib desc ours_cmd theirs_cmd ours_cpu theirs_cpu why verdict
+    while IFS='|' read -r name ours theirs ratio target kib desc ours_cmd theirs_cmd ours_cpu theirs_cpu why; do
         verdict=-
+        if [ "$ours" = - ]; then
+            printf '| %s | `%s` | `%s` | - | - | - | - | ≤ %s × | not yet measurable: %s |\n' \
+                "$desc" "$ours_cmd" "$theirs_cmd" "$target" "$why"
+            continue
+        fi
         if [ "$target" != - ]; then
             verdict=$(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t) ? "pass" : "FAIL" }')
             target="≤ $target ×"
         fi
-        printf '| %s | `%s` | `%s` | %.1f | %.1f | %.2f × | %s | %s |\n' "$desc" "$ours_cmd" "$theirs_cmd" \
-            "$(awk -v s="$ours" 'BEGIN { print s * 1000 }')" \
-            "$(awk -v s="$theirs" 'BEGIN { print s * 1000 }')" "$ratio" "$target" "$verdict"
+        printf '| %s | `%s` | `%s` | %.1f | %.1f | %.0f / %.0f | %.2f × | %s | %s |\n' "$desc" "$ours_cmd" \
+            "$theirs_cmd" "$(awk -v s="$ours" 'BEGIN { print s * 1000 }')" \
+            "$(awk -v s="$theirs" 'BEGIN { print s * 1000 }')" \
+            "$(awk -v s="$ours_cpu" 'BEGIN { print s * 1000 }')" \
+            "$(awk -v s="$theirs_cpu" 'BEGIN { print s * 1000 }')" "$ratio" "$target" "$verdict"
     done <"$RESULTS"
     local k20 k100
     k20=$(awk -F'|' '$1 == "exec20k" { print $6 }' "$RESULTS")
@@ -295,15 +352,30 @@ report() {
         echo "| peak memory of tammig (largest of the runs) | 20,000 files | 100,000 files | more | target | result |"
         echo "|---|---:|---:|---:|---:|---|"
         local what k1 k2
-        for what in calc exec; do
-            if [ $what = calc ]; then k1=$c20 k2=$c100; else k1=$k20 k2=$k100; fi
+        local l20 l100
+        l20=$(awk -F'|' '$1 == "list20k" { print $6 }' "$RESULTS")
+        l100=$(awk -F'|' '$1 == "list100k" { print $6 }' "$RESULTS")
+        for what in calc exec list; do
+            case $what in
+                calc) k1=$c20 k2=$c100 ;;
+                exec) k1=$k20 k2=$k100 ;;
+                list) k1=$l20 k2=$l100 ;;
+            esac
+            [ -n "$k1" ] && [ -n "$k2" ] || continue
             awk -v w="$what" -v a="$k1" -v b="$k2" 'BEGIN {
                 d = (b - a) / 1024
                 if (d < 0 && d > -0.05) d = 0
                 printf "| %s | %.1f MiB | %.1f MiB | %.1f MiB | ≤ 8 MiB | %s |\n",
-                    (w == "calc" ? "calculate mode" : "execute mode"), a / 1024, b / 1024, d,
+                    (w == "calc" ? "calculate mode" : w == "exec" ? "execute mode (no journal)" :
+                     "the dry run that lists every change"), a / 1024, b / 1024, d,
                     (d <= 8 ? "pass" : "FAIL") }'
         done
+    fi
+    if [ -s "$SCRATCH/spread" ]; then
+        echo
+        echo "| case | ratios of the single runs, in the order they ran |"
+        echo "|---|---|"
+        awk -F'|' '{ printf "| %s | %s |\n", $1, $2 }' "$SCRATCH/spread"
     fi
 }
 

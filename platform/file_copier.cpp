@@ -93,6 +93,83 @@ FSysError CopyContent(int nIn, int nOut, uint64_t nSize, ChangeListener* pListen
     return FSYS_ERR_OK;
 }
 
+// Copies the bytes [nFrom, nTo) of nIn to the same place in nOut, by the
+// kernel's copy where it can, else by pread and pwrite; rKernel says which
+// and is turned off for good once the kernel cannot copy between the two.
+FSysError CopyRange(int nIn, int nOut, uint64_t nFrom, uint64_t nTo, bool& rKernel,
+                    std::vector<char>& rBuf) {
+    off_t nInOff = static_cast<off_t>(nFrom), nOutOff = static_cast<off_t>(nFrom);
+    while (static_cast<uint64_t>(nInOff) < nTo) {
+        const size_t nWant = size_t(std::min<uint64_t>(kChunk, nTo - uint64_t(nInOff)));
+        ssize_t n;
+        if (rKernel) {
+            n = copy_file_range(nIn, &nInOff, nOut, &nOutOff, nWant, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                          errno == EOPNOTSUPP || errno == EBADF)) {
+                rKernel = false;
+                continue;
+            }
+            if (n < 0) return Errno();
+        } else {
+            if (rBuf.empty()) rBuf.resize(size_t(256) << 10);
+            n = pread(nIn, rBuf.data(), std::min(nWant, rBuf.size()), nInOff);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Errno();
+            for (ssize_t nOff = 0; nOff < n;) {
+                ssize_t w =
+                    pwrite(nOut, rBuf.data() + nOff, static_cast<size_t>(n - nOff), nOutOff + nOff);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return Errno();
+                }
+                nOff += w;
+            }
+            nInOff += n;
+            nOutOff += n;
+        }
+        if (n == 0) break;  // the file became shorter: the holes below make up its size
+    }
+    return FSYS_ERR_OK;
+}
+
+// A file with holes (fewer blocks than its size needs) is copied extent by
+// extent, as the source's SEEK_DATA and SEEK_HOLE find them, and the copy
+// gets the same holes: what reads as zeros is not written. The copy has
+// the source's size. ENOTSUP when the source's file system cannot tell
+// where its data lies: then the file is copied whole. Progress counts the
+// holes as done.
+FSysError CopySparse(int nIn, int nOut, uint64_t nSize, ChangeListener* pListener,
+                     uint64_t& rDone) {
+    bool bKernel = true;
+    std::vector<char> aBuf;
+    uint64_t nPos = 0;
+    while (nPos < nSize) {
+        if (IsStopRequested()) return ECANCELED;
+        const off_t nData = lseek(nIn, static_cast<off_t>(nPos), SEEK_DATA);
+        if (nData < 0 && errno == ENXIO) break;  // nothing but a hole to the end
+        if (nData < 0) return nPos == 0 && errno == EINVAL ? ENOTSUP : Errno();
+        const off_t nHole = lseek(nIn, nData, SEEK_HOLE);
+        if (nHole < 0) return Errno();
+        const uint64_t nTo = std::min<uint64_t>(uint64_t(nHole), nSize);
+        if (uint64_t(nData) >= nTo) break;
+        for (uint64_t nFrom = uint64_t(nData); nFrom < nTo;) {
+            const uint64_t nStep = std::min<uint64_t>(nTo, nFrom + kChunk);
+            if (FSysError nErr = CopyRange(nIn, nOut, nFrom, nStep, bKernel, aBuf);
+                nErr != FSYS_ERR_OK)
+                return nErr;
+            nFrom = nStep;
+            if (IsStopRequested()) return ECANCELED;
+            if (pListener && nFrom < nSize) pListener->OnCopyProgress(nFrom, nSize);
+        }
+        nPos = nTo;
+    }
+    if (ftruncate(nOut, static_cast<off_t>(nSize)) != 0) return Errno();
+    rDone = nSize;
+    if (pListener) pListener->OnCopyProgress(nSize, nSize);
+    return FSYS_ERR_OK;
+}
+
 constexpr int kNameTries = 100;
 
 // How an unnamed file gets a name: through its descriptor, which needs a
@@ -380,7 +457,11 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     }
 
     uint64_t nCopied = 0;
-    FSysError nErr = CopyContent(aIn.n, p->aOut.n, nSize, pListener, nCopied);
+    // As cp does: a file that takes fewer blocks than its size has holes.
+    FSysError nErr = ENOTSUP;
+    if (nSize > 0 && uint64_t(aSt.st_blocks) * 512 < nSize)
+        nErr = CopySparse(aIn.n, p->aOut.n, nSize, pListener, nCopied);
+    if (nErr == ENOTSUP) nErr = CopyContent(aIn.n, p->aOut.n, nSize, pListener, nCopied);
     // The umask or a default ACL may have taken bits away; changing the
     // mode costs a write of the inode, looking at it does not. The owner
     // goes before the mode, as a change of owner clears some bits, and only

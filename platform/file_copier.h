@@ -10,7 +10,9 @@
 // a source is copied as long as it was when it was opened. A target that is
 // a symbolic link is replaced by the copy, never written through. The data
 // moves by copy_file_range, or by read and write where the kernel cannot
-// copy between the two files. Entries of a directory held open by a listing
+// copy between the two files. A source with holes (fewer blocks than its
+// size) keeps them: only its data is copied, and the copy takes no room
+// for what reads as zeros. Entries of a directory held open by a listing
 // are opened relative to it (see Dir); a path whose text holds a NUL names
 // nothing.
 //

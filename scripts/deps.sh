@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build pkg-config g++ g++-multilib clang libclang-rt-14-dev
     libsqlite3-dev sqlite3 liburiparser-dev libcli11-dev nlohmann-json3-dev
-    libgtest-dev libgmock-dev libbenchmark-dev libssl-dev binutils
+    libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libxxhash-dev binutils
     debhelper dpkg-dev lintian man-db
     python3 python3-jsonschema ansible-core
 )

@@ -157,8 +157,11 @@ void AppendJournalLine(std::string& out, const Change& c, const std::string& bas
     auto identity = [&] {
         if (!c.identity.empty()) j.String("identity", c.identity);
     };
-    auto digest = [&] {
-        if (!c.digest.empty()) j.String("sha256", c.digest);
+    // A digest sorts among the members by its kind's name: "sha256" before
+    // "source", "xxh128" last.
+    auto digest = [&](bool before_source) {
+        if (c.digest.empty() || (c.digest_kind == DigestKind::kSha256) != before_source) return;
+        j.String(c.digest_kind == DigestKind::kSha256 ? "sha256" : "xxh128", c.digest);
     };
     switch (c.kind) {
         case ChangeKind::kCopy:
@@ -171,9 +174,10 @@ void AppendJournalLine(std::string& out, const Change& c, const std::string& bas
             j.Number("n", c.number);
             text("path", Relative(base, c.path));
             j.Bool("replaced", c.replaced);
-            digest();
+            digest(true);
             if (copy) text("source", c.source);
             if (copy && !c.source_identity.empty()) j.String("source_identity", c.source_identity);
+            digest(false);
             break;
         }
         case ChangeKind::kCreate:
@@ -181,7 +185,8 @@ void AppendJournalLine(std::string& out, const Change& c, const std::string& bas
             identity();
             j.Number("n", c.number);
             text("path", Relative(base, c.path));
-            digest();
+            digest(true);
+            digest(false);
             break;
         case ChangeKind::kDirectory:
             j.String("change", "directory");
@@ -244,7 +249,14 @@ std::optional<Change> FromJson(const json& j, const std::string& base) {
     c.bytes = j.value("bytes", uint64_t{0});
     c.replaced = j.value("replaced", false);
     if (auto kept = OptionalText(j, "kept")) c.kept = Resolve(base, *kept);
-    c.digest = j.value("sha256", std::string());
+    // Journals written before XXH3-128 came hold SHA-256 digests.
+    if (j.contains("xxh128")) {
+        c.digest = j["xxh128"].get<std::string>();
+        c.digest_kind = DigestKind::kXxh128;
+    } else if (j.contains("sha256")) {
+        c.digest = j["sha256"].get<std::string>();
+        c.digest_kind = DigestKind::kSha256;
+    }
     c.identity = j.value("identity", std::string());
     c.source_identity = j.value("source_identity", std::string());
     c.for_journal = j.value("for_journal", false);

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/journal/file_digest.h"
+
 namespace tammig {
 
 struct RecordView;
@@ -69,13 +71,14 @@ struct Change {
     bool replaced = false;  // kCopy, kProfileSave, kPlacing: a file stood at path before
     // kCopy, kProfileSave, kPlacing, kRemove: where that file was kept; empty: not kept
     std::string kept;
-    std::string digest;           // kCopy, kCreate, kProfileSave: FileDigest of what was written
-    std::string identity;         // the same: its FileIdentity right after
-    std::string source_identity;  // kCopy: the source's SourceIdentity then
-    uint32_t old_mode = 0, new_mode = 0;  // kMode
-    std::string group, key;               // kEntry
-    bool existed = false;                 // kEntry: the entry had a value before
-    bool hidden = false;                  // kEntry: a secret key
+    std::string digest;  // kCopy, kCreate, kProfileSave: FileDigest of what was written
+    DigestKind digest_kind = DigestKind::kXxh128;  // which digest that is
+    std::string identity;                          // the same: its FileIdentity right after
+    std::string source_identity;                   // kCopy: the source's SourceIdentity then
+    uint32_t old_mode = 0, new_mode = 0;           // kMode
+    std::string group, key;                        // kEntry
+    bool existed = false;                          // kEntry: the entry had a value before
+    bool hidden = false;                           // kEntry: a secret key
     // kEntry: the values; for a hidden key only when read back with the
     // journal's secrets. old_value is absent when !existed.
     std::optional<std::string> old_value, new_value;

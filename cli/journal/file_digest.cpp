@@ -4,10 +4,14 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace tammig {
@@ -18,45 +22,90 @@ struct DigestContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-}  // namespace
+struct XxhStateFree {
+    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+};
 
-std::string FileDigest(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return {};
-    std::string result;
-    struct stat st {};
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && context &&
-        EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1) {
-        std::vector<unsigned char> buffer(size_t(1) << 18);
-        bool ok = true;
-        for (;;) {
-            ssize_t n = read(fd, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = n == 0;
-                break;
-            }
-            if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n)) != 1) {
-                ok = false;
-                break;
-            }
-        }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (ok && EVP_DigestFinal_ex(context.get(), digest, &size) == 1) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            for (unsigned int i = 0; i < size; ++i) {
-                result += kHex[digest[i] >> 4];
-                result += kHex[digest[i] & 15];
-            }
-        }
+void AppendHex(std::string& out, const unsigned char* bytes, size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < size; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 15];
     }
-    close(fd);
+}
+
+// Feeds the content of the regular file fd to update; false when it is no
+// regular file or a read or update failed.
+bool ReadAll(int fd, const std::function<bool(const void*, size_t)>& update) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::vector<unsigned char> buffer(size_t(1) << 18);
+    for (;;) {
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        if (!update(buffer.data(), static_cast<size_t>(n))) return false;
+    }
+}
+
+std::string Sha256(int fd) {
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
+    auto update = [&](const void* data, size_t size) {
+        return EVP_DigestUpdate(context.get(), data, size) == 1;
+    };
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!ReadAll(fd, update) || EVP_DigestFinal_ex(context.get(), digest, &size) != 1) return {};
+    std::string result;
+    AppendHex(result, digest, size);
     return result;
 }
 
-namespace {
+// The buffer a file is read into, kept from file to file: a fresh one
+// would be zeroed and mapped for every file.
+constexpr size_t kBufferSize = size_t(1) << 18;
+unsigned char* Buffer() {
+    static std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBufferSize]);
+    return buffer.get();
+}
+
+std::string Hex128(XXH128_hash_t hash) {
+    // The canonical form is big-endian, the order xxh128sum prints.
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, hash);
+    std::string result;
+    AppendHex(result, canonical.digest, sizeof canonical.digest);
+    return result;
+}
+
+// The XXH3-128 of the regular file fd of size bytes (from its fstat), or
+// of what it holds up to its end when it ends sooner; empty on a failure.
+// A file that fits the buffer is hashed in one call.
+std::string Xxh128(int fd, uint64_t size) {
+    unsigned char* buffer = Buffer();
+    size_t filled = 0;
+    std::unique_ptr<XXH3_state_t, XxhStateFree> state;
+    for (uint64_t left = size; left > 0;) {
+        ssize_t n = read(fd, buffer + filled, std::min<uint64_t>(left, kBufferSize - filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+        left -= static_cast<uint64_t>(n);
+        if (filled == kBufferSize && left > 0) {
+            if (!state) {
+                state.reset(XXH3_createState());
+                if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) return {};
+            }
+            if (XXH3_128bits_update(state.get(), buffer, filled) != XXH_OK) return {};
+            filled = 0;
+        }
+    }
+    if (!state) return Hex128(XXH3_128bits(buffer, filled));
+    if (XXH3_128bits_update(state.get(), buffer, filled) != XXH_OK) return {};
+    return Hex128(XXH3_128bits_digest(state.get()));
+}
 
 std::string Nanoseconds(int64_t seconds, int64_t nanoseconds) {
     char text[40];
@@ -72,22 +121,88 @@ std::string DeviceInodeSizeMtime(uint64_t device, uint64_t inode, uint64_t size,
            Nanoseconds(mtime_seconds, mtime_nanoseconds);
 }
 
-}  // namespace
-
-std::string FileIdentity(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return {};
+std::string IdentityText(const struct stat& st) {
     return DeviceInodeSizeMtime(st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
                                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec) +
            ":" + Nanoseconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
-bool StillAsWritten(const std::string& path, const std::string& digest,
+// The directory LookAtWritten looked in last, held open.
+struct HeldDirectory {
+    std::string path;
+    int fd = -1;
+    ~HeldDirectory() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+std::string FileDigest(const std::string& path, DigestKind kind) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return {};
+    std::string result;
+    struct stat st {};
+    if (kind == DigestKind::kSha256)
+        result = Sha256(fd);
+    else if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        result = Xxh128(fd, static_cast<uint64_t>(st.st_size));
+    close(fd);
+    return result;
+}
+
+WrittenFile LookAtWritten(const std::string& path) {
+    static HeldDirectory held;
+    WrittenFile written;
+    const size_t slash = path.rfind('/');
+    const std::string_view dir = slash == std::string::npos
+                                     ? std::string_view(".")
+                                     : std::string_view(path).substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        written.identity = FileIdentity(path);
+        return written;
+    }
+    int fd = -1;
+    // A directory held from before may have been removed and made anew
+    // since: the name is looked up once more in what the path names now.
+    for (int fresh = held.fd < 0 || held.path != dir; fresh < 2; ++fresh) {
+        if (fresh) {
+            if (held.fd >= 0) close(held.fd);
+            held.path = dir.empty() ? std::string("/") : std::string(dir);
+            held.fd = open(held.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (held.fd < 0) break;
+        }
+        fd = openat(held.fd, name.c_str(),
+                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0 || errno != ENOENT) break;
+    }
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        // A link, something that cannot be opened, or nothing: as seen by name.
+        if (fd >= 0) close(fd);
+        written.identity = FileIdentity(path);
+        return written;
+    }
+    written.identity = IdentityText(st);
+    if (S_ISREG(st.st_mode)) written.digest = Xxh128(fd, static_cast<uint64_t>(st.st_size));
+    close(fd);
+    return written;
+}
+
+std::string FileIdentity(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return {};
+    return IdentityText(st);
+}
+
+bool StillAsWritten(const std::string& path, DigestKind kind, const std::string& digest,
                     const std::string& identity) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return false;
-    if (!identity.empty() && FileIdentity(path) == identity) return true;
-    return S_ISREG(st.st_mode) && !digest.empty() && FileDigest(path) == digest;
+    if (!identity.empty() && IdentityText(st) == identity) return true;
+    // Moved, copied, linked or touched: the content decides.
+    return S_ISREG(st.st_mode) && !digest.empty() && FileDigest(path, kind) == digest;
 }
 
 std::string SourceIdentityText(const SourceIdentity& identity) {

@@ -1,5 +1,5 @@
 // What a journal notes of a file it saw written, to tell later whether the
-// file is still as it was left: its content's SHA-256, and its identity on
+// file is still as it was left: a digest of its content, and its identity on
 // disk.
 #ifndef TAMMIG_CLI_JOURNAL_FILE_DIGEST_H
 #define TAMMIG_CLI_JOURNAL_FILE_DIGEST_H
@@ -10,10 +10,30 @@
 
 namespace tammig {
 
-// The SHA-256 of the regular file at path (symbolic links not followed),
-// as 64 lower-case hex digits; empty when it is no regular file or cannot
-// be read.
-std::string FileDigest(const std::string& path);
+// The kinds of content digest a journal may hold. A digest only has to tell
+// a changed file from an untouched one, not resist someone who forges a
+// file to match: new journals note XXH3-128, a fraction of SHA-256's cost;
+// journals written before keep their SHA-256 and are checked with it.
+enum class DigestKind {
+    kXxh128,  // XXH3-128, 32 lower-case hex digits (as xxh128sum prints it)
+    kSha256,  // SHA-256, 64 lower-case hex digits
+};
+
+// The digest of the regular file at path (symbolic links not followed);
+// empty when it is no regular file or cannot be read.
+std::string FileDigest(const std::string& path, DigestKind kind);
+
+// What a journal notes of a file just written: the new kind of digest
+// and the identity, both of the one file opened once (so they cannot
+// describe two different files). Either is empty as above. Faster than the
+// two calls when the files come directory by directory, as a migration
+// writes them: the last directory is held open and the file looked up in
+// it. Not for use on several threads at once.
+struct WrittenFile {
+    std::string digest;    // DigestKind::kXxh128
+    std::string identity;  // as FileIdentity
+};
+WrittenFile LookAtWritten(const std::string& path);
 
 // Device, inode, size and the modification and status change times of the
 // entry at path (not followed), as one text; empty when nothing is there.
@@ -23,9 +43,10 @@ std::string FileDigest(const std::string& path);
 std::string FileIdentity(const std::string& path);
 
 // True when the entry at path is still what a journal noted of it: the
-// same identity, or else a regular file of the same content (a file moved,
-// copied back or touched since). False for nothing there.
-bool StillAsWritten(const std::string& path, const std::string& digest,
+// same identity, or else a regular file of the same content by a digest of
+// kind (a file moved, copied back or touched since). False for nothing
+// there.
+bool StillAsWritten(const std::string& path, DigestKind kind, const std::string& digest,
                     const std::string& identity);
 
 // A copy's source as the runtime identified it when it opened it: device,

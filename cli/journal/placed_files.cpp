@@ -48,7 +48,8 @@ PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
                 continue;
             }
             placed.placed_[change.path] =
-                Placed{change.source, change.source_identity, change.identity, change.digest};
+                Placed{change.source, change.source_identity, change.identity, change.digest,
+                       change.digest_kind};
         }
     }
     return placed;
@@ -59,7 +60,8 @@ bool PlacedFiles::StillPlaced(const std::string& source, const std::string& targ
     auto it = placed_.find(target);
     if (it == placed_.end() || it->second.source != source) return false;
     const Placed& p = it->second;
-    return source_identity == p.source_identity && StillAsWritten(target, p.digest, p.identity);
+    return source_identity == p.source_identity &&
+           StillAsWritten(target, p.digest_kind, p.digest, p.identity);
 }
 
 bool PlacedFiles::StillWritten(const std::string& file, const std::string& group,

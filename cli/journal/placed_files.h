@@ -16,6 +16,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "cli/journal/file_digest.h"
+
 namespace tammig {
 
 class PlacedFiles {
@@ -41,6 +43,7 @@ public:
 private:
     struct Placed {
         std::string source, source_identity, identity, digest;
+        DigestKind digest_kind;
     };
     std::unordered_map<std::string, Placed> placed_;
     // file, group and key, joined by NULs, to the value last written; a

@@ -239,13 +239,15 @@ void Undo::Imagine(const std::string& path, Virtual state) {
     if (options_.dry_run) virtual_[path] = state;
 }
 
-Undo::Seen Undo::Look(const std::string& path, const std::string& digest,
-                      const std::string& identity) const {
+Undo::Seen Undo::Look(const std::string& path, const Change& written) const {
+    const std::string& digest = written.digest;
+    const std::string& identity = written.identity;
     if (auto it = virtual_.find(path); it != virtual_.end())
         return it->second == Virtual::kGone ? Seen::kMissing : Seen::kAsLeft;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Seen::kMissing : Seen::kChanged;
-    return StillAsWritten(path, digest, identity) ? Seen::kAsLeft : Seen::kChanged;
+    return StillAsWritten(path, written.digest_kind, digest, identity) ? Seen::kAsLeft
+                                                                       : Seen::kChanged;
 }
 
 bool Undo::PutBack(const std::string& kept, const std::string& path, std::string& why) {
@@ -278,7 +280,7 @@ void Undo::UndoFile(const Change& change) {
     const std::string& path = change.path;
     if (left_paths_.count(path)) return;  // left alone with its later changes
     if (!Inside(path)) return Leave(path, Printable(path), "outside the target installation");
-    Seen seen = Look(path, change.digest, change.identity);
+    Seen seen = Look(path, change);
     if (seen == Seen::kChanged) return Leave(path, Shown(path), "changed since the migration");
     if (change.replaced) {
         if (change.kept.empty() || !Exists(change.kept))
@@ -377,7 +379,7 @@ void Undo::DecideProfile(const std::string& file, Profile& profile) {
     const Change& last = contents_.changes[profile.last];
     profile.way = ProfileWay::kEntries;
     if (!Inside(file)) return;  // entry by entry, through the name the tasks used
-    Seen seen = Look(file, last.digest, last.identity);
+    Seen seen = Look(file, last);
     if (seen == Seen::kChanged) {
         Say("changed since", "changed since",
             Shown(file) +

@@ -105,8 +105,8 @@ private:
 
     // A dry run notes what a step would have done, for the steps after.
     void Imagine(const std::string& path, Virtual state);
-    Seen Look(const std::string& path, const std::string& digest,
-              const std::string& identity) const;
+    // Whether path is as the change that wrote it left it.
+    Seen Look(const std::string& path, const Change& written) const;
     bool Inside(const std::string& path) const;
     bool PutBack(const std::string& kept, const std::string& path, std::string& why);
     std::optional<std::string> CurrentValue(const Change& entry) const;

@@ -27,7 +27,7 @@ MigrationOutcome OutcomeOfExit(int exit_code) {
 
 Rerun::Rerun(MigrationRun& run, bool again)
     : run_(run),
-      script_sha256_(FileDigest(run.script())),
+      script_sha256_(FileDigest(run.script(), DigestKind::kSha256)),
       decision_(DecideRerun(run.target(), run.source(), run.script(), script_sha256_, again)) {
     if (decision_.verdict == RerunVerdict::kResume)
         run_.SkipStillPlaced(

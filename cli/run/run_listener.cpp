@@ -79,8 +79,9 @@ Change& RunListener::Fresh(ChangeKind kind) {
 
 void RunListener::NoteWritten(Change& change) const {
     if (!keeper_) return;
-    change.digest = FileDigest(change.path);
-    change.identity = FileIdentity(change.path);
+    WrittenFile written = LookAtWritten(change.path);
+    change.digest = std::move(written.digest);
+    change.identity = std::move(written.identity);
 }
 
 void RunListener::OnCopyProgress(uint64_t done, uint64_t) {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
 
 #include "cli/journal/change_log.h"
 #include "cli/journal/file_digest.h"
@@ -420,6 +422,7 @@ TEST(Journal, LinesKeepTheirFormToTheByte) {
         copy.replaced = true;
         copy.kept = "/t/user/.migration/j.kept/1";
         copy.digest = "e3b0c442";
+        copy.digest_kind = DigestKind::kSha256;
         copy.identity = "2049:12:0:1700000000.5:1700000001.25";
         copy.source_identity = "2049:7:3:1600000000.000000001";
         log.Add(copy);
@@ -438,6 +441,7 @@ TEST(Journal, LinesKeepTheirFormToTheByte) {
         create.bytes = 512;
         create.replaced = true;  // never for a file created
         create.digest = "ab";
+        create.digest_kind = DigestKind::kSha256;
         create.identity = "1:2";
         log.Add(create);
         Change dir_change;
@@ -459,6 +463,7 @@ TEST(Journal, LinesKeepTheirFormToTheByte) {
         save.replaced = true;
         save.kept = "/t/user/.migration/j.kept/8";
         save.digest = "cd";
+        save.digest_kind = DigestKind::kSha256;
         save.identity = "3:4";
         log.Add(save);
         save.replaced = false;
@@ -502,6 +507,39 @@ TEST(Journal, LinesKeepTheirFormToTheByte) {
     future.replace(future.find("\"version\":1"), 11, "\"version\":3");
     tamtest::WriteFile(journal, future);
     EXPECT_THROW(ChangeLog::Read(journal, secrets, "/t"), std::runtime_error);
+}
+
+// New journals note XXH3-128 under a name of its own, sorted as the other
+// members are; both kinds read back as what they are.
+TEST(Journal, DigestsOfBothKindsReadBack) {
+    tamtest::TempDir dir;
+    const std::string journal = dir / "j.jsonl";
+    {
+        ChangeLog log(journal, dir / "j.secrets", "/t", {{"source", "/old"}});
+        Change copy;
+        copy.kind = ChangeKind::kCopy;
+        copy.path = "/t/a";
+        copy.source = "/old/a";
+        copy.digest = "99aa06d3014798d86001c324468d497f";
+        log.Add(copy);
+        copy.path = "/t/b";
+        copy.digest = "e3b0c442";
+        copy.digest_kind = DigestKind::kSha256;
+        log.Add(copy);
+    }
+    const std::string text = tamtest::ReadFile(journal);
+    EXPECT_NE(text.find("\"source\":\"/old/a\",\"xxh128\":\"99aa06d3014798d86001c324468d497f\"}\n"),
+              std::string::npos)
+        << text;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        EXPECT_EQ(nlohmann::json::parse(line).dump(), line);
+    JournalContents read = ChangeLog::Read(journal, "", "/t");
+    ASSERT_EQ(read.changes.size(), 2u);
+    EXPECT_EQ(read.changes[0].digest, "99aa06d3014798d86001c324468d497f");
+    EXPECT_EQ(read.changes[0].digest_kind, DigestKind::kXxh128);
+    EXPECT_EQ(read.changes[1].digest, "e3b0c442");
+    EXPECT_EQ(read.changes[1].digest_kind, DigestKind::kSha256);
 }
 
 TEST(Journal, NamesByTimeNewestLast) {
@@ -598,18 +636,24 @@ TEST(FileDigest, ContentAndIdentity) {
     tamtest::TempDir dir;
     tamtest::WriteFile(dir / "empty", "");
     tamtest::WriteFile(dir / "abc", "abc");
-    EXPECT_EQ(FileDigest(dir / "empty"),
-              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(FileDigest(dir / "abc"),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(FileDigest(dir / "missing"), "");
-    EXPECT_EQ(FileDigest(dir.Str()), "");
+    // The published test values of both kinds.
+    const std::tuple<DigestKind, const char*, const char*> known[] = {
+        {DigestKind::kXxh128, "99aa06d3014798d86001c324468d497f",
+         "06b05ab6733a618578af5f94892f3950"},
+        {DigestKind::kSha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}};
     // Larger than one read.
     std::string big(700000, 'x');
     tamtest::WriteFile(dir / "big", big);
     tamtest::WriteFile(dir / "big2", big + "y");
-    EXPECT_EQ(FileDigest(dir / "big").size(), 64u);
-    EXPECT_NE(FileDigest(dir / "big"), FileDigest(dir / "big2"));
+    for (const auto& [kind, empty, abc] : known) {
+        EXPECT_EQ(FileDigest(dir / "empty", kind), empty);
+        EXPECT_EQ(FileDigest(dir / "abc", kind), abc);
+        EXPECT_EQ(FileDigest(dir / "missing", kind), "");
+        EXPECT_EQ(FileDigest(dir.Str(), kind), "");
+        EXPECT_EQ(FileDigest(dir / "big", kind).size(), std::strlen(abc));
+        EXPECT_NE(FileDigest(dir / "big", kind), FileDigest(dir / "big2", kind));
+    }
 
     const std::string identity = FileIdentity(dir / "abc");
     EXPECT_FALSE(identity.empty());
@@ -617,6 +661,33 @@ TEST(FileDigest, ContentAndIdentity) {
     ASSERT_EQ(chmod((dir / "abc").c_str(), 0600), 0);  // content the same, file touched
     EXPECT_NE(FileIdentity(dir / "abc"), identity);
     EXPECT_EQ(FileIdentity(dir / "missing"), "");
+}
+
+// What the journal notes of a file written is what the two separate looks
+// give, whichever directory the file is in and whatever it is.
+TEST(FileDigest, LookAtWrittenAgreesWithTheSeparateLooks) {
+    tamtest::TempDir dir;
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    tamtest::WriteFile(dir / "a/one", "one");
+    tamtest::WriteFile(dir / "a/big", std::string(700001, 'z'));  // more than one read
+    tamtest::WriteFile(dir / "b/one", "");
+    ASSERT_EQ(symlink("one", (dir / "a/link").c_str()), 0);
+    fs::create_directory(dir / "a/sub");
+    for (const char* name : {"a/one", "a/big", "b/one", "a/one", "a/link", "a/sub", "a/missing"}) {
+        const std::string path = dir / name;
+        const WrittenFile written = LookAtWritten(path);
+        EXPECT_EQ(written.digest, FileDigest(path, DigestKind::kXxh128)) << name;
+        EXPECT_EQ(written.identity, FileIdentity(path)) << name;
+    }
+    // A directory removed and made anew between two looks.
+    fs::remove_all(dir / "b");
+    fs::create_directory(dir / "b");
+    tamtest::WriteFile(dir / "b/one", "anew");
+    const WrittenFile anew = LookAtWritten(dir / "b/one");
+    EXPECT_EQ(anew.identity, FileIdentity(dir / "b/one"));
+    EXPECT_EQ(anew.digest, FileDigest(dir / "b/one", DigestKind::kXxh128));
+    EXPECT_FALSE(anew.digest.empty());
 }
 
 TEST(Report, PathsRelativeToTheInstallation) {

@@ -9,7 +9,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
+#include "cli/journal/file_digest.h"
 #include "cli/tests/process.h"
 #include "cli/tests/tree.h"
 #include "tests/support/temp_dir.h"
@@ -206,6 +208,71 @@ TEST_F(Undo, LeavesWhatWasChangedSinceAndSaysSo) {
     EXPECT_EQ(Mode(table), 0444u);
     EXPECT_EQ(r.err.find("letters-00001.txt"), std::string::npos) << r.err;
 }
+
+struct DigestFormat {
+    const char* name;
+    bool sha256;  // rewritten as the journals of older tammigs hold them
+};
+
+void PrintTo(const DigestFormat& format, std::ostream* out) {
+    *out << format.name;
+}
+
+class UndoDigest : public Undo, public ::testing::WithParamInterface<DigestFormat> {};
+
+// Where a file's identity changed, its digest decides: a file only touched
+// is the migration's and is taken back, one of the same size with other
+// content is the user's. Journals already on machines note SHA-256, newer
+// ones XXH3-128; both still undo.
+TEST_P(UndoDigest, TellsATouchedFileFromAChangedOne) {
+    ASSERT_EQ(Migrate().exit_code, 0);
+    const std::vector<std::string> journals = Journals(new_);
+    ASSERT_EQ(journals.size(), 1u);
+    std::string text;
+    size_t xxh = 0, sha = 0;
+    {
+        std::istringstream in(tamtest::ReadFile(journals[0]));
+        for (std::string line; std::getline(in, line);) {
+            json j = json::parse(line);
+            if (j.contains("xxh128")) ++xxh;
+            if (j.contains("sha256")) ++sha;
+            if (GetParam().sha256 && j.contains("xxh128")) {
+                const std::string path = new_ + "/" + j.at("path").get<std::string>();
+                j.erase("xxh128");
+                j["sha256"] = tammig::FileDigest(path, tammig::DigestKind::kSha256);
+                ASSERT_EQ(j["sha256"].get<std::string>().size(), 64u) << path;
+            }
+            text += j.dump() + "\n";
+        }
+    }
+    EXPECT_GT(xxh, 30u);  // every copy, the views list, the profile
+    EXPECT_EQ(sha, 0u);
+    WriteFile(journals[0], text, 0600);
+
+    const std::string touched = new_ + "/user/work/letters/letters-00001.txt";
+    const std::string changed = new_ + "/user/work/letters/letters-00013.txt";
+    ASSERT_EQ(chmod(touched.c_str(), Mode(touched)), 0);  // a new change time, the same bytes
+    std::string content = tamtest::ReadFile(changed);
+    ASSERT_FALSE(content.empty());
+    content[0] = content[0] == 'x' ? 'y' : 'x';
+    WriteFile(changed, content, Mode(changed));
+
+    ProcessResult r = UndoRun();
+    EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find("user/work/letters/letters-00013.txt: changed since the migration"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("letters-00001.txt"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(touched));
+    EXPECT_EQ(tamtest::ReadFile(changed), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, UndoDigest,
+                         ::testing::Values(DigestFormat{"Xxh128", false},
+                                           DigestFormat{"Sha256", true}),
+                         [](const ::testing::TestParamInfo<DigestFormat>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // The mail password reaches the journal's owner-only secrets file and
 // nothing else: not the journal, not the kept files, not any output.

@@ -1,5 +1,6 @@
 #include "platform/file_copier.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -159,6 +160,59 @@ TEST_F(FileCopierTest, CopiesAcrossFileSystems) {
     EXPECT_EQ(nErr, FSYS_ERR_OK);
     EXPECT_EQ(tamtest::ReadFile(aTmp / "copy"), aContent);
     EXPECT_EQ(tamtest::Mode(aTmp / "copy"), 0640u);
+}
+
+// A file with holes is copied with the same holes, as cp copies it: a
+// 300 MiB hole takes no 300 MiB in the target, and the copy reads the same.
+TEST_F(FileCopierTest, HolesStayHoles) {
+    constexpr off_t kMiB = off_t(1) << 20;
+    struct Piece {
+        off_t nAt;
+        size_t nBytes;
+    };
+    struct Case {
+        const char* pName;
+        std::vector<Piece> aData;
+        off_t nSize;
+    };
+    const Case aCases[] = {
+        {"data, hole, data", {{0, 4096}, {300 * kMiB + 4096, 5000}}, 300 * kMiB + 9096},
+        {"hole first", {{300 * kMiB, 100}}, 300 * kMiB + 100},
+        {"hole last", {{0, 70000}}, 300 * kMiB},
+        {"only a hole", {}, 300 * kMiB},
+        {"data across the chunk size", {{1, 9 * kMiB}, {200 * kMiB, 1}}, 250 * kMiB},
+    };
+    unsigned nSeed = 40;
+    for (const Case& c : aCases) {
+        const std::string aFrom = aTmp / "sparse", aTo = aTmp / "copy";
+        {
+            tamtest::WriteFile(aFrom, "", 0640);
+            int fd = open(aFrom.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            for (const Piece& r : c.aData) {
+                const std::string aBytes = Random(r.nBytes, nSeed++);
+                ASSERT_EQ(pwrite(fd, aBytes.data(), aBytes.size(), r.nAt), ssize_t(r.nBytes));
+            }
+            ASSERT_EQ(ftruncate(fd, c.nSize), 0);
+            close(fd);
+        }
+        const struct stat aSrc = tamtest::Stat(aFrom);
+        if (aSrc.st_blocks * 512 > 32 * kMiB) GTEST_SKIP() << "this file system makes no holes";
+        Recorder aRec;
+        SetChangeListener(&aRec);
+        EXPECT_EQ(Copy(aFrom, aTo), FSYS_ERR_OK) << c.pName;
+        SetChangeListener(nullptr);
+        const struct stat aDst = tamtest::Stat(aTo);
+        EXPECT_EQ(aDst.st_size, c.nSize) << c.pName;
+        EXPECT_LE(aDst.st_blocks, aSrc.st_blocks + 64) << c.pName;  // a few blocks of slack
+        EXPECT_EQ(tamtest::ReadFile(aTo), tamtest::ReadFile(aFrom)) << c.pName;
+        ASSERT_EQ(aRec.aCopied.size(), 1u);
+        EXPECT_EQ(aRec.aCopied[0].nBytes, uint64_t(c.nSize)) << c.pName;
+        ASSERT_FALSE(aRec.aProgress.empty());
+        EXPECT_EQ(aRec.aProgress.back(), std::make_pair(uint64_t(c.nSize), uint64_t(c.nSize)));
+        ASSERT_EQ(unlink(aFrom.c_str()), 0);
+        ASSERT_EQ(unlink(aTo.c_str()), 0);
+    }
 }
 
 // Every failure leaves the old target as it was and nothing else behind.
