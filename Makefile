@@ -5,12 +5,14 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
+BUILD32    ?= build-i386
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 
 CMAKE_GEN = -G Ninja
 
-.PHONY: all deps build test test-release test-asan demo bench fuzz install format clean
+.PHONY: all deps deps32 build build32 test test-release test-asan test32 demo bench fuzz install \
+	format clean
 
 all: build
 
@@ -37,6 +39,23 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The 32-bit (i386) build, the one a 32-bit setup program loads: binaries
+# in build-i386/bin, libraries in build-i386/lib. scripts/deps32.sh first
+# adds the i386 architecture to the package system, if it lacks it, and
+# installs the i386 libraries; it says so before it does.
+deps32:
+	@scripts/deps32.sh
+
+build32: deps32
+	@cmake -S . -B $(BUILD32) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DTAM_COMPARE_BUILD=$(abspath $(BUILD)) >/dev/null
+	@cmake --build $(BUILD32) -j $(JOBS)
+
+# Every test in the 32-bit build, and that build compared with the 64-bit
+# one: the plug-in's exports, and the same sample, demo and migration.
+test32: build32 build
+	ctest --test-dir $(BUILD32) --output-on-failure -j $(JOBS)
+
 demo: build
 	$(BUILD)/bin/tammig demo
 
@@ -58,4 +77,4 @@ format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp' '*.c')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(BUILD32)
