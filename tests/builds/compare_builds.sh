@@ -133,9 +133,21 @@ same_demo() {
     same_output demo && same_output demo.tree
 }
 
+# Dated after January 2038, where a 32-bit time_t ends: the same migration,
+# and the 32-bit tammig takes it back whole.
+same_after_2038() {
+    find "$work/old" "$work/shared" -exec touch -d '2040-03-15 12:00:00 UTC' {} + || return 1
+    run_both migrate-2040 migrate --source "$work/old" --target "$work/new" --json || return 1
+    same_output migrate-2040 && same_output migrate-2040.tree || return 1
+    "$b32/bin/tammig" undo --target "$work/new" >"$out/undo-2040" 2>&1 ||
+        { echo "undo with the 32-bit tammig failed:"; cat "$out/undo-2040"; return 1; }
+    [ -z "$(ls -A "$work/new")" ] || { echo "left after undo:"; ls -A "$work/new"; return 1; }
+}
+
 check "both builds write the same sample installation" same_sample
 check "both builds migrate it alike: the JSON report and the target's files" same_migration
 check "both builds' demos report alike and leave the same files" same_demo
+check "both builds migrate files dated 2040 alike; the 32-bit undo takes it back" same_after_2038
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
