@@ -89,6 +89,9 @@ TEST(BuiltLayout, TheLibraryIsOfThisBuildsClassAndMachine) {
 }
 
 TEST(BuiltLayout, ExportedDataHasTheHostsSizes) {
+#ifdef TAM_SANITIZED
+    GTEST_SKIP() << "the address sanitizer pads every global object";
+#endif
     const ElfFacts aFacts = ReadElf(tamtest::PluginPath());
     const std::map<std::string, uint64_t> aExpected = {
         {"aMigSetupFnc", At(16, 32)},
@@ -126,8 +129,10 @@ TEST(BuiltLayout, TheFunctionTablesAtTheHostsOffsets) {
     alignas(8) unsigned char aCustom[At(24, 48)];
     std::memset(aCustom, 0xA5, sizeof aCustom);
 
-    auto pInit = reinterpret_cast<int (*)(const void*, void*)>(aHost.Symbol("CustomInit"));
-    ASSERT_EQ(pInit(aSetup, aCustom), 1);
+    auto pInit = reinterpret_cast<PFN_CustomInit>(aHost.Symbol("CustomInit"));
+    ASSERT_EQ(pInit(reinterpret_cast<const MigSetupFnc*>(aSetup),
+                    reinterpret_cast<MigCustomFnc*>(aCustom)),
+              1);
     // The host's first slot untouched, then the five entry points in order.
     for (size_t i = 0; i < sizeof(void*); ++i) EXPECT_EQ(aCustom[i], 0xA5) << i;
     const std::pair<size_t, const char*> aSlots[] = {
@@ -183,9 +188,8 @@ TEST(BuiltLayout, TheTasksReadTheInstallationsAtTheHostsOffsets) {
     alignas(8) unsigned char aSetup[At(16, 32)] = {};
     Put(aSetup, At(12, 24), &CodeFileOf);
     MigCustomFnc aCustom{};
-    ASSERT_EQ(
-        reinterpret_cast<int (*)(const void*, void*)>(aHost.Symbol("CustomInit"))(aSetup, &aCustom),
-        1);
+    auto pInit = reinterpret_cast<PFN_CustomInit>(aHost.Symbol("CustomInit"));
+    ASSERT_EQ(pInit(reinterpret_cast<const MigSetupFnc*>(aSetup), &aCustom), 1);
     RawEnvironment aEnv(aSource, aTarget);
     SiCustomEnvironment aCustomEnv;
     aCustomEnv.SetEnvPtr(aEnv.Record());
