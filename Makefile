@@ -11,8 +11,8 @@ JOBS       ?= $(shell nproc)
 
 CMAKE_GEN = -G Ninja
 
-.PHONY: all deps deps32 build build32 test test-release test-asan test-deb test32 deb \
-	deb-install-test demo bench fuzz install format clean
+.PHONY: all deps deps32 build build32 test test-release test-asan test-deb test32 test32-suite deb \
+	deb32 test-deb32 deb-install-test demo bench fuzz install format clean
 
 all: build
 
@@ -52,8 +52,11 @@ build32: deps32
 	@cmake --build $(BUILD32) -j $(JOBS)
 
 # Every test in the 32-bit build, and that build compared with the 64-bit
-# one: the plug-in's exports, and the same sample, demo and migration.
-test32: build32 build
+# one: the plug-in's exports, and the same sample, demo and migration; then
+# the i386 package's checks.
+test32: test32-suite test-deb32
+
+test32-suite: build32 build
 	ctest --test-dir $(BUILD32) --output-on-failure -j $(JOBS)
 
 # The Debian package, built by debian/rules into the top of the tree
@@ -68,10 +71,28 @@ deb: deps
 	    debian/rules binary >build-deb/package.log 2>&1 || \
 	    { tail -n 40 build-deb/package.log; echo "deb: the build failed" >&2; exit 1; }
 
+# The same package for i386 (make build32's machine set-up first), from the
+# 32-bit build: what a 32-bit setup program loads.
+DEB32 = tammig_$(shell dpkg-parsechangelog -S Version)_i386.deb
+deb32: deps32
+	@rm -rf tammig_*_i386.deb debian/.debhelper debian/tammig debian/files debian/*.substvars \
+	    debian/*.debhelper.log debian/debhelper-build-stamp
+	@mkdir -p build-deb-i386
+	@echo "deb32: building $(DEB32) (log: build-deb-i386/package.log)"
+	@DEB_BUILD_OPTIONS="nocheck noddebs parallel=$(JOBS)" TAMMIG_DEB_DIR=$(CURDIR) \
+	    TAMMIG_DEB_BUILD=build-deb-i386 dpkg-architecture -ai386 -f -c debian/rules binary \
+	    >build-deb-i386/package.log 2>&1 || \
+	    { tail -n 40 build-deb-i386/package.log; echo "deb32: the build failed" >&2; exit 1; }
+
 # The package's fields, contents, lintian, a simulated install and a run from
 # a scratch root: nothing on the machine changes.
 test-deb: deb
 	scripts/deb-test.sh $(DEB)
+
+# The same checks of the i386 package, which runs here beside the amd64
+# libraries.
+test-deb32: deb32
+	TAMMIG_DEB_ARCH=i386 scripts/deb-test.sh $(DEB32)
 
 # Installs the package for real, runs tammig from /usr and removes it again.
 deb-install-test: deb
