@@ -12,6 +12,9 @@ set -euo pipefail
 packages=(
     libc6-dev:i386 libsqlite3-dev:i386 libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386
     liburiparser1:i386
+    # The i386 package (make deb32): dh_shlibdeps finds the C++ library of
+    # that architecture, dh_strip strips with the i386 binutils.
+    libstdc++6:i386 binutils-i686-linux-gnu
 )
 # The 64-bit set as well: the headers of uriparser, CLI11 and nlohmann-json
 # and the build tools come from there.
