@@ -18,6 +18,8 @@
 #include "platform/change_listener.h"
 #include "platform/config_session.h"
 #include "platform/dir_anchor.h"
+#include "platform/placement.h"
+#include "platform/stop_request.h"
 
 namespace {
 
@@ -61,12 +63,10 @@ std::string Normalise(std::string_view aIn) {
     return aOut;
 }
 
-int nCaseOverride = [] {
-    const char* p = std::getenv("TAM_CASE_SENSITIVE");
-    if (p && *p == '0') return 0;
-    if (p && *p == '1') return 1;
-    return -1;
-}();
+// Set by the host (or a test) only: the plug-in has no configuration of its
+// own, and a setting in the environment would reach every host that
+// inherits it and change the name of every copied file there.
+int nCaseOverride = -1;
 
 // The longest start of a that fits nMax bytes without cutting a UTF-8
 // character in two (names in other encodings lose at most three bytes more).
@@ -175,7 +175,96 @@ bool FoldsCaseListed(const tam_platform::AnchoredDir& rListed, const std::string
     return FoldsCase(rDir);
 }
 
+void TellNotCreated(const std::string& rPath, int nErr) {
+    if (ChangeListener* pListener = GetChangeListener())
+        pListener->OnDirectoryNotCreated(rPath, nErr);
+}
+
 }  // namespace
+
+namespace tam_platform {
+
+uint32_t MakeDirs(const std::string& rDir) {
+    const DirEntry aDir{std::string_view(rDir)};
+    const std::string& rPath = aDir.Text();
+    const bool bGuarded = IsGuardedTarget(rPath);
+    const DirEntry aParent = aDir.GetPath();
+    // The target root itself is the administrator's choice: links in its
+    // path are followed; below it, none.
+    const bool bBelowRoot = bGuarded && IsGuardedTarget(aParent.Text());
+    struct stat aSt {};
+    if (bBelowRoot) {
+        const int nFd = OpenGuardedDir(rPath);
+        if (nFd >= 0) {
+            close(nFd);
+            return FSYS_ERR_OK;
+        }
+        // A link or a file in the way is told; a missing one is made below.
+        if (errno != ENOENT) {
+            const int nErr = errno;
+            TellNotCreated(rPath, nErr);
+            return static_cast<uint32_t>(nErr);
+        }
+    } else if (stat(rPath.c_str(), &aSt) == 0) {
+        if (S_ISDIR(aSt.st_mode)) return FSYS_ERR_OK;
+        TellNotCreated(rPath, ENOTDIR);
+        return ENOTDIR;
+    }
+    if (rPath == "." || rPath == "/") return ENOENT;
+    if (IsStopRequested()) return ECANCELED;
+    // Create the missing ancestors first, from the top down; one that fails
+    // has told of itself.
+    if (const uint32_t nErr = MakeDirs(aParent.Text()); nErr != FSYS_ERR_OK) return nErr;
+    if (IsStopRequested()) return ECANCELED;
+    int nErr = 0;
+    if (bBelowRoot) {
+        const int nParent = OpenGuardedDir(aParent.Text());
+        const std::string aName(aDir.Name());
+        if (nParent < 0) {
+            nErr = errno;
+        } else if (mkdirat(nParent, aName.c_str(), 0777) != 0) {
+            nErr = errno;
+        } else {
+            // Given away through a descriptor of what was made, so that a
+            // link put in its place meanwhile changes nothing. Where that
+            // fails the directory stays root's; it is made all the same.
+            uid_t nUid = 0;
+            gid_t nGid = 0;
+            const int nNew =
+                openat(nParent, aName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (nNew >= 0 && OwnerForNew(rPath, nUid, nGid)) {
+                const int nIgnored = fchown(nNew, nUid, nGid);
+                (void)nIgnored;
+            }
+            if (nNew >= 0) close(nNew);
+        }
+        if (nParent >= 0) close(nParent);
+        if (nErr == EEXIST) {
+            const int nFd = OpenGuardedDir(rPath);
+            if (nFd >= 0) {
+                close(nFd);
+                return FSYS_ERR_OK;
+            }
+            nErr = errno;
+        }
+    } else if (mkdir(rPath.c_str(), 0777) != 0) {
+        nErr = errno;
+        if (nErr == EEXIST && stat(rPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode))
+            return FSYS_ERR_OK;
+    } else if (uid_t nUid = 0, nGid = 0; OwnerForNew(rPath, nUid, nGid)) {
+        // The target root, made anew by root: the owner's all the same.
+        const int nIgnored = lchown(rPath.c_str(), nUid, nGid);
+        (void)nIgnored;
+    }
+    if (nErr != 0) {
+        TellNotCreated(rPath, nErr);
+        return static_cast<uint32_t>(nErr);
+    }
+    if (ChangeListener* pListener = GetChangeListener()) pListener->OnDirectoryCreated(rPath);
+    return FSYS_ERR_OK;
+}
+
+}  // namespace tam_platform
 
 DirEntry::DirEntry(DirEntryFlag eFlag) : aPath(eFlag == FSYS_FLAG_ABSROOT ? "/" : ".") {}
 DirEntry::DirEntry(const String& rPath, FSysPathStyle) : aPath(Normalise(rPath.View())) {}
@@ -300,15 +389,7 @@ bool DirEntry::Exists(FSysAccess) const {
 }
 
 bool DirEntry::MakeDir(bool) const {
-    struct stat aSt {};
-    if (stat(aPath.c_str(), &aSt) == 0) return S_ISDIR(aSt.st_mode);
-    if (aPath == "." || aPath == "/") return false;
-    // Create the missing ancestors first, from the top down.
-    if (!GetPath().MakeDir()) return false;
-    if (mkdir(aPath.c_str(), 0777) != 0)
-        return errno == EEXIST && stat(aPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode);
-    if (ChangeListener* pListener = GetChangeListener()) pListener->OnDirectoryCreated(aPath);
-    return true;
+    return tam_platform::MakeDirs(aPath) == FSYS_ERR_OK;
 }
 
 FSysError DirEntry::Kill(FSysAction) const {

@@ -39,6 +39,9 @@ inline constexpr DirEntryKind FSYS_KIND_NONE = 0;
 inline constexpr DirEntryKind FSYS_KIND_FILE = 1;
 inline constexpr DirEntryKind FSYS_KIND_DIR = 2;
 inline constexpr DirEntryKind FSYS_KIND_ALL = FSYS_KIND_FILE | FSYS_KIND_DIR;
+// A symbolic link to a directory: listed only when asked for by name (it is
+// not part of FSYS_KIND_ALL), for a walk that decides itself where it goes.
+inline constexpr DirEntryKind FSYS_KIND_DIRLINK = 4;
 
 using FSysAccess = uint16_t;
 using FSysAction = uint16_t;
@@ -109,9 +112,8 @@ public:
     // held open by a listing, on ext4, f2fs and tmpfs by its case-folding
     // flag, and on btrfs, which never folds, without asking.
     bool IsCaseSensitive(FSysPathStyle eStyle = FSYS_STYLE_HOST) const;
-    // Forces the answer of IsCaseSensitive: 1 sensitive, 0 not, -1 detect.
-    // The start value comes from the environment variable
-    // TAM_CASE_SENSITIVE=0/1, read when the library is loaded; else -1.
+    // Forces the answer of IsCaseSensitive: 1 sensitive, 0 not, -1 detect
+    // (the start value). Nothing else sets it, the environment included.
     static void SetCaseSensitiveOverride(int nOverride);
 
     // *this names an existing directory: turns it into an entry for a name

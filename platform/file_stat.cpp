@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/change_listener.h"
 #include "platform/dir_anchor.h"
+#include "platform/placement.h"
+#include "platform/stop_request.h"
 
 FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
     const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
@@ -59,8 +62,25 @@ bool FileStat::GetReadOnlyFlag(const DirEntry& rEntry) {
 }
 
 FSysError FileStat::SetReadOnlyFlag(const DirEntry& rEntry, bool bRO) {
-    const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
+    if (IsStopRequested()) return ECANCELED;
+    tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
     if (!aWhere.pName) return bRO ? ENOENT : FSYS_ERR_OK;
+    // A privileged run changes nothing through a link in the target: the
+    // entry's directory is reached without one.
+    int nOwnDir = -1;
+    if (tam_platform::IsGuardedTarget(rEntry.Text()) && !rEntry.Name().empty()) {
+        nOwnDir = tam_platform::OpenGuardedDir(rEntry.GetPath().Text());
+        if (nOwnDir < 0)
+            return (!bRO && errno == ENOENT) ? FSYS_ERR_OK : static_cast<FSysError>(errno);
+        aWhere.nDirFd = nOwnDir;
+        aWhere.pName = rEntry.Text().c_str() + (rEntry.Text().size() - rEntry.Name().size());
+    }
+    struct Closer {
+        int n;
+        ~Closer() {
+            if (n >= 0) close(n);
+        }
+    } aCloser{nOwnDir};
     struct stat aSt {};
     if (fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0)
         return (!bRO && errno == ENOENT) ? FSYS_ERR_OK : static_cast<FSysError>(errno);
