@@ -79,6 +79,12 @@ std::string ChangeListener::OnFileRemoving(const std::string&) {
     return std::string();
 }
 void ChangeListener::OnFileRemoved(const std::string&, const std::string&) {}
+void ChangeListener::OnSourceIdentified(const std::string&, const std::string&,
+                                        const SourceIdentity&) {}
+bool ChangeListener::IsAlreadyPlaced(const std::string&, const std::string&,
+                                     const SourceIdentity&) {
+    return false;
+}
 
 namespace tam_platform {
 

@@ -13,7 +13,9 @@
 #include "platform/change_listener.h"
 #include "platform/dir_entry.h"
 #include "platform/placement.h"
+#include "platform/run_policy.h"
 #include "platform/stop_request.h"
+#include "platform/what_if.h"
 
 namespace tam_platform {
 
@@ -594,6 +596,19 @@ bool ConfigDoc::Replace(std::string_view aText, const std::string& rPath, bool& 
     }
     // Under a privileged run's policy no link in the target is followed.
     const bool bGuarded = IsGuardedTarget(rPath);
+    // What-if: a profile the run would have saved before, or in a directory
+    // it would have made, needs no looking at the disk.
+    OverlayView aView;
+    if (IsWhatIfMode() && OverlayFind(rPath, aView) && aView.eKind == Seen::kFile) {
+        rOld = true;
+        OverlayPut(rPath, Seen::kFile, aText.size(), aView.nMode);
+        return true;
+    }
+    if (IsWhatIfMode() && OverlayFind(aDir.Text(), aView) && aView.eKind == Seen::kDir) {
+        rOld = false;
+        OverlayPut(rPath, Seen::kFile, aText.size(), 0600);
+        return true;
+    }
     const int nDirFd = bGuarded ? OpenGuardedDir(aDir.Text())
                                 : open(aDir.Text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (nDirFd < 0) {
@@ -610,6 +625,14 @@ bool ConfigDoc::Replace(std::string_view aText, const std::string& rPath, bool& 
     struct stat aOld {};
     rOld = fstatat(nDirFd, aName.c_str(), &aOld, bGuarded ? AT_SYMLINK_NOFOLLOW : 0) == 0;
     if (rOld && S_ISLNK(aOld.st_mode)) return fFail(ELOOP, std::string());
+    if (IsWhatIfMode()) {
+        // Writing needs the directory's write permission, whatever the file.
+        if (faccessat(nDirFd, ".", W_OK | X_OK, AT_EACCESS) != 0)
+            return fFail(errno, std::string());
+        OverlayPut(rPath, Seen::kFile, aText.size(), rOld ? (aOld.st_mode & 07777) : 0600);
+        close(nDirFd);
+        return true;
+    }
     ChangeListener* pListener = GetChangeListener();
     std::string aTemp;
     int fd = -1;

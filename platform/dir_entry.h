@@ -101,9 +101,15 @@ public:
     // Whether something exists at the path (symbolic links followed).
     bool Exists(FSysAccess nAccess = 1) const;
     // Creates the directory and every missing ancestor. True when the
-    // directory exists afterwards.
+    // directory exists afterwards. Each one made is told to the listener,
+    // and the one that could not be made; after a stop request nothing is
+    // made; in what-if mode nothing is made but all is told, as it would
+    // be (see run_policy.h for that and for privileged runs).
     bool MakeDir(bool bSloppy = false) const;
-    // Deletes a file (or an empty directory); 0 on success.
+    // Deletes a file (or an empty directory); 0 on success. After a stop
+    // request nothing is deleted (ECANCELED); in what-if mode the deletion
+    // is only noted for the run's later checks; under a privileged run's
+    // policy nothing in the target is reached through a link.
     FSysError Kill(FSysAction nActions = 0) const;
 
     // Whether names in the entry's directory (the entry itself, or the

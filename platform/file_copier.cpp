@@ -17,6 +17,7 @@
 #include "platform/placement.h"
 #include "platform/run_policy.h"
 #include "platform/stop_request.h"
+#include "platform/what_if.h"
 
 namespace {
 
@@ -131,6 +132,40 @@ int CreateNamed(int nDirFd, const DirEntry& rDir, const std::string& rTarget,
     return -1;
 }
 
+// What-if mode: whether a copy could be put at aName in rDir, as far as
+// looking can tell (the directory is there, or would have been made, and
+// may be written; no directory or, under the policy, link in the way).
+// bReplaced when something stands there for the run.
+FSysError WhatIfTarget(const std::string& rDir, std::string_view aName, bool bGuarded,
+                       bool& rReplaced) {
+    using tam_platform::OverlayFind;
+    using tam_platform::Seen;
+    const std::string aPath = tam_platform::Beside(rDir, std::string(aName));
+    tam_platform::OverlayView aView;
+    if (OverlayFind(aPath, aView) && aView.eKind != Seen::kGone) {
+        rReplaced = true;
+        return aView.eKind == Seen::kDir ? EISDIR : FSYS_ERR_OK;
+    }
+    if (OverlayFind(rDir, aView)) {
+        // A directory the run would have made: new, and the run's own.
+        if (aView.eKind != Seen::kDir) return aView.eKind == Seen::kGone ? ENOENT : ENOTDIR;
+        rReplaced = false;
+        return FSYS_ERR_OK;
+    }
+    Fd aDir(bGuarded ? tam_platform::OpenGuardedDir(rDir)
+                     : open(rDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (aDir.n < 0) return Errno();
+    struct stat aOld {};
+    const std::string aName0(aName);
+    rReplaced = fstatat(aDir.n, aName0.c_str(), &aOld, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !(OverlayFind(aPath, aView) && aView.eKind == Seen::kGone);
+    if (rReplaced && S_ISDIR(aOld.st_mode)) return EISDIR;
+    if (rReplaced && bGuarded && S_ISLNK(aOld.st_mode)) return ELOOP;
+    // The rights the process has: a real run would need to write there.
+    if (faccessat(aDir.n, ".", W_OK | X_OK, AT_EACCESS) != 0) return Errno();
+    return FSYS_ERR_OK;
+}
+
 }  // namespace
 
 // A complete copy waiting for its place.
@@ -140,6 +175,12 @@ struct FileCopier::Prepared {
     int nDirFd = -1;    // the target's directory
     std::string aTemp;  // the named temporary, empty for an unnamed copy
     uint64_t nBytes = 0;
+    // Nothing to place: the target holds the copy already (skip mode), or
+    // the copy is one of what-if mode, which only tells what it would do.
+    bool bAlreadyPlaced = false;
+    bool bWhatIf = false;
+    bool bReplaced = false;  // what-if: something stands at the target
+    mode_t nMode = 0;        // what-if: the copy's mode
 };
 
 FileCopier::FileCopier(const DirEntry& rSource, const DirEntry& rTarget)
@@ -181,7 +222,7 @@ void FileCopier::Discard(FSysError nReason) {
     std::unique_ptr<Prepared> p = std::move(pPrepared);
     if (!p->aTemp.empty()) unlinkat(p->nDirFd, p->aTemp.c_str(), 0);
     ChangeListener* pListener = GetChangeListener();
-    if (pListener && nReason != FSYS_ERR_OK) {
+    if (pListener && nReason != FSYS_ERR_OK && !p->bAlreadyPlaced) {
         pListener->OnCopyProgress(0, p->nBytes);
         pListener->OnFileNotCopied(aSource.Text(), aTarget.Text(), p->nBytes,
                                    static_cast<int>(nReason));
@@ -241,6 +282,19 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     if (fstat(aIn.n, &aSt) != 0) return fFailed(Errno());
     if (!S_ISREG(aSt.st_mode)) return fSkipped(EINVAL, "not a regular file");
     nSize = static_cast<uint64_t>(aSt.st_size);
+    const SourceIdentity aIdentity{
+        static_cast<uint64_t>(aSt.st_dev), static_cast<uint64_t>(aSt.st_ino), nSize,
+        static_cast<int64_t>(aSt.st_mtim.tv_sec), static_cast<int64_t>(aSt.st_mtim.tv_nsec)};
+    if (pListener) {
+        pListener->OnSourceIdentified(rSource, rTarget, aIdentity);
+        // The target still holds an earlier run's copy of this very source.
+        if (IsSkipPlacedMode() && pListener->IsAlreadyPlaced(rSource, rTarget, aIdentity)) {
+            pListener->OnFileSkipped(rSource, rTarget, "already placed");
+            pPrepared = std::make_unique<Prepared>();
+            pPrepared->bAlreadyPlaced = true;
+            return FSYS_ERR_OK;
+        }
+    }
 
     // The target as a name in its directory's descriptor: the directory is
     // looked up once, not for every step.
@@ -253,6 +307,23 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     tam_platform::SaveProfileBeforeReplacing(rTarget);
     const DirEntry aTargetDir = aTarget.GetPath();
     const bool bGuarded = tam_platform::IsGuardedTarget(rTarget);
+    if (IsWhatIfMode()) {
+        p->bWhatIf = true;
+        p->nBytes = nSize;
+        p->nMode = aSt.st_mode & 07777;
+        const FSysError nErr = WhatIfTarget(aTargetDir.Text(), aName, bGuarded, p->bReplaced);
+        if (nErr != FSYS_ERR_OK) return fFailed(nErr);
+        // The copy would belong to the process, or under the policy to the
+        // target owner or the replaced file's: not to the source's owner.
+        uid_t nUid = geteuid();
+        if (bGuarded && !p->bReplaced) {
+            gid_t nGid = 0;
+            tam_platform::OwnerForNew(rTarget, nUid, nGid);
+        }
+        if (nUid != aSt.st_uid) p->nMode &= ~mode_t(S_ISUID | S_ISGID);
+        pPrepared = std::move(p);
+        return FSYS_ERR_OK;
+    }
     if (bGuarded) {
         p->nDirFd = p->aOwnDir.n = tam_platform::OpenGuardedDir(aTargetDir.Text());
     } else {
@@ -262,18 +333,20 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     // Under the policy a file keeps its owner when it is replaced, and a
     // new one gets the target owner; a link in the target's place is not
     // replaced.
+    // A directory in the target's place cannot be replaced: known before
+    // any data moves.
     uid_t nUid = 0;
     gid_t nGid = 0;
-    if (bGuarded) {
-        struct stat aOld {};
-        if (fstatat(p->nDirFd, aName.data(), &aOld, AT_SYMLINK_NOFOLLOW) != 0) {
-            tam_platform::OwnerForNew(rTarget, nUid, nGid);
-        } else if (S_ISLNK(aOld.st_mode)) {
-            return fFailed(ELOOP);
-        } else {
-            nUid = aOld.st_uid;
-            nGid = aOld.st_gid;
-        }
+    struct stat aOld {};
+    if (fstatat(p->nDirFd, aName.data(), &aOld, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (bGuarded) tam_platform::OwnerForNew(rTarget, nUid, nGid);
+    } else if (S_ISDIR(aOld.st_mode)) {
+        return fFailed(EISDIR);
+    } else if (bGuarded && S_ISLNK(aOld.st_mode)) {
+        return fFailed(ELOOP);
+    } else {
+        nUid = aOld.st_uid;
+        nGid = aOld.st_gid;
     }
 
     // The copy is made in a file without a name, which nobody can see and
@@ -347,6 +420,17 @@ FSysError FileCopier::Place() {
     Prepared& r = *pPrepared;
     ChangeListener* pListener = GetChangeListener();
     const std::string& rTarget = aTarget.Text();
+    if (r.bAlreadyPlaced || r.bWhatIf) {
+        const std::unique_ptr<Prepared> pDone = std::move(pPrepared);
+        if (pDone->bAlreadyPlaced) return FSYS_ERR_OK;
+        tam_platform::OverlayPut(rTarget, tam_platform::Seen::kFile, pDone->nBytes, pDone->nMode);
+        if (pListener) {
+            pListener->OnCopyProgress(pDone->nBytes, pDone->nBytes);
+            pListener->OnFileCopied(aSource.Text(), rTarget, pDone->nBytes, pDone->bReplaced,
+                                    std::string());
+        }
+        return FSYS_ERR_OK;
+    }
     const char* pName = rTarget.c_str() + (rTarget.size() - aTarget.Name().size());
     const DirEntry aTargetDir = aTarget.GetPath();
 

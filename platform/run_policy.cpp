@@ -13,6 +13,7 @@
 
 #include "platform/dir_entry.h"
 #include "platform/placement.h"
+#include "platform/what_if.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ struct Policy {
 };
 
 Policy aPolicy;
+bool bWhatIf = false;
+bool bSkipPlaced = false;
 
 // Root, or a process with the capability to change owners.
 bool MayChangeOwners() {
@@ -100,6 +103,23 @@ void SetRunInstallations(const std::string& rSource, const std::string& rTarget)
 void ClearRunInstallations() {
     aPolicy = Policy();
     tam_platform::RefreshStoreHook();
+}
+
+void SetWhatIfMode(bool bOn) {
+    tam_platform::OverlayClear();
+    bWhatIf = bOn;
+}
+
+bool IsWhatIfMode() {
+    return bWhatIf;
+}
+
+void SetSkipPlacedMode(bool bOn) {
+    bSkipPlaced = bOn;
+}
+
+bool IsSkipPlacedMode() {
+    return bSkipPlaced;
 }
 
 bool IsPrivilegedRun() {

@@ -43,6 +43,32 @@ TAM_PLATFORM_API bool IsPrivilegedRun();
 // The target owner while IsPrivilegedRun(); false otherwise.
 TAM_PLATFORM_API bool GetTargetOwner(uid_t& rUid, gid_t& rGid);
 
+// What-if mode. While it is on, FileCopier, Config saves, DirEntry::MakeDir
+// and DirEntry::Kill, FileStat::SetReadOnlyFlag and the storage library's
+// creates change nothing on disk; each tells the listener what it would do,
+// with the events a real run tells (a copy: one OnCopyProgress of the whole
+// size and OnFileCopied; a save: OnProfileSaved and its entries; and so on),
+// except OnFilePlacing and OnFileReplacing, since nothing is placed and
+// nothing needs keeping. What would not work is told as it would fail:
+// a missing or unreadable source, a directory that cannot be written
+// (checked with the process's rights), a link the policy refuses. What the
+// run would have made (files with their sizes and modes, directories, mode
+// changes, removals) is kept in an overlay that the run's later checks see:
+// DirEntry::Exists, FileStat, FileStat::GetReadOnlyFlag, MakeDir and
+// MakeShortName, so later steps choose as a real run would. A listener asks
+// IsWhatIfMode() to tell the two kinds of run apart. Switching the mode
+// (on or off) forgets the overlay.
+TAM_PLATFORM_API void SetWhatIfMode(bool bOn);
+TAM_PLATFORM_API bool IsWhatIfMode();
+
+// Skip mode. While it is on, FileCopier asks the listener, before it copies
+// a file, whether the target still holds what an earlier run placed there
+// from this unchanged source (ChangeListener::IsAlreadyPlaced); when it
+// does, nothing is copied and the copy is told as OnFileSkipped with the
+// reason "already placed". Off, no listener is asked.
+TAM_PLATFORM_API void SetSkipPlacedMode(bool bOn);
+TAM_PLATFORM_API bool IsSkipPlacedMode();
+
 // Sets the installations for the life of the object and restores the
 // previous ones afterwards (a run inside a run keeps the outer one's).
 class TAM_PLATFORM_API RunInstallations {

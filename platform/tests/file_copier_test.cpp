@@ -15,6 +15,7 @@
 #include "platform/change_listener.h"
 #include "platform/dir.h"
 #include "platform/file_stat.h"
+#include "platform/run_policy.h"
 #include "platform/stop_request.h"
 #include "platform/tests/test_util.h"
 
@@ -515,11 +516,11 @@ TEST_F(FileCopierTest, TellsEveryOutcome) {
          "no/such",
          ENOENT,
          {"not copied " + t + "/src " + t + "/no/such 5 " + std::to_string(ENOENT)}},
+        // A directory in the way is found before any data moves.
         {"src",
          "dir",
          EISDIR,
-         {"progress 5/5", "progress 0/5",
-          "not copied " + t + "/src " + t + "/dir 5 " + std::to_string(EISDIR)}},
+         {"not copied " + t + "/src " + t + "/dir 5 " + std::to_string(EISDIR)}},
     };
     for (const Case& r : aCases) {
         Journal aJournal;
@@ -584,6 +585,51 @@ TEST_F(FileCopierTest, AStopRequestRefusesFurtherCopiesQuietly) {
         EXPECT_EQ(r.find("not copied"), std::string::npos);
     EXPECT_EQ(tamtest::ReadFile(aTmp / "dst"), "old");
     EXPECT_EQ(tamtest::Names(aTmp.Path()), (std::set<std::string>{"src", "dst", "prepared"}));
+}
+
+// In skip mode a copy the listener says is in place already is not made;
+// outside it the listener is not asked.
+TEST_F(FileCopierTest, SkipModeLeavesWhatIsInPlace) {
+    tamtest::WriteFile(aTmp / "src", "new content");
+    tamtest::WriteFile(aTmp / "dst", "placed earlier");
+    tamtest::SetMTime(aTmp / "src", 917220600, 5);
+    struct Asker : Journal {
+        std::vector<SourceIdentity> aAsked, aTold;
+        bool bAnswer = true;
+        void OnSourceIdentified(const std::string&, const std::string&,
+                                const SourceIdentity& r) override {
+            aTold.push_back(r);
+        }
+        bool IsAlreadyPlaced(const std::string&, const std::string&,
+                             const SourceIdentity& r) override {
+            aAsked.push_back(r);
+            return bAnswer;
+        }
+    } aAsker;
+    SetChangeListener(&aAsker);
+    EXPECT_EQ(Copy(aTmp / "src", aTmp / "dst"), FSYS_ERR_OK);
+    EXPECT_EQ(aAsker.aAsked.size(), 0u);
+    tamtest::WriteFile(aTmp / "dst", "placed earlier");
+    SetSkipPlacedMode(true);
+    aAsker.aEvents.clear();
+    EXPECT_EQ(Copy(aTmp / "src", aTmp / "dst"), FSYS_ERR_OK);
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "dst"), "placed earlier");
+    EXPECT_EQ(aAsker.aEvents, (std::vector<std::string>{"skipped " + aTmp / "src" + " " +
+                                                        aTmp / "dst" + " already placed"}));
+    aAsker.bAnswer = false;
+    EXPECT_EQ(Copy(aTmp / "src", aTmp / "dst"), FSYS_ERR_OK);
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "dst"), "new content");
+    SetSkipPlacedMode(false);
+    SetChangeListener(nullptr);
+
+    ASSERT_EQ(aAsker.aAsked.size(), 2u);
+    ASSERT_EQ(aAsker.aTold.size(), 3u);
+    const struct stat aSt = tamtest::Stat(aTmp / "src");
+    EXPECT_EQ(aAsker.aAsked[0].nDevice, static_cast<uint64_t>(aSt.st_dev));
+    EXPECT_EQ(aAsker.aAsked[0].nInode, static_cast<uint64_t>(aSt.st_ino));
+    EXPECT_EQ(aAsker.aAsked[0].nSize, 11u);
+    EXPECT_EQ(aAsker.aAsked[0].nMTimeSec, 917220600);
+    EXPECT_EQ(aAsker.aAsked[0].nMTimeNsec, 5);
 }
 
 }  // namespace
