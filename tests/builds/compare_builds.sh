@@ -41,11 +41,13 @@ exported_names() {
     nm -D --defined-only "$1" | awk '{print $3}' | c++filt | LC_ALL=C sort -u
 }
 
-# The integer types that change their names with the ABI (size_t, int64_t,
-# time_t), as one name.
-integer_widths_aside() {
-    sed -E -e 's/\b(unsigned (long long|long|int))\b/<unsigned>/g' \
-        -e 's/\b(long long|long|int)\b/<signed>/g' | LC_ALL=C sort -u
+# Our own functions, with the integer types that change their names with
+# the ABI (size_t, int64_t, time_t) as one name. The standard library's
+# instantiations that a library exports depend on what the compiler inlined.
+own_functions() {
+    grep -Ev '^(std|__gnu_cxx)::' |
+        sed -E -e 's/\b(unsigned (long long|long|int))\b/<unsigned>/g' \
+            -e 's/\b(long long|long|int)\b/<signed>/g' | LC_ALL=C sort -u
 }
 
 same_exports() {  # LIB [FILTER]
@@ -66,11 +68,15 @@ done
 check "the plug-in exports exactly the same names in both builds" same_exports libtammigplugin.so
 # The libraries tammig and the plug-in share are built from the same tree.
 check "the runtime library exports the same functions in both builds" \
-    same_exports libtamplatform.so integer_widths_aside
+    same_exports libtamplatform.so own_functions
 check "the storage library exports the same names in both builds" same_exports libtamstore.so
 check "tammig of the 32-bit build is ELF32 i386" elf_is "$b32/bin/tammig" ELF32 "Intel 80386"
 
 # --- the same runs -----------------------------------------------------------
+
+# As root, tammig acts for the target's owner only when told to.
+owner=()
+[ "$(id -u)" -eq 0 ] && owner=(--owner root)
 
 # The builds' own paths and the journal's time stamps, which differ by
 # design, as placeholders.
@@ -78,7 +84,8 @@ masked() {
     local longer=$b64 shorter=$b32
     [ ${#b32} -gt ${#b64} ] && longer=$b32 shorter=$b64
     sed -E -e "s#$longer#<build>#g" -e "s#$shorter#<build>#g" \
-        -e 's#[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}(_[0-9]+)?\.jsonl#<time>.jsonl#g' "$1"
+        -e 's#[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}(_[0-9]+)?\.jsonl#<time>.jsonl#g' \
+        -e 's#"(started|finished)": *"[^"]*"#"\1": "<time>"#g' "$1"
 }
 
 # Every file below a directory, with its size and content digest; the
@@ -123,7 +130,7 @@ same_sample() {
 }
 
 same_migration() {
-    run_both migrate migrate --source "$work/old" --target "$work/new" --json || return 1
+    run_both migrate migrate --source "$work/old" --target "$work/new" --json "${owner[@]}" || return 1
     grep -q '"executed": true' "$out/migrate.64" || { echo "no migration ran"; return 1; }
     same_output migrate && same_output migrate.tree
 }
@@ -137,9 +144,10 @@ same_demo() {
 # and the 32-bit tammig takes it back whole.
 same_after_2038() {
     find "$work/old" "$work/shared" -exec touch -d '2040-03-15 12:00:00 UTC' {} + || return 1
-    run_both migrate-2040 migrate --source "$work/old" --target "$work/new" --json || return 1
+    run_both migrate-2040 migrate --source "$work/old" --target "$work/new" --json \
+        "${owner[@]}" || return 1
     same_output migrate-2040 && same_output migrate-2040.tree || return 1
-    "$b32/bin/tammig" undo --target "$work/new" >"$out/undo-2040" 2>&1 ||
+    "$b32/bin/tammig" undo --target "$work/new" "${owner[@]}" >"$out/undo-2040" 2>&1 ||
         { echo "undo with the 32-bit tammig failed:"; cat "$out/undo-2040"; return 1; }
     [ -z "$(ls -A "$work/new")" ] || { echo "left after undo:"; ls -A "$work/new"; return 1; }
 }
