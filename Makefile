@@ -11,8 +11,8 @@ JOBS       ?= $(shell nproc)
 
 CMAKE_GEN = -G Ninja
 
-.PHONY: all deps deps32 build build32 test test-release test-asan test-deb test32 test32-suite deb \
-	deb32 test-deb32 deb-install-test demo bench fuzz install format clean
+.PHONY: all deps deps32 build build32 test test-release test-asan test-deb test-ansible test32 \
+	test32-suite deb deb32 test-deb32 deb-install-test demo bench fuzz install format clean
 
 all: build
 
@@ -26,8 +26,9 @@ build: deps
 
 # Every test, then the same suite again under the address and
 # undefined-behaviour sanitizers (built with clang, with the fuzz targets
-# replaying their corpora).
-test: test-release test-asan test-deb
+# replaying their corpora), then the Debian package's checks and the Ansible
+# collection's playbook.
+test: test-release test-asan test-deb test-ansible
 
 test-release: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -58,6 +59,11 @@ test32: test32-suite test-deb32
 
 test32-suite: build32 build
 	ctest --test-dir $(BUILD32) --output-on-failure -j $(JOBS)
+
+# The Ansible collection in contrib/ansible, driving the release build's
+# tammig over several local hosts with Debian's ansible-core.
+test-ansible: build
+	contrib/ansible/tests/run.sh $(BUILD)/bin/tammig
 
 # The Debian package, built by debian/rules into the top of the tree
 # (build-deb/ holds its build and package.log); its version is the changelog's.

@@ -139,6 +139,10 @@ bool ChangeListener::IsAlreadyPlaced(const std::string&, const std::string&,
                                      const SourceIdentity&) {
     return false;
 }
+bool ChangeListener::IsAlreadyWritten(const std::string&, const std::string&, const std::string&,
+                                      const std::string&) {
+    return false;
+}
 
 void SetChangeListener(ChangeListener* pListener) {
     pCurrent = pListener;

@@ -120,6 +120,13 @@ public:
     // The default answers false.
     virtual bool IsAlreadyPlaced(const std::string& rSource, const std::string& rTarget,
                                  const SourceIdentity& rIdentity);
+    // Skip mode only: whether the entry rKey of rGroup in the profile rFile
+    // (named as OnProfileEntryWritten names it) still holds what an earlier
+    // run wrote there, rCurrent being its value now. True: the entry is not
+    // written again, so that a run that goes on after an incomplete one does
+    // not merge the same paths into a list twice. The default answers false.
+    virtual bool IsAlreadyWritten(const std::string& rFile, const std::string& rGroup,
+                                  const std::string& rKey, const std::string& rCurrent);
 };
 
 // Sets the process-wide listener (null: none); it stays the caller's.

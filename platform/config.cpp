@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/change_listener.h"
 #include "platform/config_doc.h"
 #include "platform/config_session.h"
+#include "platform/dir_entry.h"
+#include "platform/run_policy.h"
 
 namespace {
 
@@ -119,6 +122,22 @@ bool Config::WriteKey(const String& rKey, const String& rValue) {
     if (aGroup.empty() || aGroup.find(']') != std::string_view::npos || HasLineBreak(aGroup) ||
         HasBlankEnds(aGroup))
         return false;
+    if (IsSkipPlacedMode()) {
+        // An entry an earlier run of this migration wrote, untouched since,
+        // stays: merged again, a path list would hold its paths twice.
+        const uint32_t n = r.Doc().Find(r.aSel, aKey);
+        ChangeListener* pListener = GetChangeListener();
+        if (n != tam_platform::ConfigDoc::kNone && pListener) {
+            try {
+                if (pListener->IsAlreadyWritten(DirEntry(r.Doc().FileName()).Text(),
+                                                std::string(aGroup), std::string(aKey),
+                                                std::string(r.Doc().Value(n))))
+                    return true;
+            } catch (...) {
+                // In doubt, write.
+            }
+        }
+    }
     r.Doc().WriteKey(r.aSel, aGroup, aKey, aValue);
     return true;
 }

@@ -381,18 +381,26 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
 
     uint64_t nCopied = 0;
     FSysError nErr = CopyContent(aIn.n, p->aOut.n, nSize, pListener, nCopied);
-    // The owner before the mode, as a change of owner clears some bits.
-    if (nErr == FSYS_ERR_OK && bGuarded && fchown(p->aOut.n, nUid, nGid) != 0) nErr = Errno();
     // The umask or a default ACL may have taken bits away; changing the
-    // mode costs a write of the inode, looking at it does not. A copy that
-    // belongs to another than its source's owner does not run as either.
+    // mode costs a write of the inode, looking at it does not. The owner
+    // goes before the mode, as a change of owner clears some bits, and only
+    // where the copy is not the right one's already. A copy that belongs to
+    // another than its source's owner does not run as either.
     struct stat aMade {};
+    bool bLooked = nErr == FSYS_ERR_OK && fstat(p->aOut.n, &aMade) == 0;
+    bool bChowned = false;
+    if (nErr == FSYS_ERR_OK && bGuarded &&
+        (!bLooked || aMade.st_uid != nUid || aMade.st_gid != nGid)) {
+        if (fchown(p->aOut.n, nUid, nGid) != 0) nErr = Errno();
+        aMade.st_uid = nUid;
+        aMade.st_gid = nGid;
+        bChowned = true;
+    }
     mode_t nWanted = nMode;
-    const bool bLooked = nErr == FSYS_ERR_OK && fstat(p->aOut.n, &aMade) == 0;
     if (bLooked && (aMade.st_uid != aSt.st_uid || aMade.st_gid != aSt.st_gid))
         nWanted &= ~mode_t(S_ISUID | S_ISGID);
     if (nErr == FSYS_ERR_OK &&
-        (bNamed || bGuarded || !bLooked || (aMade.st_mode & 07777) != nWanted) &&
+        (bNamed || bChowned || !bLooked || (aMade.st_mode & 07777) != nWanted) &&
         fchmod(p->aOut.n, nWanted) != 0)
         nErr = Errno();
     struct timespec aTimes[2] = {aSt.st_atim, aSt.st_mtim};

@@ -65,7 +65,10 @@ TAM_PLATFORM_API bool IsWhatIfMode();
 // a file, whether the target still holds what an earlier run placed there
 // from this unchanged source (ChangeListener::IsAlreadyPlaced); when it
 // does, nothing is copied and the copy is told as OnFileSkipped with the
-// reason "already placed". Off, no listener is asked.
+// reason "already placed". Config::WriteKey likewise asks whether an
+// entry still holds what an earlier run wrote there
+// (ChangeListener::IsAlreadyWritten) and then leaves it. Off, no listener
+// is asked.
 TAM_PLATFORM_API void SetSkipPlacedMode(bool bOn);
 TAM_PLATFORM_API bool IsSkipPlacedMode();
 

@@ -8,6 +8,19 @@
 
 namespace tammig {
 
+namespace {
+
+std::string EntryKey(const std::string& file, const std::string& group, const std::string& key) {
+    std::string joined = file;
+    joined += '\0';
+    joined += group;
+    joined += '\0';
+    joined += key;
+    return joined;
+}
+
+}  // namespace
+
 PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
     PlacedFiles placed;
     for (const std::string& journal : ListJournals(target)) {
@@ -19,8 +32,15 @@ PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
             continue;
         }
         for (const Change& change : contents.changes) {
-            if (change.kind == ChangeKind::kDirectory || change.kind == ChangeKind::kEntry)
+            if (change.kind == ChangeKind::kEntry) {
+                const std::string key = EntryKey(change.path, change.group, change.key);
+                if (contents.undone.count(change.number) || change.hidden || !change.new_value)
+                    placed.written_.erase(key);
+                else
+                    placed.written_[key] = *change.new_value;
                 continue;
+            }
+            if (change.kind == ChangeKind::kDirectory) continue;
             // A file written otherwise since, or taken back, is no copy to trust.
             if (change.kind != ChangeKind::kCopy || contents.undone.count(change.number) ||
                 change.source_identity.empty() || change.identity.empty()) {
@@ -40,6 +60,12 @@ bool PlacedFiles::StillPlaced(const std::string& source, const std::string& targ
     if (it == placed_.end() || it->second.source != source) return false;
     const Placed& p = it->second;
     return source_identity == p.source_identity && StillAsWritten(target, p.digest, p.identity);
+}
+
+bool PlacedFiles::StillWritten(const std::string& file, const std::string& group,
+                               const std::string& key, const std::string& current) const {
+    auto it = written_.find(EntryKey(file, group, key));
+    return it != written_.end() && it->second == current;
 }
 
 }  // namespace tammig

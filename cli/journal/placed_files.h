@@ -5,7 +5,8 @@
 // A copy is still in place when its target holds what the journal noted
 // right after it (the same identity, or else the same content) and its
 // source is the same file, not written since (device, inode, size and
-// modification time as noted). Journals without the sources' identities,
+// modification time as noted). An entry is still written when it holds
+// the value the journal noted. Journals without the sources' identities,
 // changes taken back by undo, and journals that cannot be read give no
 // answer but "copy it", so a doubt costs a copy, never a file left stale.
 #ifndef TAMMIG_CLI_JOURNAL_PLACED_FILES_H
@@ -29,6 +30,11 @@ public:
     // now.
     bool StillPlaced(const std::string& source, const std::string& target,
                      const std::string& source_identity) const;
+    // True when the entry key of group in the profile file (as the runtime
+    // names it) was last written by an earlier run to current, its value
+    // now: that run's merge is still there and is not made again.
+    bool StillWritten(const std::string& file, const std::string& group, const std::string& key,
+                      const std::string& current) const;
     // The copies known, in place or not.
     size_t size() const { return placed_.size(); }
 
@@ -37,6 +43,9 @@ private:
         std::string source, source_identity, identity, digest;
     };
     std::unordered_map<std::string, Placed> placed_;
+    // file, group and key, joined by NULs, to the value last written; a
+    // secret key's value is not read, so it is written again.
+    std::unordered_map<std::string, std::string> written_;
 };
 
 }  // namespace tammig

@@ -248,6 +248,15 @@ bool RunListener::IsAlreadyPlaced(const std::string& source, const std::string& 
     }
 }
 
+bool RunListener::IsAlreadyWritten(const std::string& file, const std::string& group,
+                                   const std::string& key, const std::string& current) {
+    try {
+        return placed_ && placed_->StillWritten(file, group, key, current);
+    } catch (...) {
+        return false;  // in doubt, write
+    }
+}
+
 void RunListener::OnFileSkipped(const std::string& source, const std::string& target,
                                 const std::string& reason) {
     Event(true);

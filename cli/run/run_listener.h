@@ -91,6 +91,8 @@ public:
     // Answered from set_placed(); false without it.
     bool IsAlreadyPlaced(const std::string& source, const std::string& target,
                          const SourceIdentity& identity) override;
+    bool IsAlreadyWritten(const std::string& file, const std::string& group, const std::string& key,
+                          const std::string& current) override;
     void OnFileSkipped(const std::string& source, const std::string& target,
                        const std::string& reason) override;
     void OnDirectoryNotCreated(const std::string& path, int error) override;

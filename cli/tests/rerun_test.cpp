@@ -335,14 +335,17 @@ TEST_F(Rerun, AfterAnIncompleteRunTriesAgainWhatIsMissing) {
     const std::vector<std::string> copied = Copied(incomplete);
     EXPECT_EQ(Record(new_)["migrations"][0]["outcome"], "incomplete");
 
-    // The profile aside: the settings tasks run again, and the plug-in
-    // appends the source's paths to the path lists once more.
-    auto files = [&] {
-        tammig_test::Tree tree = Migrated(new_);
-        tree.erase("user/tamlynerc");
-        return tree;
-    };
+    // The profile too: the settings tasks run again, but the entries the
+    // first run wrote are left as they are, so no path list gets the
+    // source's paths twice.
+    auto files = [&] { return Migrated(new_); };
     const tammig_test::Tree after_first = files();
+    const auto paths = [&] {
+        const auto profile = tammig_test::ReadProfile(new_ + "/user/tamlynerc");
+        return std::vector<std::string>{profile.at({"Directories", "Template-Path"}),
+                                        profile.at({"Directories", "Desktop-Dir"})};
+    };
+    const std::vector<std::string> paths_after_first = paths();
     ProcessResult second = Migrate({"--json"});
     EXPECT_EQ(second.exit_code, 6) << second.err;
     const json again = json::parse(second.out);
@@ -356,6 +359,7 @@ TEST_F(Rerun, AfterAnIncompleteRunTriesAgainWhatIsMissing) {
     EXPECT_EQ(third.exit_code, 0) << third.err;
     const std::vector<std::string> letters = Copied(json::parse(third.out));
     EXPECT_EQ(letters.size() + 1, missing);  // the directory was the one more
+    EXPECT_EQ(paths(), paths_after_first);
     for (const std::string& path : letters)
         EXPECT_TRUE(path.starts_with("user/work/letters/")) << path;
     EXPECT_NE(Migrate().out.find("already migrated"), std::string::npos);
