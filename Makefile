@@ -5,13 +5,14 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
+BUILD32    ?= build-i386
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 
 CMAKE_GEN = -G Ninja
 
-.PHONY: all deps build test test-release test-asan test-deb test-ansible deb deb-install-test \
-        demo bench fuzz install format clean
+.PHONY: all deps deps32 build build32 test test-release test-asan test-deb test-ansible test32 \
+	test32-suite deb deb32 test-deb32 deb-install-test demo bench fuzz install format clean
 
 all: build
 
@@ -39,6 +40,26 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The 32-bit (i386) build, the one a 32-bit setup program loads: binaries
+# in build-i386/bin, libraries in build-i386/lib. scripts/deps32.sh first
+# adds the i386 architecture to the package system, if it lacks it, and
+# installs the i386 libraries; it says so before it does.
+deps32:
+	@scripts/deps32.sh
+
+build32: deps32
+	@cmake -S . -B $(BUILD32) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DTAM_COMPARE_BUILD=$(abspath $(BUILD)) >/dev/null
+	@cmake --build $(BUILD32) -j $(JOBS)
+
+# Every test in the 32-bit build, and that build compared with the 64-bit
+# one: the plug-in's exports, and the same sample, demo and migration; then
+# the i386 package's checks.
+test32: test32-suite test-deb32
+
+test32-suite: build32 build
+	ctest --test-dir $(BUILD32) --output-on-failure -j $(JOBS)
+
 # The Ansible collection in contrib/ansible, driving the release build's
 # tammig over several local hosts with Debian's ansible-core.
 test-ansible: build
@@ -56,10 +77,28 @@ deb: deps
 	    debian/rules binary >build-deb/package.log 2>&1 || \
 	    { tail -n 40 build-deb/package.log; echo "deb: the build failed" >&2; exit 1; }
 
+# The same package for i386 (make build32's machine set-up first), from the
+# 32-bit build: what a 32-bit setup program loads.
+DEB32 = tammig_$(shell dpkg-parsechangelog -S Version)_i386.deb
+deb32: deps32
+	@rm -rf tammig_*_i386.deb debian/.debhelper debian/tammig debian/files debian/*.substvars \
+	    debian/*.debhelper.log debian/debhelper-build-stamp
+	@mkdir -p build-deb-i386
+	@echo "deb32: building $(DEB32) (log: build-deb-i386/package.log)"
+	@DEB_BUILD_OPTIONS="nocheck noddebs parallel=$(JOBS)" TAMMIG_DEB_DIR=$(CURDIR) \
+	    TAMMIG_DEB_BUILD=build-deb-i386 dpkg-architecture -ai386 -f -c debian/rules binary \
+	    >build-deb-i386/package.log 2>&1 || \
+	    { tail -n 40 build-deb-i386/package.log; echo "deb32: the build failed" >&2; exit 1; }
+
 # The package's fields, contents, lintian, a simulated install and a run from
 # a scratch root: nothing on the machine changes.
 test-deb: deb
 	scripts/deb-test.sh $(DEB)
+
+# The same checks of the i386 package, which runs here beside the amd64
+# libraries.
+test-deb32: deb32
+	TAMMIG_DEB_ARCH=i386 scripts/deb-test.sh $(DEB32)
 
 # Installs the package for real, runs tammig from /usr and removes it again.
 deb-install-test: deb
@@ -86,6 +125,6 @@ format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp' '*.c')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-deb tammig_*.deb \
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(BUILD32) build-deb tammig_*.deb \
 	    debian/.debhelper debian/tammig debian/files debian/*.substvars debian/*.debhelper.log \
 	    debian/debhelper-build-stamp

@@ -34,8 +34,10 @@ trap 'rm -rf "$scratch"' EXIT
 scratch=$(realpath "$scratch")
 
 version=$(sed -n 's/^project(tammig VERSION \([^ ]*\).*/\1/p' "$here/CMakeLists.txt")
-arch=$(dpkg --print-architecture)
-triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+# The package's architecture: the machine's, or TAMMIG_DEB_ARCH's (i386 for
+# the package of the 32-bit build).
+arch=${TAMMIG_DEB_ARCH:-$(dpkg --print-architecture)}
+triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 private="usr/lib/$triplet/tammig"
 
 # run_tammig ROOT: tammig as installed under ROOT (/ or a scratch root) shows
@@ -146,8 +148,10 @@ usr/share/doc/tammig/tammig.md.gz
 usr/share/man/man1/tammig.1.gz
 usr/share/tammig/copyscript.ini
 usr/share/tammig/tammig.schema.json
+$([ -f "$here/debian/tammig.lintian-overrides.$arch" ] && echo usr/share/lintian/overrides/tammig)
 EOF
     )
+    expected=$(sed '/^$/d' <<<"$expected")
     if [ "$files" = "$expected" ]; then pass "the package holds exactly the expected files"; else
         fail "the package's files differ from the expected ones:"$'\n'"$(diff <(echo "$expected") <(echo "$files"))"
     fi
@@ -163,7 +167,7 @@ EOF
 
     # apt can resolve what it depends on, without installing anything.
     out=$(apt-get install -s "$deb" 2>&1) || fail "apt-get install -s exits with $?:"$'\n'"$out"
-    if grep -qE '^Inst tammig |^tammig is already the newest version' <<<"$out"; then
+    if grep -qE '^Inst tammig(:[a-z0-9]+)? |^tammig(:[a-z0-9]+)? is already the newest version' <<<"$out"; then
         pass "apt-get install -s resolves the package"
     else
         fail "apt-get install -s installs no tammig:"$'\n'"$out"

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "cli/text/format.h"
 
@@ -19,6 +20,17 @@ void WriteAll(int fd, const std::string& text) {
         if (n <= 0) return;
         done += static_cast<size_t>(n);
     }
+}
+
+// n * done / total rounded down, n when done reaches total (or there is no
+// total), in integers: a 32-bit build's x87 arithmetic keeps excess
+// precision, where 600.0 / 1000 * 100 is 59.99... and shows as 59%.
+int Share(uint64_t done, uint64_t total, int n) {
+    if (total == 0 || done >= total) return n;
+    const uint64_t k = static_cast<uint64_t>(n);
+    if (done <= UINT64_MAX / k) return static_cast<int>(done * k / total);
+    // done, and so total, beyond 2^64 / k: total / k is large, the error small.
+    return static_cast<int>(std::min<uint64_t>(k, done / (total / k)));
 }
 }  // namespace
 
@@ -62,13 +74,10 @@ std::string ProgressBar::Frame(uint64_t done, uint64_t total, double elapsed_sec
                                bool finished) {
     // A total may be smaller than what is copied (the plug-in's own count
     // wraps at 32 bits, and the new views list is written, not counted):
-    // the bar then stays full.
-    double fraction =
-        total == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
-    // A run that moved less than it expected ends where it really is.
-    if (finished && done >= total) fraction = 1.0;
+    // the bar then stays full. A run that moved less than it expected ends
+    // where it really is.
     char percent[8];
-    std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100.0));
+    std::snprintf(percent, sizeof percent, "%3d%%", Share(done, total, 100));
 
     std::string tail = HumanBytes(done) + " of " + HumanBytes(total);
     bool timed = elapsed_seconds >= kRateAfterSeconds;
@@ -85,7 +94,7 @@ std::string ProgressBar::Frame(uint64_t done, uint64_t total, double elapsed_sec
     int room = width - static_cast<int>(line.size() + tail.size()) - 4;
     if (room >= 10) {
         int bar = std::min(room, 40);
-        int filled = static_cast<int>(fraction * bar);
+        int filled = Share(done, total, bar);
         line += " [" + std::string(static_cast<size_t>(filled), '#') +
                 std::string(static_cast<size_t>(bar - filled), '.') + "] ";
     } else {
