@@ -4,13 +4,22 @@
 # New inputs go to a scratch directory, so the seed corpus stays as it is.
 # With KEEP_DIR they go to KEEP_DIR/new instead and stay there, with the
 # whole log (KEEP_DIR/log) and any failing input (KEEP_DIR/crash-*, ...),
-# for fuzz/grow.sh to merge into the seeds.
+# for fuzz/grow.sh to merge into the seeds. A dictionary in
+# fuzz/dict/NAME.dict (NAME the corpus directory's) is used.
 set -euo pipefail
 fuzzer=$1
 corpus=$2
 seconds=$3
 keep=${4:-}
 options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048)
+# A target's dictionary, where it has one, names what the fuzzer would
+# otherwise have to stumble on: URL schemes, the fixture's file names.
+dict=$(cd "$(dirname "$0")" && pwd)/dict/$(basename "$corpus").dict
+[ -f "$dict" ] && options+=(-dict="$dict")
+# The targets write their fixtures below TMPDIR and the runtime syncs every
+# file it saves; on a memory file system those syncs cost nothing (the
+# profile target runs some forty times faster, copy_script three times).
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 if [ -z "$keep" ]; then
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
