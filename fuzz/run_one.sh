@@ -11,6 +11,9 @@ fuzzer=$1
 corpus=$2
 seconds=$3
 keep=${4:-}
+# The fuzzer runs in a directory of its own, where it leaves what it finds.
+fuzzer=$(cd "$(dirname "$fuzzer")" && pwd)/$(basename "$fuzzer")
+corpus=$(cd "$corpus" && pwd)
 options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048)
 # A target's dictionary, where it has one, names what the fuzzer would
 # otherwise have to stumble on: URL schemes, the fixture's file names.
@@ -30,9 +33,7 @@ if [ -z "$keep" ]; then
     exit "$status"
 fi
 mkdir -p "$keep/new"
-fuzzer=$(cd "$(dirname "$fuzzer")" && pwd)/$(basename "$fuzzer")
 keep=$(cd "$keep" && pwd)
-corpus=$(cd "$corpus" && pwd)
 cd "$keep"
 "$fuzzer" "${options[@]}" -print_final_stats=1 -artifact_prefix="$keep/" \
     "$keep/new" "$corpus" >"$keep/log" 2>&1
