@@ -26,6 +26,9 @@ constexpr std::size_t kCounterSize = 16;
 
 constexpr std::size_t kHeaderSize = 100;
 
+// The text encoding field, big-endian: 1 is UTF-8.
+constexpr std::size_t kEncodingOffset = 56;
+
 // Open-file-description locks: they conflict with SQLite's locks in other
 // processes and in this one alike, and closing this descriptor drops only
 // them, never the locks SQLite's own descriptors hold.
@@ -94,6 +97,14 @@ FileSnapshot::Outcome FileSnapshot::take(const std::string& path,
     refusal = checkStorageHeader(bytes.data(), std::min(bytes.size(), kHeaderSize),
                                  static_cast<std::uint64_t>(st.st_size));
     if (refusal) return Outcome::Refused;
+    // Every copy is read by one SQLite connection, which keeps the text
+    // encoding of the first file it read and refuses files of another. A
+    // file kept in UTF-16, or whose header names no encoding SQLite writes,
+    // is opened the ordinary way, by a connection of its own, so that its
+    // outcome does not depend on the files read before it.
+    static constexpr unsigned char kUtf8[] = {0, 0, 0, 1};
+    if (std::memcmp(bytes.data() + kEncodingOffset, kUtf8, sizeof kUtf8) != 0)
+        return Outcome::Unsuitable;
     out = std::move(snapshot);
     return Outcome::Taken;
 }
