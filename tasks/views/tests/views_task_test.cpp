@@ -392,4 +392,27 @@ TEST_F(ViewsTask, AWholeRunThroughThePlugin) {
     EXPECT_EQ(aProfile.ReadKey(String("MailPassword")).ToStd(), "pw");
 }
 
+// Another SQLite client may keep a view file's text in UTF-16; read after
+// the views list, which is UTF-8, it still leads to its cache file.
+TEST_F(ViewsTask, AViewFileKeptInUtf16IsReadAfterTheList) {
+    for (const char* pEncoding : {"UTF-16le", "UTF-16be"}) {
+        SCOPED_TRACE(pEncoding);
+        fs::remove_all(aSrc);
+        fs::remove_all(aTgt);
+        const std::string a = aSrc + "/views/a.scs";
+        makeStorageFileWithSqlite(a, {{"own.props", ownProps("imap://ann@h/")}}, pEncoding);
+        sourceList({{a, "ia"}});
+        tamtest::WriteFile(aSrc + "/store/annhimap.scs", "cached");
+        {
+            tamtest::PluginHost aHost;
+            EXPECT_EQ(aHost.Prepare(aSrc, aTgt, aDir / "no-code-file"),
+                      6u + static_cast<uint32_t>(fs::file_size(a)));
+            aHost.Execute();
+            aHost.Kill();
+        }
+        EXPECT_EQ(tamtest::ReadFile(aTgt + "/user/store/annhimap.scs"), "cached");
+        EXPECT_EQ(targetList(), (std::vector<Entry>{{aTgt + "/user/views/a.scs", "ia"}}));
+    }
+}
+
 }  // namespace
