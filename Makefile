@@ -12,7 +12,8 @@ JOBS       ?= $(shell nproc)
 
 CMAKE_GEN = -G Ninja
 
-.PHONY: all deps build test test-release test-asan demo bench fuzz fuzz-build fuzz-coverage install format clean
+.PHONY: all deps build test test-release test-asan test-deb deb deb-install-test demo bench fuzz \
+        fuzz-build fuzz-coverage install format clean
 
 all: build
 
@@ -27,7 +28,7 @@ build: deps
 # Every test, then the same suite again under the address and
 # undefined-behaviour sanitizers (built with clang, with the fuzz targets
 # replaying their corpora).
-test: test-release test-asan
+test: test-release test-asan test-deb
 
 test-release: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -38,6 +39,27 @@ test-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The Debian package, built by debian/rules into the top of the tree
+# (build-deb/ holds its build and package.log); its version is the changelog's.
+DEB = tammig_$(shell dpkg-parsechangelog -S Version)_$(shell dpkg --print-architecture).deb
+deb: deps
+	@rm -rf tammig_*.deb debian/.debhelper debian/tammig debian/files debian/*.substvars \
+	    debian/*.debhelper.log debian/debhelper-build-stamp
+	@mkdir -p build-deb
+	@echo "deb: building $(DEB) (log: build-deb/package.log)"
+	@DEB_BUILD_OPTIONS="nocheck noddebs parallel=$(JOBS)" TAMMIG_DEB_DIR=$(CURDIR) \
+	    debian/rules binary >build-deb/package.log 2>&1 || \
+	    { tail -n 40 build-deb/package.log; echo "deb: the build failed" >&2; exit 1; }
+
+# The package's fields, contents, lintian, a simulated install and a run from
+# a scratch root: nothing on the machine changes.
+test-deb: deb
+	scripts/deb-test.sh $(DEB)
+
+# Installs the package for real, runs tammig from /usr and removes it again.
+deb-install-test: deb
+	scripts/deb-test.sh --install $(DEB)
 
 demo: build
 	$(BUILD)/bin/tammig demo
@@ -75,4 +97,6 @@ format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp' '*.c')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(COV_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(COV_BUILD) $(BENCH_BUILD) build-deb tammig_*.deb \
+	    debian/.debhelper debian/tammig debian/files debian/*.substvars debian/*.debhelper.log \
+	    debian/debhelper-build-stamp

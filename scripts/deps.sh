@@ -7,6 +7,7 @@ packages=(
     cmake ninja-build pkg-config g++ g++-multilib clang libclang-rt-14-dev
     libsqlite3-dev sqlite3 liburiparser-dev libcli11-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev binutils
+    debhelper dpkg-dev lintian man-db
 )
 packages+=("$@")
 

@@ -5,11 +5,12 @@
 #include <filesystem>
 #include <system_error>
 
-#ifndef TAMMIG_LIBDIR
-#define TAMMIG_LIBDIR "lib"
+// The build defines both from the install layout; these are its defaults.
+#ifndef TAMMIG_BIN_TO_PKGLIB
+#define TAMMIG_BIN_TO_PKGLIB "../lib/tammig"
 #endif
-#ifndef TAMMIG_DATADIR
-#define TAMMIG_DATADIR "share"
+#ifndef TAMMIG_BIN_TO_DATA
+#define TAMMIG_BIN_TO_DATA "../share"
 #endif
 
 namespace tammig {
@@ -24,17 +25,20 @@ std::string ExecutableDir() {
 }
 
 std::string DefaultPluginPath() {
-    const fs::path base = fs::path(ExecutableDir()).parent_path();
-    const fs::path candidates[] = {base / TAMMIG_LIBDIR / "libtammigplugin.so",
-                                   base / "lib" / "libtammigplugin.so"};
+    const fs::path exe_dir = ExecutableDir();
+    // The installed layout comes first: the loader found tammig's runtime
+    // library there through the same relative path, and the plug-in must use
+    // that very copy. The build tree keeps every library in build/lib.
+    const fs::path candidates[] = {exe_dir / TAMMIG_BIN_TO_PKGLIB / "libtammigplugin.so",
+                                   exe_dir / ".." / "lib" / "libtammigplugin.so"};
     for (const fs::path& candidate : candidates)
         if (access(candidate.c_str(), F_OK) == 0) return candidate.lexically_normal().string();
     return candidates[0].lexically_normal().string();
 }
 
 std::string DefaultCopyScriptPath() {
-    fs::path base = fs::path(ExecutableDir()).parent_path();
-    return (base / TAMMIG_DATADIR / "tammig" / "copyscript.ini").lexically_normal().string();
+    const fs::path exe_dir = ExecutableDir();
+    return (exe_dir / TAMMIG_BIN_TO_DATA / "tammig" / "copyscript.ini").lexically_normal().string();
 }
 
 }  // namespace tammig

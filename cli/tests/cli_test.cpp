@@ -761,7 +761,7 @@ TEST(TammigInstalled, FindsItsPluginAndCopyScript) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     json j = json::parse(r.out);
     std::string installed = fs::canonical(prefix).string();
-    EXPECT_EQ(j["plugin"]["file"].get<std::string>().rfind(installed + "/lib", 0), 0u)
+    EXPECT_EQ(j["plugin"]["file"], installed + "/" TAMMIG_INSTALL_PKGLIBDIR "/libtammigplugin.so")
         << j["plugin"];
     EXPECT_EQ(j["copy_script"], installed + "/share/tammig/copyscript.ini");
     EXPECT_EQ(j["executed"], true);

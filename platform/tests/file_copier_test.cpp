@@ -173,8 +173,8 @@ TEST_F(FileCopierTest, FailedCopiesLeaveTheOldTarget) {
          "dst"},
         {"source is a FIFO", [](const TempDir& r) { mkfifo((r / "fifo").c_str(), 0644); }, "fifo",
          "dst"},
-        {"source is a dangling link", [](const TempDir& r) { symlink("gone", (r / "l").c_str()); },
-         "l", "dst"},
+        {"source is a dangling link",
+         [](const TempDir& r) { ASSERT_EQ(symlink("gone", (r / "l").c_str()), 0); }, "l", "dst"},
         {"target directory missing", [](const TempDir&) {}, "src", "no/such/dst"},
         {"target is a directory",
          [](const TempDir& r) {

@@ -103,7 +103,9 @@ void RemoveBelow(int nDir) {
         struct stat aSt {};
         if (fstatat(nDir, rName.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(aSt.st_mode)) {
-            fchmodat(nDir, rName.c_str(), 0700, 0);
+            if (fchmodat(nDir, rName.c_str(), 0700, 0) != 0) {
+                // Still worth a try: the folder may be open to us as it is.
+            }
             {
                 Fd aSub(openat(nDir, rName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
                 if (aSub.n >= 0) RemoveBelow(aSub.n);
