@@ -29,6 +29,10 @@ fi
 BUILD=$(cd "$1" && pwd)
 BIN=$BUILD/bin
 TAMMIG=$BIN/tammig
+# As root, tammig acts as the target's owner and refuses a target of root's
+# own without --owner; the scratch targets here are the runner's own.
+AS_OWNER=()
+if [ "$(id -u)" -eq 0 ]; then AS_OWNER=(--owner root); fi
 TIME=$BIN/bench_time
 for tool in "$TAMMIG" "$TIME" "$BIN/make_views" "$BIN/plugin_driver"; do
     [ -x "$tool" ] || { echo "bench: $tool is missing; build with -DTAM_BENCH=ON" >&2; exit 2; }
@@ -174,11 +178,11 @@ wanted() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
 
 if wanted copy20k; then
     make_sample "$S20" 20000
-    calc20_ours() { timed "$TAMMIG" migrate --source "$S20" --target "$T" --script "$SCRIPT_WORK" --dry-run --quiet; }
+    calc20_ours() { timed "$TAMMIG" migrate "${AS_OWNER[@]}" --source "$S20" --target "$T" --script "$SCRIPT_WORK" --dry-run --quiet; }
     calc20_du() { timed du -sb "$S20/work"; }
     calc20_plugin() { timed "$BIN/plugin_driver" --calc "$PLUGIN" "$S20" "$T" "$SCRIPT_WORK"; }
-    exec20_ours() { timed "$TAMMIG" migrate --source "$S20" --target "$T" --script "$SCRIPT_WORK" --quiet --no-journal; }
-    exec20_journal() { timed "$TAMMIG" migrate --source "$S20" --target "$T" --script "$SCRIPT_WORK" --quiet; }
+    exec20_ours() { timed "$TAMMIG" migrate "${AS_OWNER[@]}" --source "$S20" --target "$T" --script "$SCRIPT_WORK" --quiet --no-journal; }
+    exec20_journal() { timed "$TAMMIG" migrate "${AS_OWNER[@]}" --source "$S20" --target "$T" --script "$SCRIPT_WORK" --quiet; }
     exec20_cp() { timed cp -a "$S20/work" "$T/"; }
     exec20_plugin() { timed "$BIN/plugin_driver" "$PLUGIN" "$S20" "$T" "$SCRIPT_WORK"; }
     exec20_plugin_execute() { timed "$BIN/plugin_driver" --execute-only "$PLUGIN" "$S20" "$T" "$SCRIPT_WORK"; }
@@ -203,9 +207,9 @@ fi
 if [ "${BENCH_SKIP_LARGE:-0}" != 1 ] && wanted copy100k; then
     S100=$SCRATCH/old100k
     make_sample "$S100" 100000
-    calc100_ours() { timed "$TAMMIG" migrate --source "$S100" --target "$T" --script "$SCRIPT_WORK" --dry-run --quiet; }
+    calc100_ours() { timed "$TAMMIG" migrate "${AS_OWNER[@]}" --source "$S100" --target "$T" --script "$SCRIPT_WORK" --dry-run --quiet; }
     calc100_du() { timed du -sb "$S100/work"; }
-    exec100_ours() { timed "$TAMMIG" migrate --source "$S100" --target "$T" --script "$SCRIPT_WORK" --quiet --no-journal; }
+    exec100_ours() { timed "$TAMMIG" migrate "${AS_OWNER[@]}" --source "$S100" --target "$T" --script "$SCRIPT_WORK" --quiet --no-journal; }
     exec100_cp() { timed cp -a "$S100/work" "$T/"; }
     fresh_target
     pair calc100k "$RUNS_LARGE" 1.5 nothing calc100_ours nothing calc100_du \
@@ -219,8 +223,8 @@ if wanted views; then
     SV=$SCRATCH/views
     say "writing an installation with 5,000 views and 1,000 cache files"
     "$BIN/make_views" "$SV" 5000 999 >/dev/null
-    views_ours_calc() { timed "$TAMMIG" migrate --source "$SV" --target "$T" --script "$SCRIPT_EMPTY" --dry-run --quiet; }
-    views_ours() { timed "$TAMMIG" migrate --source "$SV" --target "$T" --script "$SCRIPT_EMPTY" --quiet --no-journal; }
+    views_ours_calc() { timed "$TAMMIG" migrate "${AS_OWNER[@]}" --source "$SV" --target "$T" --script "$SCRIPT_EMPTY" --dry-run --quiet; }
+    views_ours() { timed "$TAMMIG" migrate "${AS_OWNER[@]}" --source "$SV" --target "$T" --script "$SCRIPT_EMPTY" --quiet --no-journal; }
     # cp copies the files the views task copies, to the same places.
     VIEW_FILES=("$SV"/views/*.scv)
     STORE_CACHES=("$SV"/store/*.scs)
@@ -246,8 +250,8 @@ if wanted profiles; then
     make_profiles "$PS" 20
     large_profile_back() { cp "$PL/new/user/tamlynerc.pristine" "$PL/new/user/tamlynerc"; }
     small_profile_back() { cp "$PS/new/user/tamlynerc.pristine" "$PS/new/user/tamlynerc"; }
-    profile_large() { timed "$TAMMIG" migrate --source "$PL/old" --target "$PL/new" --script "$SCRIPT_EMPTY" --quiet --no-journal; }
-    profile_small() { timed "$TAMMIG" migrate --source "$PS/old" --target "$PS/new" --script "$SCRIPT_EMPTY" --quiet --no-journal; }
+    profile_large() { timed "$TAMMIG" migrate "${AS_OWNER[@]}" --source "$PL/old" --target "$PL/new" --script "$SCRIPT_EMPTY" --quiet --no-journal; }
+    profile_small() { timed "$TAMMIG" migrate "${AS_OWNER[@]}" --source "$PS/old" --target "$PS/new" --script "$SCRIPT_EMPTY" --quiet --no-journal; }
     pair profiles "$RUNS" 1.5 large_profile_back profile_large small_profile_back profile_small \
         "20,000-line source and target profiles, empty copy script" "tammig migrate --no-journal" \
         "the same with 20-line profiles"

@@ -2,6 +2,10 @@
 
 #include "host/si_environment.h"
 
+bool HasInstallations(const SiEnvironment& rEnv) {
+    return !rEnv.aSourceInstallDir.IsEmpty() && !rEnv.aTargetInstallDir.IsEmpty();
+}
+
 DirEntry SourceInstallation(const SiEnvironment& rEnv) {
     return DirEntry(rEnv.aSourceInstallDir, FSYS_STYLE_HOST);
 }

@@ -14,6 +14,11 @@ struct SiEnvironment;
 // The longest text of a path that the tasks hand on to a file or profile.
 inline constexpr uint16_t MAX_PATH_CHARS = 0xFFF7;
 
+// Whether the host named both installations. An empty name would make
+// every path relative to the working directory, which belongs to neither,
+// so without both a task does nothing.
+bool HasInstallations(const SiEnvironment& rEnv);
+
 DirEntry SourceInstallation(const SiEnvironment& rEnv);
 DirEntry TargetInstallation(const SiEnvironment& rEnv);
 DirEntry SourceProfile(const SiEnvironment& rEnv);

@@ -1,8 +1,11 @@
 #include "framework/setup_migration_plugin.h"
 
+#include "framework/installation.h"
 #include "host/function_tables.h"
 #include "host/si_custom_environment.h"
+#include "host/si_environment.h"
 #include "platform/config.h"
+#include "platform/run_policy.h"
 
 SetupMigrationPlugin::SetupMigrationPlugin()
     : pEnvironment(nullptr), pCustomData(nullptr), aTaskList(1024, 16, 16) {}
@@ -17,6 +20,13 @@ void SetupMigrationPlugin::AppendTask(SetupMigrationTask* pTask) {
 }
 
 uint32_t SetupMigrationPlugin::ExecuteTaskList(MigrationExecType eType) {
+    // The runtime works for the target installation's owner where it runs
+    // with the right to change owners; set before the profiles' session,
+    // whose saves come last.
+    const SiEnvironment* pEnv = pEnvironment ? pEnvironment->GetBigEnv() : nullptr;
+    const bool bBoth = pEnv && HasInstallations(*pEnv);
+    RunInstallations aInstallations(bBoth ? SourceInstallation(*pEnv).Text() : std::string(),
+                                    bBoth ? TargetInstallation(*pEnv).Text() : std::string());
     // The tasks open the profiles afresh; the session reads each once and
     // saves each once, when the last task is done.
     Config::Session aProfiles;
@@ -24,7 +34,13 @@ uint32_t SetupMigrationPlugin::ExecuteTaskList(MigrationExecType eType) {
     for (uint32_t i = 0; i < aTaskList.Count(); ++i) {
         if (!pEnvironment) return 0;
         SetupMigrationTask* pTask = GetTask(i);
-        if (pTask) nSum += pTask->Execute(eType, pEnvironment->GetBigEnv());
+        if (!pTask) continue;
+        // Each task on its own: one that runs out of memory, say, transfers
+        // less, and every later task still runs and counts.
+        try {
+            nSum += pTask->Execute(eType, pEnvironment->GetBigEnv());
+        } catch (...) {
+        }
     }
     return nSum;
 }

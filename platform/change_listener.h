@@ -18,6 +18,16 @@
 
 #include "platform/export.h"
 
+// Who a copy's source is: enough to tell whether it changed since a copy
+// was made of it.
+struct SourceIdentity {
+    uint64_t nDevice = 0;
+    uint64_t nInode = 0;
+    uint64_t nSize = 0;
+    int64_t nMTimeSec = 0;
+    int64_t nMTimeNsec = 0;
+};
+
 class TAM_PLATFORM_API ChangeListener {
 public:
     virtual ~ChangeListener();
@@ -94,6 +104,18 @@ public:
     virtual std::string OnFileRemoving(const std::string& rPath);
     // The file at rPath was removed; rKept as returned by OnFileRemoving.
     virtual void OnFileRemoved(const std::string& rPath, const std::string& rKept);
+
+    // A copy's source was opened: who it is, told before the copy is made
+    // (and before OnFilePlacing), so that a journal can record it with the
+    // copy and a later run can tell whether it changed since.
+    virtual void OnSourceIdentified(const std::string& rSource, const std::string& rTarget,
+                                    const SourceIdentity& rIdentity);
+    // Skip mode only (see run_policy.h): whether rTarget still holds what an
+    // earlier run placed there from rSource, which is rIdentity now. True:
+    // the copy is not made and is told as OnFileSkipped ("already placed").
+    // The default answers false.
+    virtual bool IsAlreadyPlaced(const std::string& rSource, const std::string& rTarget,
+                                 const SourceIdentity& rIdentity);
 };
 
 // Sets the process-wide listener (null: none); it stays the caller's.

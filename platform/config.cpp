@@ -59,7 +59,12 @@ Config::~Config() {
         tam_platform::ReleaseConfigDoc(*r.aOpening.pEntry);
         return;
     }
-    r.Save();
+    // A save that fails, for want of memory as much as of disk, loses the
+    // changes and leaves the old file; a destructor must not throw.
+    try {
+        r.Save();
+    } catch (...) {
+    }
     if (r.aOpening.pEntry && !r.aOpening.bShared) --r.aOpening.pEntry->nOthers;
 }
 
@@ -123,5 +128,9 @@ bool Config::DeleteKey(const String& rKey) {
 }
 
 bool Config::Flush() {
-    return pImpl->Save();
+    try {
+        return pImpl->Save();
+    } catch (...) {
+        return false;
+    }
 }

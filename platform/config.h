@@ -19,7 +19,9 @@
 // hold a mail password), with any missing parent directories; an existing
 // file keeps its mode and, where the process may keep it, its owner. A
 // profile that is a symbolic link is written where the link points. A file
-// that exists but cannot be read (or is 4 GiB or more) is never rewritten.
+// that exists but cannot be read (or is 4 GiB or more, or is no regular
+// file: a FIFO is opened without blocking and refused) is never rewritten.
+// No save throws; one that runs out of memory fails as any other.
 // A save is told to the ChangeListener: the old file is offered to it just
 // before it is replaced, then the save and each entry written are reported.
 //

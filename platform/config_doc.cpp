@@ -12,6 +12,10 @@
 
 #include "platform/change_listener.h"
 #include "platform/dir_entry.h"
+#include "platform/placement.h"
+#include "platform/run_policy.h"
+#include "platform/stop_request.h"
+#include "platform/what_if.h"
 
 namespace tam_platform {
 
@@ -33,6 +37,12 @@ std::string_view Trim(std::string_view a) {
     while (!a.empty() && IsBlank(a.front())) a.remove_prefix(1);
     while (!a.empty() && IsBlank(a.back())) a.remove_suffix(1);
     return a;
+}
+
+// Blanks and tabs only, up to a CR that ends the line.
+bool IsBlankLine(std::string_view a) {
+    if (!a.empty() && a.back() == '\r') a.remove_suffix(1);
+    return Trim(a).empty();
 }
 
 std::string Folded(std::string_view a) {
@@ -134,7 +144,10 @@ void ConfigDoc::TextRelease::operator()(char* p) const {
 void ConfigDoc::Load() {
     nLoads.fetch_add(1, std::memory_order_relaxed);
     const std::string aPath = aFileName.ToStd();
-    int fd = open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: opening a FIFO for reading waits for a writer, for
+    // ever if none comes. Only a regular file is read (checked below), and
+    // then the reads block again as usual.
+    int fd = open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         bUnreadable = errno != ENOENT;
         bExisted = bUnreadable;
@@ -147,7 +160,8 @@ void ConfigDoc::Load() {
     // Line lengths are 32 bits wide: a bigger file is no profile, and is
     // left alone.
     if (fstat(fd, &aSt) == 0 && S_ISREG(aSt.st_mode) &&
-        static_cast<uint64_t>(aSt.st_size) < kMaxSize) {
+        static_cast<uint64_t>(aSt.st_size) < kMaxSize &&
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
         aIdentity = IdentityOf(aSt);
         // One byte more than the file claims, to see its end without growing.
         size_t nRoom = static_cast<size_t>(aSt.st_size) + 1;
@@ -388,7 +402,9 @@ void ConfigDoc::Select(std::string_view aGroup, Selection& rSel) {
     if (aGroup.empty()) Collect(nHead);
     for (uint32_t nGroup : aGroupLines) {
         if (!IEquals(Name(nGroup), aGroup)) continue;
-        rSel.nInsertAfter = nGroup;
+        // A new key joins the group's last key, in whichever section that
+        // stands; only a group without keys takes it after a group line.
+        if (rSel.aKeys.empty()) rSel.nInsertAfter = nGroup;
         Collect(aLines[nGroup].nNext);
     }
 }
@@ -493,8 +509,7 @@ void ConfigDoc::WriteKey(Selection& rSel, std::string_view aGroup, std::string_v
         if (rSel.nInsertAfter == kNone) {
             // A new group goes to the end, after a blank line.
             uint32_t nLast = LastLine();
-            if (nLast != kNone && !Trim(Text(aLines[nLast])).empty() && Text(aLines[nLast]) != "\r")
-                nLast = InsertLine(nLast, aCR);
+            if (nLast != kNone && !IsBlankLine(Text(aLines[nLast]))) nLast = InsertLine(nLast, aCR);
             rSel.nInsertAfter = InsertLine(nLast, "[" + std::string(aGroup) + "]" + aCR);
         }
         const uint32_t n =
@@ -566,49 +581,133 @@ size_t ConfigDoc::Compose(TextBuffer& rOut) const {
 }
 
 // Puts aText in the place of the file at rPath, by way of a temporary file
-// beside it; rOld tells whether a file stood there.
+// beside it; rOld tells whether a file stood there, rErr why it failed.
 bool ConfigDoc::Replace(std::string_view aText, const std::string& rPath, bool& rOld,
-                        std::string& rKept) {
-    DirEntry aDir = DirEntry(std::string_view(rPath)).GetPath();
-    if (!aDir.MakeDir()) return false;
-
+                        std::string& rKept, int& rErr) {
+    const DirEntry aFile{std::string_view(rPath)};
+    const DirEntry aDir = aFile.GetPath();
+    if (const uint32_t nErr = MakeDirs(aDir.Text()); nErr != 0) {
+        rErr = static_cast<int>(nErr);
+        return false;
+    }
+    if (IsStopRequested()) {
+        rErr = ECANCELED;
+        return false;
+    }
+    // Under a privileged run's policy no link in the target is followed.
+    const bool bGuarded = IsGuardedTarget(rPath);
+    // What-if: a profile the run would have saved before, or in a directory
+    // it would have made, needs no looking at the disk.
+    OverlayView aView;
+    if (IsWhatIfMode() && OverlayFind(rPath, aView) && aView.eKind == Seen::kFile) {
+        rOld = true;
+        OverlayPut(rPath, Seen::kFile, aText.size(), aView.nMode);
+        return true;
+    }
+    if (IsWhatIfMode() && OverlayFind(aDir.Text(), aView) && aView.eKind == Seen::kDir) {
+        rOld = false;
+        OverlayPut(rPath, Seen::kFile, aText.size(), 0600);
+        return true;
+    }
+    const int nDirFd = bGuarded ? OpenGuardedDir(aDir.Text())
+                                : open(aDir.Text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (nDirFd < 0) {
+        rErr = errno;
+        return false;
+    }
+    const std::string aName(aFile.Name());
+    auto fFail = [&](int nErr, const std::string& rTemp) {
+        rErr = nErr ? nErr : EIO;
+        if (!rTemp.empty()) unlinkat(nDirFd, rTemp.c_str(), 0);
+        close(nDirFd);
+        return false;
+    };
     struct stat aOld {};
-    rOld = stat(rPath.c_str(), &aOld) == 0;
-    std::string aTemp = aDir.Text() + "/.tam-profile-XXXXXX";
-    int fd = mkostemp(aTemp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    rOld = fstatat(nDirFd, aName.c_str(), &aOld, bGuarded ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+    if (rOld && S_ISLNK(aOld.st_mode)) return fFail(ELOOP, std::string());
+    if (IsWhatIfMode()) {
+        // Writing needs the directory's write permission, whatever the file.
+        if (faccessat(nDirFd, ".", W_OK | X_OK, AT_EACCESS) != 0)
+            return fFail(errno, std::string());
+        OverlayPut(rPath, Seen::kFile, aText.size(), rOld ? (aOld.st_mode & 07777) : 0600);
+        close(nDirFd);
+        return true;
+    }
+    ChangeListener* pListener = GetChangeListener();
+    std::string aTemp;
+    int fd = -1;
+    for (int nTry = 0; fd < 0 && nTry < 100; ++nTry) {
+        aTemp = TempName(".tam-profile-");
+        // The listener hears of the temporary before it exists.
+        if (pListener) pListener->OnFilePlacing(rPath, Beside(aDir.Text(), aTemp));
+        fd = openat(nDirFd, aTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return fFail(errno, std::string());
+    }
+    if (fd < 0) return fFail(EEXIST, std::string());
     bool bOk = WriteAll(fd, aText);
+    int nErr = bOk ? 0 : errno;
+    uid_t nUid = 0;
+    gid_t nGid = 0;
     if (bOk && rOld && (aOld.st_uid != geteuid() || aOld.st_gid != getegid())) {
         // The rewritten file stays its owner's where we may give it away
         // (elsewhere it becomes ours). The mode is set after this, as a
         // change of owner clears some of its bits.
         int nIgnored = fchown(fd, aOld.st_uid, aOld.st_gid);
         (void)nIgnored;
+    } else if (bOk && !rOld && OwnerForNew(rPath, nUid, nGid) && fchown(fd, nUid, nGid) != 0) {
+        bOk = false;
+        nErr = errno;
     }
-    bOk = bOk && fchmod(fd, rOld ? (aOld.st_mode & 07777) : 0600) == 0;
+    if (bOk && fchmod(fd, rOld ? (aOld.st_mode & 07777) : 0600) != 0) {
+        bOk = false;
+        nErr = errno;
+    }
     // The new text must be on the disk before it takes the old one's place.
-    bOk = bOk && fdatasync(fd) == 0;
-    bOk = (close(fd) == 0) && bOk;
-    ChangeListener* pListener = GetChangeListener();
-    if (bOk && rOld && pListener) rKept = pListener->OnFileReplacing(rPath);
-    bOk = bOk && rename(aTemp.c_str(), rPath.c_str()) == 0;
-    if (!bOk) unlink(aTemp.c_str());
-    return bOk;
+    if (bOk && fdatasync(fd) != 0) {
+        bOk = false;
+        nErr = errno;
+    }
+    if (close(fd) != 0 && bOk) {
+        bOk = false;
+        nErr = errno;
+    }
+    if (!bOk) return fFail(nErr, aTemp);
+    if (rOld && pListener) rKept = pListener->OnFileReplacing(rPath);
+    if (renameat(nDirFd, aTemp.c_str(), nDirFd, aName.c_str()) != 0) return fFail(errno, aTemp);
+    close(nDirFd);
+    return true;
 }
 
 bool ConfigDoc::Save() {
     if (!bModified) return true;
-    if (bUnreadable) return false;
+    if (bUnreadable) {
+        // What could not be read is not overwritten: the changes are lost.
+        ChangeListener* pListener = GetChangeListener();
+        if (pListener && !IsStopRequested())
+            pListener->OnProfileNotSaved(DirEntry(aFileName).Text(), EIO);
+        return false;
+    }
 
     TextBuffer pNew;
     const size_t nNew = Compose(pNew);
     const std::string_view aNew(pNew.get(), nNew);
     if (!(bExisted && aNew == Original())) {
+        // After a stop request nothing more is written, and nothing told.
+        if (IsStopRequested()) return false;
         DirEntry aFile(aFileName);
-        const std::string aPath = ResolvedPath(aFile.Text());
+        // A privileged run writes through no link in the target: the link
+        // itself is met, and refused, where the text is put in place.
+        const std::string aPath =
+            IsGuardedTarget(aFile.Text()) ? aFile.Text() : ResolvedPath(aFile.Text());
         bool bOld = false;
         std::string aKept;
-        if (aPath.empty() || !Replace(aNew, aPath, bOld, aKept)) return false;
+        int nErr = ENOENT;
+        if (aPath.empty() || !Replace(aNew, aPath, bOld, aKept, nErr)) {
+            ChangeListener* pListener = GetChangeListener();
+            if (pListener && nErr != ECANCELED)
+                pListener->OnProfileNotSaved(aPath.empty() ? aFile.Text() : aPath, nErr);
+            return false;
+        }
         aIdentity = FileIdentity::Of(aPath);
         bExisted = true;
         if (ChangeListener* pListener = GetChangeListener()) {

@@ -85,7 +85,12 @@ public:
 
     // Writes the changes (temporary file, sync, rename) and tells the
     // listener; true when there was nothing to save or the file was
-    // written. On failure the file and the changes stay as they were.
+    // written. On failure the file and the changes stay as they were, and
+    // the listener hears OnProfileNotSaved; after a stop request nothing is
+    // written and nothing told. The temporary's name is told first
+    // (OnFilePlacing). Under a privileged run's policy a profile in the
+    // target that is a symbolic link is not written (ELOOP), and a new one
+    // gets the target owner.
     bool Save();
 
 private:
@@ -132,7 +137,8 @@ private:
     void Record(std::string_view aGroup, std::string_view aKey, std::optional<std::string> aOld,
                 std::string_view aNew);
     size_t Compose(TextBuffer& rOut) const;
-    bool Replace(std::string_view aText, const std::string& rPath, bool& rOld, std::string& rKept);
+    bool Replace(std::string_view aText, const std::string& rPath, bool& rOld, std::string& rKept,
+                 int& rErr);
 
     String aFileName;
     // The file's text as read or as last saved: nText bytes.

@@ -111,8 +111,12 @@ Config::Session::~Session() {
     rSession.aEntries.clear();
     for (const auto& p : aEntries) {
         // A Config still open on the document saves it itself, as it would
-        // without a session.
-        if (p->nHolders == 0 && p->pDoc) p->pDoc->Save();
+        // without a session. A save that throws (out of memory) fails like
+        // any other: the old file stays, and the other documents are saved.
+        try {
+            if (p->nHolders == 0 && p->pDoc) p->pDoc->Save();
+        } catch (...) {
+        }
         p->bActive = false;
     }
 }

@@ -206,7 +206,8 @@ namespace {
 using tam_platform::Listing;
 using tam_platform::ResolvedPath;
 
-DirEntryKind KindOf(int nDirFd, const char* pName, unsigned char nType) {
+DirEntryKind KindOf(int nDirFd, const char* pName, unsigned char nType, bool& rLink) {
+    rLink = nType == DT_LNK;
     switch (nType) {
         case DT_REG:
             return FSYS_KIND_FILE;
@@ -219,17 +220,46 @@ DirEntryKind KindOf(int nDirFd, const char* pName, unsigned char nType) {
             return FSYS_KIND_NONE;
     }
     struct stat aSt {};
+    if (nType == DT_UNKNOWN) {
+        if (fstatat(nDirFd, pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0) return FSYS_KIND_NONE;
+        if (S_ISREG(aSt.st_mode)) return FSYS_KIND_FILE;
+        if (S_ISDIR(aSt.st_mode)) return FSYS_KIND_DIR;
+        if (!S_ISLNK(aSt.st_mode)) return FSYS_KIND_NONE;
+        rLink = true;
+    }
     if (fstatat(nDirFd, pName, &aSt, 0) != 0) return FSYS_KIND_NONE;  // dangling link
     if (S_ISREG(aSt.st_mode)) return FSYS_KIND_FILE;
-    if (S_ISDIR(aSt.st_mode)) {
-        // A link to a directory is not followed.
-        if (nType == DT_LNK) return FSYS_KIND_NONE;
-        struct stat aLst {};
-        if (fstatat(nDirFd, pName, &aLst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(aLst.st_mode))
-            return FSYS_KIND_NONE;
-        return FSYS_KIND_DIR;
-    }
+    if (S_ISDIR(aSt.st_mode)) return FSYS_KIND_DIRLINK;
     return FSYS_KIND_NONE;
+}
+
+DirIdentity IdentityOf(const struct stat& r) {
+    return {static_cast<uint64_t>(r.st_dev), static_cast<uint64_t>(r.st_ino)};
+}
+
+// The directory nFd and those above it, innermost first, by way of "..";
+// nFd stays open. Empty when a step cannot be taken.
+std::vector<DirIdentity> AncestryOf(int nFd) {
+    std::vector<DirIdentity> aChain;
+    struct stat aSt {};
+    if (fstat(nFd, &aSt) != 0 || !S_ISDIR(aSt.st_mode)) return aChain;
+    aChain.push_back(IdentityOf(aSt));
+    int nAt = -1;  // owned from the first step on
+    // Deeper than any path the system can name: something is wrong.
+    for (int nStep = 0; nStep < 4096; ++nStep) {
+        const int nUp = openat(nAt < 0 ? nFd : nAt, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (nAt >= 0) close(nAt);
+        nAt = nUp;
+        if (nUp < 0 || fstat(nUp, &aSt) != 0) {
+            aChain.clear();
+            break;
+        }
+        const DirIdentity aUp = IdentityOf(aSt);
+        if (aUp == aChain.back()) break;  // "/" is its own parent
+        aChain.push_back(aUp);
+    }
+    if (nAt >= 0) close(nAt);
+    return aChain;
 }
 
 bool HasLetter(const char* p) {
@@ -274,6 +304,9 @@ bool StampsChanges(unsigned long nType) {
 void NoteStatus(int nFd, Listing& rListing) {
     struct stat aSt {};
     if (fstat(nFd, &aSt) != 0) return;
+    rListing.bKnown = true;
+    rListing.nDev = aSt.st_dev;
+    rListing.nIno = aSt.st_ino;
     rListing.nFsType = FileSystemType(nFd, aSt.st_dev);
     if (!StampsChanges(rListing.nFsType)) return;
     struct timespec aNow {};
@@ -284,8 +317,6 @@ void NoteStatus(int nFd, Listing& rListing) {
     const int64_t nNow = int64_t(aNow.tv_sec) * 1'000'000'000 + aNow.tv_nsec;
     if (nChanged + kMarginNs >= nNow) return;
     rListing.bReusable = true;
-    rListing.nDev = aSt.st_dev;
-    rListing.nIno = aSt.st_ino;
     rListing.aChanged = aSt.st_ctim;
     rListing.aModified = aSt.st_mtim;
 }
@@ -345,8 +376,19 @@ Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
     const Listing& r = *pListing;
     if (nKindMask) aItems.reserve(r.aEntries.size());
     for (uint32_t i = 0; nKindMask && i < r.aEntries.size(); ++i) {
-        const DirEntryKind eKind = KindOf(nFd, r.CName(r.aEntries[i]), r.aEntries[i].nType);
-        if (eKind & nKindMask) aItems.push_back({i, eKind});
+        bool bLink = false;
+        const DirEntryKind eKind = KindOf(nFd, r.CName(r.aEntries[i]), r.aEntries[i].nType, bLink);
+        if (eKind & nKindMask) aItems.push_back({i, eKind, bLink});
+    }
+    // The reading noted the directory it read (a listing used again was
+    // checked to be of this very directory).
+    struct stat aSt {};
+    if (r.bKnown) {
+        aIdentity = {static_cast<uint64_t>(r.nDev), static_cast<uint64_t>(r.nIno)};
+        bOpened = true;
+    } else if (fstat(nFd, &aSt) == 0) {
+        aIdentity = IdentityOf(aSt);
+        bOpened = true;
     }
     nAnchorTicket = tam_platform::SetAnchor(nFd, aDir.Text(), pListing);
 }
@@ -366,4 +408,33 @@ DirEntry Dir::operator[](uint32_t nIndex) const {
 
 DirEntryKind Dir::GetKind(uint32_t nIndex) const {
     return nIndex < aItems.size() ? aItems[nIndex].eKind : FSYS_KIND_NONE;
+}
+
+bool Dir::IsLink(uint32_t nIndex) const {
+    return nIndex < aItems.size() && aItems[nIndex].bLink;
+}
+
+bool Dir::GetIdentity(DirIdentity& rIdentity) const {
+    if (bOpened) rIdentity = aIdentity;
+    return bOpened;
+}
+
+std::vector<DirIdentity> Dir::Ancestry() const {
+    if (!bOpened) return {};
+    const int nFd = tam_platform::FindAnchor(aDir.Text()).nFd;
+    if (nFd < 0) return {};
+    std::vector<DirIdentity> aChain = AncestryOf(nFd);
+    // Held under this text, but another directory than the one listed.
+    if (aChain.empty() || !(aChain.front() == aIdentity)) return {};
+    return aChain;
+}
+
+std::vector<DirIdentity> Dir::Ancestry(const DirEntry& rDir) {
+    const ResolvedPath aWhere = tam_platform::Resolve(rDir);
+    if (!aWhere.pName) return {};
+    const int nFd = openat(aWhere.nDirFd, aWhere.pName, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (nFd < 0) return {};
+    std::vector<DirIdentity> aChain = AncestryOf(nFd);
+    close(nFd);
+    return aChain;
 }

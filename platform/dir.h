@@ -3,9 +3,11 @@
 // Entries come in byte order of their names, so that every run over the same
 // tree does the same thing; "." and ".." are never listed. Only regular files
 // and directories are listed: devices, pipes and sockets are not, and neither
-// are symbolic links to directories (a walk never leaves its tree through a
-// link, nor loops) or dangling links. A symbolic link to a file is listed as
-// a file. A directory that cannot be read lists nothing.
+// are dangling links. A symbolic link to a file is listed as a file. A
+// symbolic link to a directory is listed only when FSYS_KIND_DIRLINK is
+// asked for, with that kind: a walk that follows one decides on the opened
+// directory (Identity, Ancestry) whether it stays in its tree and does not
+// loop. A directory that cannot be read lists nothing.
 //
 // A listed directory stays open while its Dir lives (the innermost 16 of
 // the listings that live, per thread): FileStat, FileCopier and DirEntry
@@ -35,6 +37,14 @@ namespace tam_platform {
 struct Listing;
 }
 
+// What tells one directory from another, whatever path leads to it.
+struct DirIdentity {
+    uint64_t nDev = 0;
+    uint64_t nIno = 0;
+    bool operator==(const DirIdentity&) const = default;
+    auto operator<=>(const DirIdentity&) const = default;
+};
+
 class TAM_PLATFORM_API Dir {
 public:
     // Lists rDir, keeping the entries whose kind is in nKindMask
@@ -49,11 +59,26 @@ public:
     DirEntry operator[](uint32_t nIndex) const;
     // The kind of entry nIndex as the listing saw it.
     DirEntryKind GetKind(uint32_t nIndex) const;
+    // Whether entry nIndex is a symbolic link (to what its kind says).
+    bool IsLink(uint32_t nIndex) const;
+
+    // The directory as it was opened for the listing; false when it could
+    // not be opened.
+    bool GetIdentity(DirIdentity& rIdentity) const;
+    // The listed directory and every directory above it up to "/",
+    // innermost first, found from the opened directory through "..", not
+    // from the path's text: a link in the path that changes afterwards does
+    // not change the answer. Empty when the directory is not open any more
+    // (it is while it is the innermost listing that lives).
+    std::vector<DirIdentity> Ancestry() const;
+    // The same for the directory a path names now (links followed).
+    static std::vector<DirIdentity> Ancestry(const DirEntry& rDir);
 
 private:
     struct Item {
         uint32_t nEntry;  // in the directory's listing
         DirEntryKind eKind;
+        bool bLink;
     };
 
     DirEntry aDir;
@@ -62,6 +87,8 @@ private:
     std::shared_ptr<const tam_platform::Listing> pListing;
     std::vector<Item> aItems;
     uint64_t nAnchorTicket = 0;  // while it is current, the listed directory stays open
+    DirIdentity aIdentity;
+    bool bOpened = false;
 };
 
 #endif

@@ -53,8 +53,10 @@ struct Listing {
     unsigned long nFsType = 0;  // statfs's f_type of its file system; 0 unknown
 
     // Whether the reading may serve the next listing of the same directory,
-    // and the directory's status when it was read.
+    // and the directory's status when it was read (device and inode also
+    // when it may not, if bKnown).
     bool bReusable = false;
+    bool bKnown = false;
     dev_t nDev = 0;
     ino_t nIno = 0;
     struct timespec aChanged {};

@@ -18,6 +18,10 @@
 #include "platform/change_listener.h"
 #include "platform/config_session.h"
 #include "platform/dir_anchor.h"
+#include "platform/placement.h"
+#include "platform/run_policy.h"
+#include "platform/stop_request.h"
+#include "platform/what_if.h"
 
 namespace {
 
@@ -61,12 +65,10 @@ std::string Normalise(std::string_view aIn) {
     return aOut;
 }
 
-int nCaseOverride = [] {
-    const char* p = std::getenv("TAM_CASE_SENSITIVE");
-    if (p && *p == '0') return 0;
-    if (p && *p == '1') return 1;
-    return -1;
-}();
+// Set by the host (or a test) only: the plug-in has no configuration of its
+// own, and a setting in the environment would reach every host that
+// inherits it and change the name of every copied file there.
+int nCaseOverride = -1;
 
 // The longest start of a that fits nMax bytes without cutting a UTF-8
 // character in two (names in other encodings lose at most three bytes more).
@@ -175,7 +177,155 @@ bool FoldsCaseListed(const tam_platform::AnchoredDir& rListed, const std::string
     return FoldsCase(rDir);
 }
 
+void TellNotCreated(const std::string& rPath, int nErr) {
+    if (ChangeListener* pListener = GetChangeListener())
+        pListener->OnDirectoryNotCreated(rPath, nErr);
+}
+
 }  // namespace
+
+namespace tam_platform {
+
+namespace {
+
+// MakeDirs in what-if mode: what would be made is told and kept in the
+// overlay; whether it could be is judged by the parent's write permission.
+uint32_t WhatIfMakeDirs(const DirEntry& aDir) {
+    const std::string& rPath = aDir.Text();
+    const bool bGuarded = IsGuardedTarget(rPath);
+    const DirEntry aParent = aDir.GetPath();
+    const bool bBelowRoot = bGuarded && IsGuardedTarget(aParent.Text());
+    OverlayView aView;
+    struct stat aSt {};
+    if (OverlayFind(rPath, aView) && aView.eKind != Seen::kGone) {
+        if (aView.eKind == Seen::kDir) return FSYS_ERR_OK;
+        TellNotCreated(rPath, ENOTDIR);
+        return ENOTDIR;
+    }
+    const bool bGone = OverlayFind(rPath, aView);
+    if (!bGone && bBelowRoot) {
+        const int nFd = OpenGuardedDir(rPath);
+        if (nFd >= 0) {
+            close(nFd);
+            return FSYS_ERR_OK;
+        }
+        if (errno != ENOENT) {
+            const int nErr = errno;
+            TellNotCreated(rPath, nErr);
+            return static_cast<uint32_t>(nErr);
+        }
+    } else if (!bGone && stat(rPath.c_str(), &aSt) == 0) {
+        if (S_ISDIR(aSt.st_mode)) return FSYS_ERR_OK;
+        TellNotCreated(rPath, ENOTDIR);
+        return ENOTDIR;
+    }
+    if (rPath == "." || rPath == "/") return ENOENT;
+    if (IsStopRequested()) return ECANCELED;
+    if (const uint32_t nErr = WhatIfMakeDirs(aParent); nErr != FSYS_ERR_OK) return nErr;
+    // A parent the run would have made is the run's own, and writable.
+    if (!(OverlayFind(aParent.Text(), aView) && aView.eKind == Seen::kDir)) {
+        const int nParent = bBelowRoot
+                                ? OpenGuardedDir(aParent.Text())
+                                : open(aParent.Text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int nErr = nParent < 0 ? errno : 0;
+        if (nParent >= 0 && faccessat(nParent, ".", W_OK | X_OK, AT_EACCESS) != 0) nErr = errno;
+        if (nParent >= 0) close(nParent);
+        if (nErr != 0) {
+            TellNotCreated(rPath, nErr);
+            return static_cast<uint32_t>(nErr);
+        }
+    }
+    const mode_t nMask = umask(0);
+    umask(nMask);
+    OverlayPut(rPath, Seen::kDir, 0, 0777 & ~nMask);
+    if (ChangeListener* pListener = GetChangeListener()) pListener->OnDirectoryCreated(rPath);
+    return FSYS_ERR_OK;
+}
+
+}  // namespace
+
+uint32_t MakeDirs(const std::string& rDir) {
+    const DirEntry aDir{std::string_view(rDir)};
+    if (IsWhatIfMode()) return WhatIfMakeDirs(aDir);
+    const std::string& rPath = aDir.Text();
+    const bool bGuarded = IsGuardedTarget(rPath);
+    const DirEntry aParent = aDir.GetPath();
+    // The target root itself is the administrator's choice: links in its
+    // path are followed; below it, none.
+    const bool bBelowRoot = bGuarded && IsGuardedTarget(aParent.Text());
+    struct stat aSt {};
+    if (bBelowRoot) {
+        const int nFd = OpenGuardedDir(rPath);
+        if (nFd >= 0) {
+            close(nFd);
+            return FSYS_ERR_OK;
+        }
+        // A link or a file in the way is told; a missing one is made below.
+        if (errno != ENOENT) {
+            const int nErr = errno;
+            TellNotCreated(rPath, nErr);
+            return static_cast<uint32_t>(nErr);
+        }
+    } else if (stat(rPath.c_str(), &aSt) == 0) {
+        if (S_ISDIR(aSt.st_mode)) return FSYS_ERR_OK;
+        TellNotCreated(rPath, ENOTDIR);
+        return ENOTDIR;
+    }
+    if (rPath == "." || rPath == "/") return ENOENT;
+    if (IsStopRequested()) return ECANCELED;
+    // Create the missing ancestors first, from the top down; one that fails
+    // has told of itself.
+    if (const uint32_t nErr = MakeDirs(aParent.Text()); nErr != FSYS_ERR_OK) return nErr;
+    if (IsStopRequested()) return ECANCELED;
+    int nErr = 0;
+    if (bBelowRoot) {
+        const int nParent = OpenGuardedDir(aParent.Text());
+        const std::string aName(aDir.Name());
+        if (nParent < 0) {
+            nErr = errno;
+        } else if (mkdirat(nParent, aName.c_str(), 0777) != 0) {
+            nErr = errno;
+        } else {
+            // Given away through a descriptor of what was made, so that a
+            // link put in its place meanwhile changes nothing. Where that
+            // fails the directory stays root's; it is made all the same.
+            uid_t nUid = 0;
+            gid_t nGid = 0;
+            const int nNew =
+                openat(nParent, aName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (nNew >= 0 && OwnerForNew(rPath, nUid, nGid)) {
+                const int nIgnored = fchown(nNew, nUid, nGid);
+                (void)nIgnored;
+            }
+            if (nNew >= 0) close(nNew);
+        }
+        if (nParent >= 0) close(nParent);
+        if (nErr == EEXIST) {
+            const int nFd = OpenGuardedDir(rPath);
+            if (nFd >= 0) {
+                close(nFd);
+                return FSYS_ERR_OK;
+            }
+            nErr = errno;
+        }
+    } else if (mkdir(rPath.c_str(), 0777) != 0) {
+        nErr = errno;
+        if (nErr == EEXIST && stat(rPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode))
+            return FSYS_ERR_OK;
+    } else if (uid_t nUid = 0, nGid = 0; OwnerForNew(rPath, nUid, nGid)) {
+        // The target root, made anew by root: the owner's all the same.
+        const int nIgnored = lchown(rPath.c_str(), nUid, nGid);
+        (void)nIgnored;
+    }
+    if (nErr != 0) {
+        TellNotCreated(rPath, nErr);
+        return static_cast<uint32_t>(nErr);
+    }
+    if (ChangeListener* pListener = GetChangeListener()) pListener->OnDirectoryCreated(rPath);
+    return FSYS_ERR_OK;
+}
+
+}  // namespace tam_platform
 
 DirEntry::DirEntry(DirEntryFlag eFlag) : aPath(eFlag == FSYS_FLAG_ABSROOT ? "/" : ".") {}
 DirEntry::DirEntry(const String& rPath, FSysPathStyle) : aPath(Normalise(rPath.View())) {}
@@ -293,6 +443,9 @@ DirEntry DirEntry::operator[](uint16_t nLevel) const {
 }
 
 bool DirEntry::Exists(FSysAccess) const {
+    // What a what-if run would have made or removed counts as done.
+    tam_platform::OverlayView aView;
+    if (tam_platform::OverlayFind(aPath, aView)) return aView.eKind != tam_platform::Seen::kGone;
     // A text with a NUL resolves to nothing: the system would see another path.
     const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(*this);
     struct stat aSt {};
@@ -300,24 +453,42 @@ bool DirEntry::Exists(FSysAccess) const {
 }
 
 bool DirEntry::MakeDir(bool) const {
-    struct stat aSt {};
-    if (stat(aPath.c_str(), &aSt) == 0) return S_ISDIR(aSt.st_mode);
-    if (aPath == "." || aPath == "/") return false;
-    // Create the missing ancestors first, from the top down.
-    if (!GetPath().MakeDir()) return false;
-    if (mkdir(aPath.c_str(), 0777) != 0)
-        return errno == EEXIST && stat(aPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode);
-    if (ChangeListener* pListener = GetChangeListener()) pListener->OnDirectoryCreated(aPath);
-    return true;
+    return tam_platform::MakeDirs(aPath) == FSYS_ERR_OK;
 }
 
 FSysError DirEntry::Kill(FSysAction) const {
-    const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(*this);
+    if (IsStopRequested()) return ECANCELED;
+    tam_platform::ResolvedPath aWhere = tam_platform::Resolve(*this);
     if (!aWhere.pName) return ENOENT;
+    // What a what-if run would have made is removed from what it would have.
+    tam_platform::OverlayView aView;
+    if (tam_platform::OverlayFind(aPath, aView)) {
+        if (aView.eKind == tam_platform::Seen::kGone) return ENOENT;
+        tam_platform::OverlayPut(aPath, tam_platform::Seen::kGone, 0, 0);
+        return FSYS_ERR_OK;
+    }
+    // A privileged run removes nothing through a link in the target.
+    int nOwnDir = -1;
+    if (tam_platform::IsGuardedTarget(aPath) && !Name().empty()) {
+        nOwnDir = tam_platform::OpenGuardedDir(GetPath().aPath);
+        if (nOwnDir < 0) return static_cast<FSysError>(errno);
+        aWhere.nDirFd = nOwnDir;
+        aWhere.pName = aPath.c_str() + (aPath.size() - Name().size());
+    }
+    struct Closer {
+        int n;
+        ~Closer() {
+            if (n >= 0) close(n);
+        }
+    } aCloser{nOwnDir};
     struct stat aSt {};
     if (fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0)
         return static_cast<FSysError>(errno);
     const bool bDir = S_ISDIR(aSt.st_mode);
+    if (IsWhatIfMode()) {
+        tam_platform::OverlayPut(aPath, tam_platform::Seen::kGone, 0, 0);
+        return FSYS_ERR_OK;
+    }
     // A profile with changes still to be saved is saved first, so that it
     // is gone afterwards. (A directory goes only when empty.)
     if (!bDir) tam_platform::SaveProfileBeforeReplacing(aPath);
@@ -367,7 +538,11 @@ bool DirEntry::MakeShortName(const String& rName, DirEntryKind, bool, FSysPathSt
     std::string_view aName = rName.View();
     if (!IsPlainFileName(aName)) return false;
     struct stat aSt {};
-    if (stat(aPath.c_str(), &aSt) != 0 || !S_ISDIR(aSt.st_mode)) return false;
+    tam_platform::OverlayView aView;
+    const bool bOverlaid = tam_platform::OverlayFind(aPath, aView);
+    if (bOverlaid ? aView.eKind != tam_platform::Seen::kDir
+                  : (stat(aPath.c_str(), &aSt) != 0 || !S_ISDIR(aSt.st_mode)))
+        return false;
     // The counter goes before the last extension; a leading dot starts no
     // extension (".hidden" becomes ".hidden_2").
     size_t nDot = aName.rfind('.');
@@ -389,8 +564,17 @@ bool DirEntry::MakeShortName(const String& rName, DirEntryKind, bool, FSysPathSt
                          aSuffix + std::string(aExt);
         }
         DirEntry aTry = *this + DirEntry(std::string_view(aCandidate));
-        if (lstat(aTry.aPath.c_str(), &aSt) == 0) continue;
-        if (errno != ENOENT) return false;  // every other name would fail alike
+        // A name a what-if run would have taken is taken; one it would have
+        // freed is free.
+        if (tam_platform::OverlayFind(aTry.aPath, aView)) {
+            if (aView.eKind != tam_platform::Seen::kGone) continue;
+        } else if (bOverlaid) {
+            // A directory the run would have made holds only what it made.
+        } else if (lstat(aTry.aPath.c_str(), &aSt) == 0) {
+            continue;
+        } else if (errno != ENOENT) {
+            return false;  // every other name would fail alike
+        }
         *this = std::move(aTry);
         return true;
     }

@@ -39,6 +39,9 @@ inline constexpr DirEntryKind FSYS_KIND_NONE = 0;
 inline constexpr DirEntryKind FSYS_KIND_FILE = 1;
 inline constexpr DirEntryKind FSYS_KIND_DIR = 2;
 inline constexpr DirEntryKind FSYS_KIND_ALL = FSYS_KIND_FILE | FSYS_KIND_DIR;
+// A symbolic link to a directory: listed only when asked for by name (it is
+// not part of FSYS_KIND_ALL), for a walk that decides itself where it goes.
+inline constexpr DirEntryKind FSYS_KIND_DIRLINK = 4;
 
 using FSysAccess = uint16_t;
 using FSysAction = uint16_t;
@@ -98,9 +101,15 @@ public:
     // Whether something exists at the path (symbolic links followed).
     bool Exists(FSysAccess nAccess = 1) const;
     // Creates the directory and every missing ancestor. True when the
-    // directory exists afterwards.
+    // directory exists afterwards. Each one made is told to the listener,
+    // and the one that could not be made; after a stop request nothing is
+    // made; in what-if mode nothing is made but all is told, as it would
+    // be (see run_policy.h for that and for privileged runs).
     bool MakeDir(bool bSloppy = false) const;
-    // Deletes a file (or an empty directory); 0 on success.
+    // Deletes a file (or an empty directory); 0 on success. After a stop
+    // request nothing is deleted (ECANCELED); in what-if mode the deletion
+    // is only noted for the run's later checks; under a privileged run's
+    // policy nothing in the target is reached through a link.
     FSysError Kill(FSysAction nActions = 0) const;
 
     // Whether names in the entry's directory (the entry itself, or the
@@ -109,9 +118,8 @@ public:
     // held open by a listing, on ext4, f2fs and tmpfs by its case-folding
     // flag, and on btrfs, which never folds, without asking.
     bool IsCaseSensitive(FSysPathStyle eStyle = FSYS_STYLE_HOST) const;
-    // Forces the answer of IsCaseSensitive: 1 sensitive, 0 not, -1 detect.
-    // The start value comes from the environment variable
-    // TAM_CASE_SENSITIVE=0/1, read when the library is loaded; else -1.
+    // Forces the answer of IsCaseSensitive: 1 sensitive, 0 not, -1 detect
+    // (the start value). Nothing else sets it, the environment included.
     static void SetCaseSensitiveOverride(int nOverride);
 
     // *this names an existing directory: turns it into an entry for a name

@@ -1,7 +1,6 @@
 #include "platform/file_copier.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,10 @@
 #include "platform/change_listener.h"
 #include "platform/config_session.h"
 #include "platform/dir_anchor.h"
+#include "platform/placement.h"
+#include "platform/run_policy.h"
+#include "platform/stop_request.h"
+#include "platform/what_if.h"
 
 namespace {
 
@@ -47,6 +50,7 @@ FSysError CopyContent(int nIn, int nOut, uint64_t nSize, ChangeListener* pListen
     bool bKernelCopy = true;
     std::vector<char> aBuf;
     while (nSize == 0 || nDone < nSize) {
+        if (IsStopRequested()) return ECANCELED;
         ssize_t n;
         if (bKernelCopy) {
             const size_t nWant =
@@ -89,22 +93,6 @@ FSysError CopyContent(int nIn, int nOut, uint64_t nSize, ChangeListener* pListen
     return FSYS_ERR_OK;
 }
 
-// A short name for a temporary entry beside the target, ".tam-copy-" and six
-// random letters; the caller tries again when it is taken.
-std::string TempName() {
-    static constexpr char kLetters[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char aRandom[6] = {};
-    if (getrandom(aRandom, sizeof aRandom, GRND_NONBLOCK) != sizeof aRandom) {
-        static unsigned nCounter = 0;
-        unsigned n = static_cast<unsigned>(getpid()) * 2654435761u + ++nCounter * 40503u;
-        for (unsigned char& c : aRandom) c = static_cast<unsigned char>(n >>= 5);
-    }
-    std::string aName = ".tam-copy-";
-    for (unsigned char c : aRandom) aName += kLetters[c % (sizeof kLetters - 1)];
-    return aName;
-}
-
 constexpr int kNameTries = 100;
 
 // How an unnamed file gets a name: through its descriptor, which needs a
@@ -130,37 +118,13 @@ int LinkUnnamed(int nFd, int nDirFd, const char* pName) {
 // once they failed, the copier makes named temporary files.
 std::atomic<bool> bUnnamedWorks{true};
 
-// Gives the finished unnamed copy nOut the name pName in nDirFd, replacing
-// what is there in one step. rReplaced tells whether something was; it is
-// offered to the listener just before it goes, and rKept is where the
-// listener kept it.
-FSysError PlaceUnnamed(int nOut, int nDirFd, const char* pName, const std::string& rTarget,
-                       ChangeListener* pListener, bool& rReplaced, std::string& rKept) {
-    rReplaced = false;
-    if (LinkUnnamed(nOut, nDirFd, pName) == 0) return FSYS_ERR_OK;
-    if (errno != EEXIST) return Errno();
-    // Something is in the way: name the copy beside it, then rename it over.
-    rReplaced = true;
+// A new named temporary file in nDirFd, for file systems without unnamed
+// ones; the listener hears of its name before it exists.
+int CreateNamed(int nDirFd, const DirEntry& rDir, const std::string& rTarget,
+                ChangeListener* pListener, std::string& rName) {
     for (int nTry = 0; nTry < kNameTries; ++nTry) {
-        const std::string aTemp = TempName();
-        if (LinkUnnamed(nOut, nDirFd, aTemp.c_str()) != 0) {
-            if (errno == EEXIST) continue;
-            return Errno();
-        }
-        // The last moment the old file is there to be kept.
-        if (pListener) rKept = pListener->OnFileReplacing(rTarget);
-        if (renameat(nDirFd, aTemp.c_str(), nDirFd, pName) == 0) return FSYS_ERR_OK;
-        FSysError nErr = Errno();
-        unlinkat(nDirFd, aTemp.c_str(), 0);
-        return nErr;
-    }
-    return EEXIST;
-}
-
-// A new named temporary file in nDirFd, for file systems without unnamed ones.
-int CreateNamed(int nDirFd, std::string& rName) {
-    for (int nTry = 0; nTry < kNameTries; ++nTry) {
-        rName = TempName();
+        rName = tam_platform::TempName(".tam-copy-");
+        if (pListener) pListener->OnFilePlacing(rTarget, tam_platform::Beside(rDir.Text(), rName));
         int nFd = openat(nDirFd, rName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (nFd >= 0 || errno != EEXIST) return nFd;
     }
@@ -168,101 +132,369 @@ int CreateNamed(int nDirFd, std::string& rName) {
     return -1;
 }
 
+// What-if mode: whether a copy could be put at aName in rDir, as far as
+// looking can tell (the directory is there, or would have been made, and
+// may be written; no directory or, under the policy, link in the way).
+// bReplaced when something stands there for the run.
+FSysError WhatIfTarget(const std::string& rDir, std::string_view aName, bool bGuarded,
+                       bool& rReplaced) {
+    using tam_platform::OverlayFind;
+    using tam_platform::Seen;
+    const std::string aPath = tam_platform::Beside(rDir, std::string(aName));
+    tam_platform::OverlayView aView;
+    if (OverlayFind(aPath, aView) && aView.eKind != Seen::kGone) {
+        rReplaced = true;
+        return aView.eKind == Seen::kDir ? EISDIR : FSYS_ERR_OK;
+    }
+    if (OverlayFind(rDir, aView)) {
+        // A directory the run would have made: new, and the run's own.
+        if (aView.eKind != Seen::kDir) return aView.eKind == Seen::kGone ? ENOENT : ENOTDIR;
+        rReplaced = false;
+        return FSYS_ERR_OK;
+    }
+    Fd aDir(bGuarded ? tam_platform::OpenGuardedDir(rDir)
+                     : open(rDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (aDir.n < 0) return Errno();
+    struct stat aOld {};
+    const std::string aName0(aName);
+    rReplaced = fstatat(aDir.n, aName0.c_str(), &aOld, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !(OverlayFind(aPath, aView) && aView.eKind == Seen::kGone);
+    if (rReplaced && S_ISDIR(aOld.st_mode)) return EISDIR;
+    if (rReplaced && bGuarded && S_ISLNK(aOld.st_mode)) return ELOOP;
+    // The rights the process has: a real run would need to write there.
+    if (faccessat(aDir.n, ".", W_OK | X_OK, AT_EACCESS) != 0) return Errno();
+    return FSYS_ERR_OK;
+}
+
 }  // namespace
+
+// A complete copy waiting for its place.
+struct FileCopier::Prepared {
+    Fd aOut;            // the copy; closed already for a named one
+    Fd aOwnDir;         // the target's directory, when not held by the anchors
+    int nDirFd = -1;    // the target's directory
+    std::string aTemp;  // the named temporary, empty for an unnamed copy
+    uint64_t nBytes = 0;
+    // Nothing to place: the target holds the copy already (skip mode), or
+    // the copy is one of what-if mode, which only tells what it would do.
+    bool bAlreadyPlaced = false;
+    bool bWhatIf = false;
+    bool bReplaced = false;  // what-if: something stands at the target
+    mode_t nMode = 0;        // what-if: the copy's mode
+};
 
 FileCopier::FileCopier(const DirEntry& rSource, const DirEntry& rTarget)
     : aSource(rSource), aTarget(rTarget) {}
 
+FileCopier::~FileCopier() {
+    Discard();
+}
+
+FileCopier::FileCopier(FileCopier&&) noexcept = default;
+
+FileCopier& FileCopier::operator=(FileCopier&& r) noexcept {
+    if (this != &r) {
+        Discard();
+        aSource = std::move(r.aSource);
+        aTarget = std::move(r.aTarget);
+        pPrepared = std::move(r.pPrepared);
+    }
+    return *this;
+}
+
+uint64_t FileCopier::PreparedBytes() const {
+    return pPrepared ? pPrepared->nBytes : 0;
+}
+
 FSysError FileCopier::Execute(FSysAction) {
+    Discard();
+    FSysError nErr = DoPrepare(false);
+    return nErr != FSYS_ERR_OK ? nErr : Place();
+}
+
+FSysError FileCopier::Prepare() {
+    Discard();
+    return DoPrepare(true);
+}
+
+void FileCopier::Discard(FSysError nReason) {
+    if (!pPrepared) return;
+    std::unique_ptr<Prepared> p = std::move(pPrepared);
+    if (!p->aTemp.empty()) unlinkat(p->nDirFd, p->aTemp.c_str(), 0);
+    ChangeListener* pListener = GetChangeListener();
+    if (pListener && nReason != FSYS_ERR_OK && !p->bAlreadyPlaced) {
+        pListener->OnCopyProgress(0, p->nBytes);
+        pListener->OnFileNotCopied(aSource.Text(), aTarget.Text(), p->nBytes,
+                                   static_cast<int>(nReason));
+    }
+}
+
+FSysError FileCopier::DoPrepare(bool bHoldDir) {
+    if (IsStopRequested()) return ECANCELED;
+    ChangeListener* pListener = GetChangeListener();
+    const std::string& rTarget = aTarget.Text();
+    const std::string& rSource = aSource.Text();
+    auto fSkipped = [&](FSysError nErr, const char* pReason) {
+        if (pListener) pListener->OnFileSkipped(rSource, rTarget, pReason);
+        return nErr;
+    };
+    uint64_t nSize = 0;
+    auto fFailed = [&](FSysError nErr) {
+        if (pListener) pListener->OnFileNotCopied(rSource, rTarget, nSize, static_cast<int>(nErr));
+        return nErr;
+    };
+
     // Non-blocking, so that a pipe in the source cannot stall the copy; it is
     // refused below like every other file that is not a regular one.
     const tam_platform::ResolvedPath aFrom = tam_platform::Resolve(aSource);
-    if (!aFrom.pName) return ENOENT;
-    Fd aIn(openat(aFrom.nDirFd, aFrom.pName, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (aIn.n < 0) return Errno();
+    if (!aFrom.pName) return fSkipped(ENOENT, "no source file");
     struct stat aSt {};
-    if (fstat(aIn.n, &aSt) != 0) return Errno();
-    if (!S_ISREG(aSt.st_mode)) return EINVAL;
+    Fd aIn;
+    if (IsPrivilegedRun()) {
+        // Root opens nothing it has not seen first: a device is not opened
+        // at all, and a file outside the source installation (a link that
+        // leads out) is not read.
+        Fd aPath(openat(aFrom.nDirFd, aFrom.pName, O_PATH | O_CLOEXEC));
+        if (aPath.n < 0) {
+            const FSysError nErr = Errno();
+            if (nErr == ENOENT || nErr == ENOTDIR) return fSkipped(nErr, "no source file");
+            return fFailed(nErr);
+        }
+        if (fstat(aPath.n, &aSt) != 0) return fFailed(Errno());
+        if (!S_ISREG(aSt.st_mode)) return fSkipped(EINVAL, "not a regular file");
+        if (!tam_platform::IsReadableSource(aPath.n))
+            return fSkipped(EACCES, "a link that leads out of the installation");
+        char aProc[32];
+        std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", aPath.n);
+        aIn.n = open(aProc, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } else {
+        aIn.n = openat(aFrom.nDirFd, aFrom.pName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    }
+    if (aIn.n < 0) {
+        const FSysError nErr = Errno();
+        if (nErr == ENOENT || nErr == ENOTDIR) return fSkipped(nErr, "no source file");
+        // Only a file that is there as a regular one was meant to arrive.
+        if (fstatat(aFrom.nDirFd, aFrom.pName, &aSt, 0) == 0 && !S_ISREG(aSt.st_mode))
+            return fSkipped(nErr, "not a regular file");
+        nSize = static_cast<uint64_t>(aSt.st_size);
+        return fFailed(nErr);
+    }
+    if (fstat(aIn.n, &aSt) != 0) return fFailed(Errno());
+    if (!S_ISREG(aSt.st_mode)) return fSkipped(EINVAL, "not a regular file");
+    nSize = static_cast<uint64_t>(aSt.st_size);
+    const SourceIdentity aIdentity{
+        static_cast<uint64_t>(aSt.st_dev), static_cast<uint64_t>(aSt.st_ino), nSize,
+        static_cast<int64_t>(aSt.st_mtim.tv_sec), static_cast<int64_t>(aSt.st_mtim.tv_nsec)};
+    if (pListener) {
+        pListener->OnSourceIdentified(rSource, rTarget, aIdentity);
+        // The target still holds an earlier run's copy of this very source.
+        if (IsSkipPlacedMode() && pListener->IsAlreadyPlaced(rSource, rTarget, aIdentity)) {
+            pListener->OnFileSkipped(rSource, rTarget, "already placed");
+            pPrepared = std::make_unique<Prepared>();
+            pPrepared->bAlreadyPlaced = true;
+            return FSYS_ERR_OK;
+        }
+    }
 
     // The target as a name in its directory's descriptor: the directory is
     // looked up once, not for every step.
-    const std::string& rTarget = aTarget.Text();
     const std::string_view aName = aTarget.Name();
-    if (aName.empty()) return EISDIR;  // "/" or "."
-    if (rTarget.find('\0') != std::string::npos) return ENOENT;
-    const char* pName = rTarget.c_str() + (rTarget.size() - aName.size());
+    if (aName.empty()) return fFailed(EISDIR);  // "/" or "."
+    if (rTarget.find('\0') != std::string::npos) return fFailed(ENOENT);
+    auto p = std::make_unique<Prepared>();
     // A profile with changes still to be saved is saved before the copy
     // takes its place, so that the copy wins.
     tam_platform::SaveProfileBeforeReplacing(rTarget);
     const DirEntry aTargetDir = aTarget.GetPath();
-    Fd aOwnDir;
-    int nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), aOwnDir.n);
-    if (nDirFd < 0) return Errno();
+    const bool bGuarded = tam_platform::IsGuardedTarget(rTarget);
+    if (IsWhatIfMode()) {
+        p->bWhatIf = true;
+        p->nBytes = nSize;
+        p->nMode = aSt.st_mode & 07777;
+        const FSysError nErr = WhatIfTarget(aTargetDir.Text(), aName, bGuarded, p->bReplaced);
+        if (nErr != FSYS_ERR_OK) return fFailed(nErr);
+        // The copy would belong to the process, or under the policy to the
+        // target owner or the replaced file's: not to the source's owner.
+        uid_t nUid = geteuid();
+        if (bGuarded && !p->bReplaced) {
+            gid_t nGid = 0;
+            tam_platform::OwnerForNew(rTarget, nUid, nGid);
+        }
+        if (nUid != aSt.st_uid) p->nMode &= ~mode_t(S_ISUID | S_ISGID);
+        pPrepared = std::move(p);
+        return FSYS_ERR_OK;
+    }
+    if (bGuarded) {
+        p->nDirFd = p->aOwnDir.n = tam_platform::OpenGuardedDir(aTargetDir.Text());
+    } else {
+        p->nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), p->aOwnDir.n);
+    }
+    if (p->nDirFd < 0) return fFailed(Errno());
+    // Under the policy a file keeps its owner when it is replaced, and a
+    // new one gets the target owner; a link in the target's place is not
+    // replaced.
+    // A directory in the target's place cannot be replaced: known before
+    // any data moves.
+    uid_t nUid = 0;
+    gid_t nGid = 0;
+    struct stat aOld {};
+    if (fstatat(p->nDirFd, aName.data(), &aOld, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (bGuarded) tam_platform::OwnerForNew(rTarget, nUid, nGid);
+    } else if (S_ISDIR(aOld.st_mode)) {
+        return fFailed(EISDIR);
+    } else if (bGuarded && S_ISLNK(aOld.st_mode)) {
+        return fFailed(ELOOP);
+    } else {
+        nUid = aOld.st_uid;
+        nGid = aOld.st_gid;
+    }
 
     // The copy is made in a file without a name, which nobody can see and
     // which vanishes by itself when the copy fails; where the file system
     // cannot make one, in a named temporary file. An unnamed file can have
     // the source's permissions from the start: nobody can open it.
     const mode_t nMode = aSt.st_mode & 07777;
-    std::string aTemp;
-    Fd aOut;
     for (int nTry = 0; bUnnamedWorks && nTry < 2; ++nTry) {
-        aOut.n = openat(nDirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, nMode);
-        if (aOut.n >= 0) break;
+        p->aOut.n = openat(p->nDirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, nMode);
+        if (p->aOut.n >= 0) break;
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) bUnnamedWorks = false;
         // A directory held from an earlier copy that has been removed since:
         // the path may name a new one.
-        if (errno != ENOENT || aOwnDir.n >= 0) break;
+        if (errno != ENOENT || p->aOwnDir.n >= 0) break;
         tam_platform::DropTargetDir();
-        nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), aOwnDir.n);
-        if (nDirFd < 0) return Errno();
+        p->nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), p->aOwnDir.n);
+        if (p->nDirFd < 0) return fFailed(Errno());
     }
-    const bool bNamed = aOut.n < 0 && !bUnnamedWorks;
-    if (bNamed) aOut.n = CreateNamed(nDirFd, aTemp);
-    if (aOut.n < 0) return Errno();
+    // The held directory may be let go by the next copy into another one
+    // before this one is placed: a copy that waits holds its own.
+    if (bHoldDir && p->aOwnDir.n < 0) {
+        p->aOwnDir.n = fcntl(p->nDirFd, F_DUPFD_CLOEXEC, 0);
+        if (p->aOwnDir.n < 0) return fFailed(Errno());
+        p->nDirFd = p->aOwnDir.n;
+    }
+    const bool bNamed = p->aOut.n < 0 && !bUnnamedWorks;
+    if (bNamed) p->aOut.n = CreateNamed(p->nDirFd, aTargetDir, rTarget, pListener, p->aTemp);
+    if (p->aOut.n < 0) {
+        p->aTemp.clear();
+        return fFailed(Errno());
+    }
 
-    ChangeListener* pListener = GetChangeListener();
-    const uint64_t nSize = static_cast<uint64_t>(aSt.st_size);
     uint64_t nCopied = 0;
-    FSysError nErr = CopyContent(aIn.n, aOut.n, nSize, pListener, nCopied);
+    FSysError nErr = CopyContent(aIn.n, p->aOut.n, nSize, pListener, nCopied);
+    // The owner before the mode, as a change of owner clears some bits.
+    if (nErr == FSYS_ERR_OK && bGuarded && fchown(p->aOut.n, nUid, nGid) != 0) nErr = Errno();
     // The umask or a default ACL may have taken bits away; changing the
-    // mode costs a write of the inode, looking at it does not.
+    // mode costs a write of the inode, looking at it does not. A copy that
+    // belongs to another than its source's owner does not run as either.
     struct stat aMade {};
+    mode_t nWanted = nMode;
+    const bool bLooked = nErr == FSYS_ERR_OK && fstat(p->aOut.n, &aMade) == 0;
+    if (bLooked && (aMade.st_uid != aSt.st_uid || aMade.st_gid != aSt.st_gid))
+        nWanted &= ~mode_t(S_ISUID | S_ISGID);
     if (nErr == FSYS_ERR_OK &&
-        (bNamed || fstat(aOut.n, &aMade) != 0 || (aMade.st_mode & 07777) != nMode) &&
-        fchmod(aOut.n, nMode) != 0)
+        (bNamed || bGuarded || !bLooked || (aMade.st_mode & 07777) != nWanted) &&
+        fchmod(p->aOut.n, nWanted) != 0)
         nErr = Errno();
     struct timespec aTimes[2] = {aSt.st_atim, aSt.st_mtim};
-    if (nErr == FSYS_ERR_OK && futimens(aOut.n, aTimes) != 0) nErr = Errno();
+    if (nErr == FSYS_ERR_OK && futimens(p->aOut.n, aTimes) != 0) nErr = Errno();
+    // close() reports the last write errors of some file systems (NFS); a
+    // named copy is finished with here.
+    if (bNamed) {
+        const int nClosed = close(p->aOut.n);
+        p->aOut.n = -1;
+        if (nErr == FSYS_ERR_OK && nClosed != 0) nErr = Errno();
+    }
+    p->nBytes = nCopied;
+    if (nErr != FSYS_ERR_OK) {
+        if (!p->aTemp.empty()) unlinkat(p->nDirFd, p->aTemp.c_str(), 0);
+        if (pListener) pListener->OnCopyProgress(0, nSize);
+        // A stop while the data moved: not placed, and nothing to report.
+        return nErr == ECANCELED ? nErr : fFailed(nErr);
+    }
+    pPrepared = std::move(p);
+    return FSYS_ERR_OK;
+}
 
-    bool bReplaced = false;
+FSysError FileCopier::Place() {
+    if (!pPrepared) return EINVAL;
+    Prepared& r = *pPrepared;
+    ChangeListener* pListener = GetChangeListener();
+    const std::string& rTarget = aTarget.Text();
+    if (r.bAlreadyPlaced || r.bWhatIf) {
+        const std::unique_ptr<Prepared> pDone = std::move(pPrepared);
+        if (pDone->bAlreadyPlaced) return FSYS_ERR_OK;
+        tam_platform::OverlayPut(rTarget, tam_platform::Seen::kFile, pDone->nBytes, pDone->nMode);
+        if (pListener) {
+            pListener->OnCopyProgress(pDone->nBytes, pDone->nBytes);
+            pListener->OnFileCopied(aSource.Text(), rTarget, pDone->nBytes, pDone->bReplaced,
+                                    std::string());
+        }
+        return FSYS_ERR_OK;
+    }
+    const char* pName = rTarget.c_str() + (rTarget.size() - aTarget.Name().size());
+    const DirEntry aTargetDir = aTarget.GetPath();
+
+    struct stat aOld {};
+    bool bReplaced = fstatat(r.nDirFd, pName, &aOld, AT_SYMLINK_NOFOLLOW) == 0;
+    FSysError nErr = FSYS_ERR_OK;
+    // A directory cannot be replaced by a file; the old one is not offered.
+    if (bReplaced && S_ISDIR(aOld.st_mode)) nErr = EISDIR;
+    if (bReplaced && S_ISLNK(aOld.st_mode) && tam_platform::IsGuardedTarget(rTarget)) nErr = ELOOP;
     std::string aKept;
-    if (!bNamed) {
-        if (nErr == FSYS_ERR_OK)
-            nErr = PlaceUnnamed(aOut.n, nDirFd, pName, rTarget, pListener, bReplaced, aKept);
+    if (nErr == FSYS_ERR_OK && r.aTemp.empty()) {
+        // The unnamed copy gets the target's name where nothing stands there;
+        // otherwise it is named beside the target and renamed over it.
+        bool bPlaced = false;
+        if (!bReplaced) {
+            if (pListener) pListener->OnFilePlacing(rTarget, std::string());
+            if (LinkUnnamed(r.aOut.n, r.nDirFd, pName) == 0)
+                bPlaced = true;
+            else if (errno == EEXIST)
+                bReplaced = true;
+            else
+                nErr = Errno();
+        }
+        for (int nTry = 0; nErr == FSYS_ERR_OK && !bPlaced && nTry < kNameTries; ++nTry) {
+            const std::string aTemp = tam_platform::TempName(".tam-copy-");
+            if (pListener)
+                pListener->OnFilePlacing(rTarget, tam_platform::Beside(aTargetDir.Text(), aTemp));
+            if (LinkUnnamed(r.aOut.n, r.nDirFd, aTemp.c_str()) != 0) {
+                if (errno == EEXIST) continue;
+                nErr = Errno();
+                break;
+            }
+            // The last moment the old file is there to be kept.
+            if (pListener) aKept = pListener->OnFileReplacing(rTarget);
+            if (renameat(r.nDirFd, aTemp.c_str(), r.nDirFd, pName) == 0) {
+                bPlaced = true;
+                break;
+            }
+            nErr = Errno();
+            unlinkat(r.nDirFd, aTemp.c_str(), 0);
+        }
+        if (nErr == FSYS_ERR_OK && !bPlaced) nErr = EEXIST;
         // close() reports the last write errors of some file systems; the
         // file that went in place of nothing is taken out again.
-        int nClosed = close(aOut.n);
-        aOut.n = -1;
+        const int nClosed = close(r.aOut.n);
+        r.aOut.n = -1;
         if (nErr == FSYS_ERR_OK && nClosed != 0) {
             nErr = Errno();
-            if (!bReplaced) unlinkat(nDirFd, pName, 0);
+            if (!bReplaced) unlinkat(r.nDirFd, pName, 0);
         }
-    } else {
-        // close() reports the last write errors of some file systems (NFS).
-        int nClosed = close(aOut.n);
-        aOut.n = -1;
-        if (nErr == FSYS_ERR_OK && nClosed != 0) nErr = Errno();
-        struct stat aOld {};
-        bReplaced = fstatat(nDirFd, pName, &aOld, AT_SYMLINK_NOFOLLOW) == 0;
+    } else if (nErr == FSYS_ERR_OK) {
         // The last moment the old file is there to be kept.
-        if (nErr == FSYS_ERR_OK && bReplaced && pListener)
-            aKept = pListener->OnFileReplacing(rTarget);
-        if (nErr == FSYS_ERR_OK && renameat(nDirFd, aTemp.c_str(), nDirFd, pName) != 0)
+        if (bReplaced && pListener) aKept = pListener->OnFileReplacing(rTarget);
+        if (renameat(r.nDirFd, r.aTemp.c_str(), r.nDirFd, pName) == 0)
+            r.aTemp.clear();
+        else
             nErr = Errno();
-        if (nErr != FSYS_ERR_OK) unlinkat(nDirFd, aTemp.c_str(), 0);
     }
-    if (nErr != FSYS_ERR_OK) return nErr;
-    if (pListener) pListener->OnFileCopied(aSource.Text(), rTarget, nCopied, bReplaced, aKept);
+    if (nErr != FSYS_ERR_OK) {
+        Discard(nErr);
+        return nErr;
+    }
+    const uint64_t nBytes = r.nBytes;
+    pPrepared.reset();
+    if (pListener) pListener->OnFileCopied(aSource.Text(), rTarget, nBytes, bReplaced, aKept);
     return FSYS_ERR_OK;
 }

@@ -10,13 +10,43 @@
 // a source is copied as long as it was when it was opened. A target that is
 // a symbolic link is replaced by the copy, never written through. The data
 // moves by copy_file_range, or by read and write where the kernel cannot
-// copy between the two files. Progress and the finished copy are told to
-// the ChangeListener, and a file about to be replaced is offered to it
-// first, so that it may keep the old one. Entries of a directory held open
-// by a listing are
-// opened relative to it (see Dir); a path whose text holds a NUL names nothing.
+// copy between the two files. Entries of a directory held open by a listing
+// are opened relative to it (see Dir); a path whose text holds a NUL names
+// nothing.
+//
+// The source is opened without blocking and must be a regular file (a link
+// to one is followed): a FIFO, a device or a directory is not read at all.
+//
+// Two phases: Prepare makes the complete copy, invisible at the target;
+// Place puts it there, or Discard drops it. Execute does both at once. So a
+// set of files that belong together is copied whole first and then placed
+// one right after the other, or not at all: a copy that fails to be made
+// leaves every old file of the set as it was.
+//
+// What the listener (see ChangeListener) hears, in order:
+//   - with a named temporary, OnFilePlacing(target, temporary) before the
+//     temporary is created; OnCopyProgress while the data moves;
+//   - with an unnamed copy, OnFilePlacing(target, "") just before it gets
+//     its name, or OnFilePlacing(target, temporary) when it replaces a file
+//     and goes by way of a temporary name beside the target;
+//   - OnFileReplacing(target) the last moment an old file is there;
+//   - OnFileCopied once the copy stands at the target.
+// A copy that is made but not placed ends its progress with a call of 0
+// bytes done, so that progress ends on what was really moved. A source that
+// does not exist, or is not a regular file, is told as OnFileSkipped; any
+// other failure, at any step, as OnFileNotCopied with the errno. So a kill
+// at any instant leaves nothing in the target the listener was not told of
+// first.
+//
+// Once a stop is requested (see stop_request.h), Prepare and Execute refuse
+// quietly (ECANCELED, nothing told), and a copy under way is not placed. A
+// copy already prepared is still placed by Place, so that a set is placed
+// whole.
 #ifndef TAM_PLATFORM_FILE_COPIER_H
 #define TAM_PLATFORM_FILE_COPIER_H
+
+#include <cstdint>
+#include <memory>
 
 #include "platform/dir_entry.h"
 #include "platform/export.h"
@@ -24,15 +54,39 @@
 class TAM_PLATFORM_API FileCopier {
 public:
     FileCopier(const DirEntry& rSource, const DirEntry& rTarget);
+    // A copy prepared and neither placed nor discarded is discarded quietly.
+    ~FileCopier();
+    FileCopier(FileCopier&&) noexcept;
+    FileCopier& operator=(FileCopier&&) noexcept;
 
     // Copies; 0 on success, otherwise the errno of the step that failed.
     // The source must be a regular file (or a link to one); the target's
     // directory must exist.
     FSysError Execute(FSysAction nActions = 0);
 
+    // Makes the complete copy beside the target without placing it; 0 on
+    // success, then IsPrepared() is true until Place or Discard. On failure
+    // nothing is left and the failure is told as Execute tells it.
+    FSysError Prepare();
+    // Puts the prepared copy at the target (replacing what stands there);
+    // 0 on success. A failure is told as OnFileNotCopied and leaves the old
+    // target; without a prepared copy, EINVAL and nothing is told.
+    FSysError Place();
+    // Drops the prepared copy; nothing is left of it. With nReason (an
+    // errno, e.g. ECANCELED when another file of a set failed) the copy is
+    // told as OnFileNotCopied; with 0 nothing is told.
+    void Discard(FSysError nReason = 0);
+    bool IsPrepared() const { return pPrepared != nullptr; }
+    // The size of the prepared copy (0 without one).
+    uint64_t PreparedBytes() const;
+
 private:
+    struct Prepared;
+    FSysError DoPrepare(bool bHoldDir);
+
     DirEntry aSource;
     DirEntry aTarget;
+    std::unique_ptr<Prepared> pPrepared;
 };
 
 #endif

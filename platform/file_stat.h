@@ -36,7 +36,11 @@ public:
     static bool GetReadOnlyFlag(const DirEntry& rEntry);
     // Clearing gives the owner write permission; setting takes every write
     // permission away. 0 on success (also for an entry that does not exist
-    // when bRO is false). A change of mode is told to the ChangeListener.
+    // when bRO is false). A change of mode is told to the ChangeListener; a
+    // change that fails is not (it changes nothing, and the copy or save
+    // that follows it tells its own outcome). After a stop request nothing
+    // is changed (ECANCELED). Under a privileged run's policy an entry in
+    // the target is reached through no link.
     static FSysError SetReadOnlyFlag(const DirEntry& rEntry, bool bRO = true);
 
 private:

@@ -185,5 +185,14 @@ std::string INetURLObject::Escape(std::string_view aText) {
 }
 
 void INetURLObject::Escape(String& rText) {
-    rText = String(Escape(rText.View()));
+    std::string aOut = Escape(rText.View());
+    if (aOut.size() > STRING_MAXLEN) {
+        // Cut where an escape begins or a plain character stands, never
+        // inside "%XX": a partial escape would read as another text.
+        size_t nCut = STRING_MAXLEN;
+        for (size_t i = 1; i <= 2; ++i)
+            if (aOut[nCut - i] == '%') nCut -= i;
+        aOut.resize(nCut);
+    }
+    rText = String(aOut);
 }

@@ -84,7 +84,8 @@ public:
     // characters A-Z a-z 0-9 - . _ ~; '%' itself is escaped too, so distinct
     // texts stay distinct.
     static std::string Escape(std::string_view aText);
-    // The same in place; a result longer than a String can hold is cut.
+    // The same in place; a result longer than a String can hold is cut
+    // after the last whole escape or character that fits.
     static void Escape(String& rText);
 
 private:

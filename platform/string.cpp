@@ -54,8 +54,9 @@ std::pair<uint16_t, uint16_t> ClipRange(uint16_t nLen, uint16_t nIndex, uint16_t
     return {nIndex, std::min(nAvail, nCount)};
 }
 
-// The length of the well-formed UTF-8 character at p, or 1 when the bytes
-// there are not one.
+// The length of the well-formed UTF-8 character at p; when the bytes there
+// are not one, the length of their longest start that could begin one (at
+// least 1), so that each malformed sequence is replaced once.
 size_t Utf8Length(const char* p, size_t nLeft) {
     auto c = static_cast<unsigned char>(p[0]);
     size_t n;
@@ -73,10 +74,12 @@ size_t Utf8Length(const char* p, size_t nLeft) {
     } else {
         return 1;
     }
-    if (nLeft < n) return 1;
+    // A sequence cut short or broken off counts as far as it went right:
+    // its lead byte and the continuation bytes that still fit it.
     for (size_t i = 1; i < n; ++i) {
+        if (i >= nLeft) return i;
         auto d = static_cast<unsigned char>(p[i]);
-        if (d < (i == 1 ? nLow : 0x80) || d > (i == 1 ? nHigh : 0xBF)) return 1;
+        if (d < (i == 1 ? nLow : 0x80) || d > (i == 1 ? nHigh : 0xBF)) return i;
     }
     return n;
 }

@@ -145,6 +145,7 @@ usr/share/doc/tammig/copyright
 usr/share/doc/tammig/tammig.md.gz
 usr/share/man/man1/tammig.1.gz
 usr/share/tammig/copyscript.ini
+usr/share/tammig/tammig.schema.json
 EOF
     )
     if [ "$files" = "$expected" ]; then pass "the package holds exactly the expected files"; else

@@ -4,17 +4,24 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "cli/command/command_error.h"
 #include "cli/journal/undo.h"
 #include "cli/run/migration_run.h"
 #include "cli/run/report.h"
+#include "cli/run/run_as_owner.h"
+#include "cli/run/stop_signals.h"
 #include "cli/sample/sample_installation.h"
 #include "cli/sample/storage_files.h"
+#include "cli/text/document_head.h"
 #include "cli/text/format.h"
 
 #ifndef TAMMIG_VERSION
@@ -33,46 +40,184 @@ void Warn(const std::string& message) {
     std::cerr << kProgram << ": warning: " << message << "\n";
 }
 
-// Runs a migration and prints its report: text, or one JSON document.
-int Migrate(const MigrateOptions& options, bool json, bool quiet) {
-    MigrationRun run(options);
-    for (const std::string& warning : run.warnings()) Warn(warning);
-    bool accepted = run.Prepare();
-    if (!json) PrintTextHeader(std::cout, run);
-    if (!accepted) {
-        run.Finish();
-        if (json) PrintJson(std::cout, run);
-        throw CommandError(kExitRefused, *run.refusal());
-    }
-    // The bar is for a person watching; a log or a pipe gets none.
-    run.Execute(!quiet && isatty(STDERR_FILENO) ? STDERR_FILENO : -1);
-    run.Finish();
-    if (json)
-        PrintJson(std::cout, run);
-    else
-        PrintTextChanges(std::cout, run);
-    if (run.not_kept() > 0)
-        Warn(std::to_string(run.not_kept()) +
-             " replaced files could not be kept in the journal: undo cannot put them back.");
-    return kExitDone;
+// How a command shows its outcome.
+struct OutputMode {
+    bool json = false;   // one JSON document on stdout, whatever the outcome
+    bool quiet = false;  // only warnings and errors
+    Listing listing = Listing::kSummary;
+};
+
+// Who the run acts as (see RunAsOwner).
+struct OwnerChoice {
+    std::string owner;  // --owner; empty: the target's owner
+    bool allow_root = false;
+};
+
+// A failure below the command as the CommandError it reports.
+CommandError AsCommandError(const std::exception& e) {
+    if (const auto* error = dynamic_cast<const CommandError*>(&e)) return *error;
+    return CommandError(kExitFailed, std::string(e.what()) +
+                                         ".\nIf this persists, run again with the same "
+                                         "arguments and report the message.");
 }
 
-int UndoCommand(const UndoOptions& options) {
-    Undo undo(options);
-    if (undo.Run(std::cout)) return kExitDone;
-    std::string list;
-    for (const std::string& item : undo.left()) list += "\n  " + item;
-    const size_t n = undo.left().size();
-    throw CommandError(
-        kExitNotUndone,
-        std::string(options.dry_run ? "undo would leave " : "undo left ") + std::to_string(n) +
-            (n == 1 ? " change of the migration alone, as it was changed since:"
-                    : " changes of the migration alone, as they were changed since:") +
-            list +
-            (options.dry_run ? std::string()
-                             : "\nThe journal stays, noting what was taken back: run tammig "
-                               "undo again once these are as the migration left them, or gone; "
-                               "or keep them as they are."));
+std::string InterruptedMessage(int signal, const std::string& target, bool undo) {
+    const std::string name = StopSignals::Name(signal);
+    if (undo)
+        return "interrupted by " + name +
+               ": undo stopped between two steps, and its journal notes how far it came.\nRun "
+               "tammig undo --target " +
+               target + " again to take back the rest.";
+    return "interrupted by " + name +
+           ": the migration stopped at a safe point; what it placed is in the journal.\nRun "
+           "the same tammig migrate again to complete it, or take it back with tammig undo "
+           "--target " +
+           target + ".";
+}
+
+// Runs a migration and prints its report: text, or one JSON document.
+int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const OutputMode& mode) {
+    DocumentHead head;
+    head.kind = "migrate";
+    head.started = UtcNow();
+    std::unique_ptr<MigrationRun> run;
+    StopSignals signals;
+    try {
+        RunAsOwner(options.target, owner.owner, owner.allow_root);
+        run = std::make_unique<MigrationRun>(options);
+        for (const std::string& warning : run->warnings()) {
+            Warn(warning);
+            head.warnings.push_back(warning);
+        }
+        bool accepted = run->Prepare();
+        const bool text = !mode.json && !mode.quiet;
+        if (text) PrintTextHeader(std::cout, *run);
+        if (!accepted) throw CommandError(kExitRefused, *run->refusal());
+        if (!signals.Received()) {
+            if (std::string warning = run->CheckRoom(); !warning.empty()) {
+                Warn(warning);
+                head.warnings.push_back(warning);
+            }
+        }
+        // The bar is for a person watching; a log or a pipe gets none.
+        run->Execute(!mode.quiet && isatty(STDERR_FILENO) ? STDERR_FILENO : -1);
+        run->Finish();
+        if (run->not_kept() > 0) {
+            std::string warning = std::to_string(run->not_kept()) +
+                                  " replaced files could not be kept in the journal: undo "
+                                  "cannot put them back.";
+            Warn(warning);
+            head.warnings.push_back(warning);
+        }
+        if (int signal = signals.Received()) {
+            head.exit_code = StopSignals::ExitCode(signal);
+            head.SetMessage(InterruptedMessage(signal, run->target(), false));
+        } else if (!run->not_placed().empty()) {
+            const size_t n = run->not_placed().size();
+            head.exit_code = kExitIncomplete;
+            head.SetMessage("the migration is incomplete: " + std::to_string(n) +
+                            (n == 1 ? " item was" : " items were") + " not transferred (" +
+                            HumanBytes(run->not_placed_bytes()) +
+                            "), each listed with its reason.\nRemove the cause and run the "
+                            "same tammig migrate again, or take it back with tammig undo "
+                            "--target " +
+                            run->target() + ".");
+        }
+        head.finished = UtcNow();
+        if (mode.json)
+            PrintJson(std::cout, *run, head);
+        else if (text)
+            PrintTextChanges(std::cout, *run, head, mode.listing);
+        if (head.exit_code != kExitDone)
+            std::cerr << kProgram << ": " << head.error << "\n" << head.hint << "\n";
+        return head.exit_code;
+    } catch (const std::exception& e) {
+        CommandError error = AsCommandError(e);
+        if (run) run->Finish();
+        head.exit_code = error.code();
+        head.SetMessage(error.what());
+        head.finished = UtcNow();
+        if (mode.json) {
+            if (run)
+                PrintJson(std::cout, *run, head);
+            else
+                WriteErrorDocument(std::cout, head, "migrate");
+        }
+        throw error;
+    }
+}
+
+void PrintUndoJson(std::ostream& out, const Undo& undo, const UndoOptions& options,
+                   const DocumentHead& head) {
+    nlohmann::json steps = nlohmann::json::array();
+    for (const UndoStep& step : undo.steps())
+        steps.push_back({{"action", step.action}, {"what", step.what}});
+    nlohmann::json counts = nlohmann::json::object();
+    for (const auto& [name, n] : undo.counts()) counts[name] = n;
+    out << "{\n";
+    WriteHead(out, head);
+    auto dump = [](const nlohmann::json& value) {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    out << "  \"target\": " << dump(undo.target()) << ",\n"
+        << "  \"journal\": "
+        << (undo.journal().empty() ? std::string("null")
+                                   : dump(RelativeTo(undo.target(), undo.journal())))
+        << ",\n"
+        << "  \"dry_run\": " << (options.dry_run ? "true" : "false") << ",\n"
+        << "  \"counts\": " << dump(counts) << ",\n"
+        << "  \"left\": " << dump(nlohmann::json(undo.left())) << ",\n"
+        << "  \"steps\": " << dump(steps) << "\n}\n";
+    out.flush();
+}
+
+int UndoCommand(const UndoOptions& options, const OwnerChoice& owner, const OutputMode& mode) {
+    DocumentHead head;
+    head.kind = "undo";
+    head.started = UtcNow();
+    StopSignals signals;
+    std::unique_ptr<Undo> undo;
+    try {
+        RunAsOwner(options.target, owner.owner, owner.allow_root);
+        undo = std::make_unique<Undo>(options);
+        std::ostream none(nullptr);
+        const bool all = undo->Run(mode.json || mode.quiet ? none : std::cout);
+        if (undo->nothing_to_undo()) {
+            head.status = "nothing-to-undo";
+        } else if (int signal = signals.Received(); signal && undo->stopped()) {
+            head.exit_code = StopSignals::ExitCode(signal);
+            head.SetMessage(InterruptedMessage(signal, undo->target(), true));
+        } else if (!all) {
+            std::string list;
+            for (const std::string& item : undo->left()) list += "\n  " + item;
+            const size_t n = undo->left().size();
+            head.exit_code = kExitNotUndone;
+            head.SetMessage(
+                std::string(options.dry_run ? "undo would leave " : "undo left ") +
+                std::to_string(n) +
+                (n == 1 ? " change of the migration alone, as it was changed since."
+                        : " changes of the migration alone, as they were changed since.") +
+                "\n" +
+                (options.dry_run ? std::string("Run it without --dry-run to take back the rest.")
+                                 : std::string("The journal stays, noting what was taken back: "
+                                               "run tammig undo again once these are as the "
+                                               "migration left them, or gone; or keep them as "
+                                               "they are.")) +
+                list);
+        }
+        head.finished = UtcNow();
+        if (mode.json) PrintUndoJson(std::cout, *undo, options, head);
+        if (head.exit_code != kExitDone)
+            std::cerr << kProgram << ": " << head.error << "\n" << head.hint << "\n";
+        return head.exit_code;
+    } catch (const std::exception& e) {
+        CommandError error = AsCommandError(e);
+        head.exit_code = error.code();
+        head.SetMessage(error.what());
+        head.finished = UtcNow();
+        if (mode.json) WriteErrorDocument(std::cout, head, "undo");
+        throw error;
+    }
 }
 
 std::string MakeDemoDirectory(const std::string& keep) {
@@ -127,7 +272,11 @@ int Demo(const std::string& program, const std::string& keep, const std::string&
     options.source = old_dir.string();
     options.target = new_dir.string();
     options.plugin = plugin;
-    int code = Migrate(options, false, false);
+    // The demo made both installations itself: they are the caller's. It is
+    // there to be looked at, so it lists every change.
+    OutputMode mode;
+    mode.listing = Listing::kEvery;
+    int code = Migrate(options, OwnerChoice{"", true}, mode);
 
     std::cout << "\nLook at them:\n"
               << "  the old installation:            " << old_dir.string() << "\n"
@@ -190,11 +339,87 @@ int Views(const std::string& file) {
     return kExitDone;
 }
 
-// The command the arguments name, for a hint after a mistake.
-std::string CommandNamed(int argc, char** argv, const std::set<std::string>& commands) {
-    for (int i = 1; i < argc; ++i)
-        if (commands.count(argv[i])) return argv[i];
-    return {};
+size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string Nearest(const std::string& word, const std::vector<std::string>& choices) {
+    std::string best;
+    size_t distance = SIZE_MAX;
+    for (const std::string& choice : choices)
+        if (size_t d = Distance(word, choice); d < distance) {
+            distance = d;
+            best = choice;
+        }
+    return best;
+}
+
+// The first argument that names no option of command, checked before the
+// parser, which would otherwise first complain of a required option
+// missing. Values of options that take one are passed over.
+std::optional<std::string> UnknownOption(const CLI::App& command,
+                                         const std::vector<std::string>& args, size_t from,
+                                         std::vector<std::string>& known) {
+    std::set<std::string> takes_value, flags;
+    for (const CLI::Option* option : command.get_options()) {
+        for (const std::string& name : option->get_lnames()) {
+            (option->get_type_size() == 0 ? flags : takes_value).insert("--" + name);
+            known.push_back("--" + name);
+        }
+        for (const std::string& name : option->get_snames()) {
+            (option->get_type_size() == 0 ? flags : takes_value).insert("-" + name);
+            known.push_back("-" + name);
+        }
+    }
+    for (size_t i = from; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") break;
+        if (arg.size() < 2 || arg[0] != '-') continue;
+        if (arg[1] == '-') {
+            const std::string name = arg.substr(0, arg.find('='));
+            if (takes_value.count(name)) {
+                if (name.size() == arg.size()) ++i;
+            } else if (!flags.count(name)) {
+                return name;
+            }
+            continue;
+        }
+        // One or more short flags together; the last may take a value.
+        for (size_t k = 1; k < arg.size(); ++k) {
+            const std::string name = std::string("-") + arg[k];
+            if (takes_value.count(name)) {
+                if (k + 1 == arg.size()) ++i;
+                break;
+            }
+            if (!flags.count(name)) return name;
+        }
+    }
+    return std::nullopt;
+}
+
+// An error of the command line: the message and the usage hint on stderr,
+// and with --json the error document on stdout.
+int CommandLineError(const std::string& message, const std::string& command, bool json) {
+    std::cerr << kProgram << ": " << message << "\n";
+    if (json) {
+        DocumentHead head;
+        head.started = head.finished = UtcNow();
+        head.exit_code = kExitBadArguments;
+        head.SetMessage(message);
+        WriteErrorDocument(std::cout, head, command);
+    }
+    return kExitBadArguments;
 }
 
 }  // namespace
@@ -204,7 +429,7 @@ int RunCommandLine(int argc, char** argv) {
         "Carries a user's data from an old Tamberlyne installation into a new one, "
         "through the migration plug-in.",
         kProgram);
-    app.set_version_flag("--version", std::string(kProgram) + " " + TAMMIG_VERSION);
+    app.set_version_flag("-V,--version", std::string(kProgram) + " " + TAMMIG_VERSION);
     app.require_subcommand(1);
     app.footer(
         "Examples:\n"
@@ -212,10 +437,15 @@ int RunCommandLine(int argc, char** argv) {
         "  tammig migrate --source ~/tamberlyne51 --target ~/tamberlyne6 --dry-run\n"
         "  tammig migrate --source ~/tamberlyne51 --target ~/tamberlyne6\n"
         "  tammig undo --target ~/tamberlyne6\n"
-        "Run 'tammig COMMAND --help' for the options of a command.");
+        "Run 'tammig help COMMAND' for the options of a command.\n"
+        "Exit codes: 0 done; 1 failed; 2 bad arguments or refused by a guard rail; 3 the "
+        "plug-in refused; 4 the plug-in is unusable; 5 undo left something alone; 6 incomplete; "
+        "7 busy; 129, 130, 143 interrupted by SIGHUP, SIGINT, SIGTERM.");
 
     MigrateOptions migrate_options;
-    bool json = false, quiet = false;
+    OutputMode mode;
+    OwnerChoice owner;
+    bool list = false;
     CLI::App* migrate = app.add_subcommand(
         "migrate", "Migrate the user's data of an old installation into a new one.");
     migrate->add_option("--source", migrate_options.source, "The old installation's directory")
@@ -234,10 +464,21 @@ int RunCommandLine(int argc, char** argv) {
                      "The old installation's name and version")
         ->capture_default_str()
         ->type_name("TEXT");
-    migrate->add_flag("--dry-run", migrate_options.dry_run,
+    migrate->add_flag("-n,--dry-run", migrate_options.dry_run,
                       "Only calculate what would be transferred; change nothing");
-    migrate->add_flag("--json", json, "Print one JSON document instead of the text report");
-    migrate->add_flag("--quiet", quiet, "No progress bar, even on a terminal");
+    migrate->add_flag("--json", mode.json,
+                      "Print one JSON document on stdout instead of the text report");
+    migrate->add_flag("-q,--quiet", mode.quiet,
+                      "Print only warnings and errors: no report, no progress bar");
+    migrate->add_flag("-v,--list", list, "List every change, not only the summary");
+    migrate->add_flag("--force", migrate_options.force,
+                      "Run past the guard rails: a source that is no old installation, a "
+                      "target that cannot be one, a copy script without [CopyFileTask], too "
+                      "little room, a file system without locks");
+    migrate
+        ->add_option("--owner", owner.owner,
+                     "As root: act as this user (and group) instead of the target's owner")
+        ->type_name("USER[:GROUP]");
     bool no_journal = false;
     migrate->add_flag("--no-journal", no_journal,
                       "Keep no journal in NEW/user/.migration: the migration cannot be undone");
@@ -248,8 +489,11 @@ int RunCommandLine(int argc, char** argv) {
     migrate->footer(
         "A journal of the changes is kept in NEW/user/.migration; 'tammig undo' takes them "
         "back.\n"
-        "Exit codes: 0 done; 2 bad arguments; 3 the plug-in refused; 4 the plug-in could not be "
-        "loaded.\n"
+        "Exit codes (JSON status):\n"
+        "  0 done; 1 failed; 2 bad-arguments (also a guard rail or too little room);\n"
+        "  3 refused (by the plug-in); 4 unusable (the plug-in); 6 incomplete (something\n"
+        "  could not be placed); 7 busy (another run holds the target);\n"
+        "  129, 130, 143 interrupted (SIGHUP, SIGINT, SIGTERM).\n"
         "Example:\n"
         "  tammig migrate --source ~/tamberlyne51 --target ~/tamberlyne6 --dry-run");
 
@@ -263,12 +507,19 @@ int RunCommandLine(int argc, char** argv) {
     undo->add_option("--journal", undo_options.journal,
                      "The migration's journal; default: the newest in NEW/user/.migration")
         ->type_name("FILE");
-    undo->add_flag("--dry-run", undo_options.dry_run,
+    undo->add_flag("-n,--dry-run", undo_options.dry_run,
                    "Only say what would be done; change nothing");
+    undo->add_flag("--json", mode.json, "Print one JSON document on stdout instead of the text");
+    undo->add_flag("-q,--quiet", mode.quiet, "Print only warnings and errors");
+    undo->add_flag("--force", undo_options.force, "Run on a file system that takes no locks");
+    undo->add_option("--owner", owner.owner,
+                     "As root: act as this user (and group) instead of the target's owner")
+        ->type_name("USER[:GROUP]");
     undo->footer(
         "Files changed since the migration are left alone, and undo says which.\n"
-        "Exit codes: 0 all taken back; 2 bad arguments or no journal; 5 something was left "
-        "alone.\n"
+        "Exit codes (JSON status): 0 done, or nothing-to-undo when the target has no journal;\n"
+        "  1 failed; 2 bad-arguments; 5 left-alone (something was left); 7 busy;\n"
+        "  129, 130, 143 interrupted.\n"
         "Example:\n"
         "  tammig undo --target ~/tamberlyne6 --dry-run");
 
@@ -307,32 +558,78 @@ int RunCommandLine(int argc, char** argv) {
     views->add_option("FILE", views_file, "A root storage file")->required();
     views->footer("Example:\n  tammig views ~/tamberlyne51/config/rootstg.scs");
 
+    CLI::App* help = app.add_subcommand("help", "Print the help of tammig or of a command.");
+    std::string help_command;
+    help->add_option("COMMAND", help_command, "The command");
+    help->footer("Example:\n  tammig help migrate");
+
+    const std::vector<std::string> commands = {"migrate", "undo",  "demo",
+                                               "sample",  "views", "help"};
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const bool json_errors = std::find(args.begin(), args.end(), "--json") != args.end();
+    // The command is the first word; the global options come before it.
+    size_t at = 0;
+    while (at < args.size() && !args[at].empty() && args[at][0] == '-') ++at;
+    std::string command;
+    if (at < args.size()) {
+        command = args[at];
+        if (std::find(commands.begin(), commands.end(), command) == commands.end())
+            return CommandLineError("unknown command '" + command + "'; did you mean '" +
+                                        Nearest(command, commands) +
+                                        "'?\nRun 'tammig help' for the commands.",
+                                    "", json_errors);
+        std::vector<std::string> known;
+        if (std::optional<std::string> bad =
+                UnknownOption(*app.get_subcommand(command), args, at + 1, known))
+            return CommandLineError("unknown option " + *bad + " for tammig " + command +
+                                        "; did you mean " + Nearest(*bad, known) +
+                                        "?\nRun 'tammig help " + command + "' for its options.",
+                                    command, json_errors);
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        std::string command =
-            CommandNamed(argc, argv, {"migrate", "undo", "demo", "sample", "views"});
-        std::cerr << kProgram << ": " << e.what() << "\nRun '" << kProgram
-                  << (command.empty() ? "" : " " + command) << " --help' for the usage.\n";
-        return kExitBadArguments;
+        return CommandLineError(std::string(e.what()) + "\nRun 'tammig " +
+                                    (command.empty() ? "" : "help " + command) +
+                                    (command.empty() ? "--help" : "") + "' for the usage.",
+                                command, json_errors);
     }
 
     try {
+        if (help->parsed()) {
+            if (help_command.empty()) {
+                std::cout << app.help();
+                return kExitDone;
+            }
+            if (std::find(commands.begin(), commands.end(), help_command) == commands.end())
+                return CommandLineError("unknown command '" + help_command + "'; did you mean '" +
+                                            Nearest(help_command, commands) +
+                                            "'?\nRun 'tammig help' for the commands.",
+                                        "help", false);
+            std::cout << app.get_subcommand(help_command)->help();
+            return kExitDone;
+        }
+        if (list) mode.listing = Listing::kEvery;
         if (migrate->parsed()) {
             migrate_options.journal = !no_journal;
-            return Migrate(migrate_options, json, quiet);
+            owner.allow_root = !owner.owner.empty();
+            return Migrate(migrate_options, owner, mode);
         }
-        if (undo->parsed()) return UndoCommand(undo_options);
+        if (undo->parsed()) {
+            owner.allow_root = !owner.owner.empty();
+            return UndoCommand(undo_options, owner, mode);
+        }
         const std::string program = argc > 0 ? argv[0] : kProgram;
         if (demo->parsed()) return Demo(program, keep, demo_plugin);
         if (sample->parsed()) return Sample(program, sample_dir, sample_options);
         if (views->parsed()) return Views(views_file);
     } catch (const CommandError& e) {
-        std::cerr << kProgram << ": " << e.what() << "\n";
+        std::cerr << kProgram << ": " << WithHint(e.what()) << "\n";
         return e.code();
     } catch (const std::exception& e) {
-        std::cerr << kProgram << ": " << e.what() << "\n";
+        std::cerr << kProgram << ": " << WithHint(e.what()) << "\n";
         return kExitFailed;
     }
     return kExitBadArguments;

@@ -113,7 +113,9 @@ uint32_t ModeFrom(const json& value) {
 constexpr std::pair<ChangeKind, const char*> kKindNames[] = {
     {ChangeKind::kCopy, "copy"},           {ChangeKind::kCreate, "create"},
     {ChangeKind::kDirectory, "directory"}, {ChangeKind::kMode, "mode"},
-    {ChangeKind::kProfileSave, "profile"}, {ChangeKind::kEntry, "entry"}};
+    {ChangeKind::kProfileSave, "profile"}, {ChangeKind::kEntry, "entry"},
+    {ChangeKind::kPlacing, "placing"},     {ChangeKind::kNotPlaced, "not-placed"},
+    {ChangeKind::kRemove, "remove"}};
 
 std::optional<ChangeKind> KindNamed(const std::string& name) {
     for (const auto& [k, text] : kKindNames)
@@ -187,6 +189,24 @@ void AppendJournalLine(std::string& out, const Change& c, const std::string& bas
             text("path", Relative(base, c.path));
             j.Number("save", c.save);
             break;
+        case ChangeKind::kPlacing:
+            j.String("change", "placing");
+            kept();
+            j.Number("n", c.number);
+            text("path", Relative(base, c.path));
+            j.Bool("replaced", c.replaced);
+            text("temporary", Relative(base, c.source));
+            break;
+        case ChangeKind::kNotPlaced:
+            j.String("change", "not-placed").Number("n", c.number);
+            text("path", Relative(base, c.path));
+            break;
+        case ChangeKind::kRemove:
+            j.String("change", "remove");
+            kept();
+            j.Number("n", c.number);
+            text("path", Relative(base, c.path));
+            break;
     }
     j.Close();
     out += '\n';
@@ -202,6 +222,7 @@ std::optional<Change> FromJson(const json& j, const std::string& base) {
     c.number = j.at("n").get<uint64_t>();
     c.path = Resolve(base, FromText(j.at("path")));
     if (j.contains("source")) c.source = FromText(j["source"]);
+    if (j.contains("temporary")) c.source = Resolve(base, FromText(j["temporary"]));
     c.bytes = j.value("bytes", uint64_t{0});
     c.replaced = j.value("replaced", false);
     if (auto kept = OptionalText(j, "kept")) c.kept = Resolve(base, *kept);
@@ -376,8 +397,13 @@ void ChangeLog::Count(const Change& change) {
         case ChangeKind::kEntry:
             ++(change.existed ? totals_.entries_changed : totals_.entries_set);
             break;
+        case ChangeKind::kRemove:
+            ++totals_.files_removed;
+            break;
         case ChangeKind::kMode:
         case ChangeKind::kProfileSave:
+        case ChangeKind::kPlacing:
+        case ChangeKind::kNotPlaced:
             break;
     }
 }
@@ -545,6 +571,14 @@ void ChangeLog::ForEachFile(const std::function<void(const FileChange&)>& visit)
 void ChangeLog::ForEachDirectory(const std::function<void(const std::string&)>& visit) const {
     std::string path;
     ForEachOf(ChangeKind::kDirectory, ChangeKind::kDirectory, [&](const RecordView& r) {
+        path.assign(r.path);
+        visit(path);
+    });
+}
+
+void ChangeLog::ForEachRemoval(const std::function<void(const std::string&)>& visit) const {
+    std::string path;
+    ForEachOf(ChangeKind::kRemove, ChangeKind::kRemove, [&](const RecordView& r) {
         path.assign(r.path);
         visit(path);
     });

@@ -41,6 +41,9 @@ enum class ChangeKind {
     kMode,         // a file's permission bits changed
     kProfileSave,  // a profile's new text saved
     kEntry,        // a profile entry written, by the save before it
+    kPlacing,      // a file about to be put in place: its intent, before the outcome
+    kNotPlaced,    // the outcome of an intent whose file could not be placed
+    kRemove,       // a file removed
 };
 
 // One change. Paths are absolute in memory.
@@ -48,12 +51,13 @@ struct Change {
     ChangeKind kind = ChangeKind::kCopy;
     uint64_t number = 0;    // 1, 2, ... in the order of the run; Add() sets it
     std::string path;       // the file, directory or profile (an entry's: as named)
-    std::string source;     // kCopy: the file copied
+    std::string source;     // kCopy: the file copied; kPlacing: the temporary it stands in
     uint64_t bytes = 0;     // kCopy, kCreate
-    bool replaced = false;  // kCopy, kProfileSave: a file stood at path before
-    std::string kept;       // kCopy, kProfileSave: where that file was kept; empty: not kept
-    std::string digest;     // kCopy, kCreate, kProfileSave: FileDigest of what was written
-    std::string identity;   // the same: its FileIdentity right after
+    bool replaced = false;  // kCopy, kProfileSave, kPlacing: a file stood at path before
+    // kCopy, kProfileSave, kPlacing, kRemove: where that file was kept; empty: not kept
+    std::string kept;
+    std::string digest;    // kCopy, kCreate, kProfileSave: FileDigest of what was written
+    std::string identity;  // the same: its FileIdentity right after
     uint32_t old_mode = 0, new_mode = 0;  // kMode
     std::string group, key;               // kEntry
     bool existed = false;                 // kEntry: the entry had a value before
@@ -101,10 +105,11 @@ public:
         uint64_t directories = 0;
         uint64_t entries_set = 0;
         uint64_t entries_changed = 0;
+        uint64_t files_removed = 0;
         uint64_t files() const { return files_added + files_replaced; }
         uint64_t bytes() const { return bytes_added + bytes_replaced; }
         uint64_t entries() const { return entries_set + entries_changed; }
-        uint64_t all() const { return files() + directories + entries(); }
+        uint64_t all() const { return files() + directories + entries() + files_removed; }
     };
 
     // A log that is not kept. Throws std::runtime_error when no temporary
@@ -151,6 +156,8 @@ public:
     // the copies and the files created; profiles saved are not among them.
     void ForEachFile(const std::function<void(const FileChange&)>& visit) const;
     void ForEachDirectory(const std::function<void(const std::string&)>& visit) const;
+    // The files removed, in order.
+    void ForEachRemoval(const std::function<void(const std::string&)>& visit) const;
     void ForEachProfileEntry(const std::function<void(const ProfileChange&)>& visit) const;
     // Every change, in order; secret values are absent.
     void ForEachChange(const std::function<void(const Change&)>& visit) const;

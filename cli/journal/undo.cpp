@@ -18,6 +18,7 @@
 #include "cli/run/report.h"
 #include "cli/text/format.h"
 #include "platform/config.h"
+#include "platform/stop_request.h"
 
 namespace tammig {
 
@@ -58,15 +59,12 @@ Undo::Undo(const UndoOptions& options) : options_(options) {
                                "went into with --target DIR.");
     char resolved[PATH_MAX];
     target_ = realpath(options_.target.c_str(), resolved) ? resolved : options_.target;
+    lock_ = TargetLock(target_, options_.force);
 
     std::string journal = options_.journal;
     if (journal.empty()) {
         std::vector<std::string> journals = ListJournals(target_);
-        if (journals.empty())
-            throw CommandError(kExitBadArguments,
-                               "there is no migration journal in " + JournalFolder(target_) +
-                                   ".\nA migration keeps one unless it ran with --no-journal or "
-                                   "--dry-run; name one with --journal FILE.");
+        if (journals.empty()) return;  // nothing to undo
         journal = journals.back();
     } else if (access(journal.c_str(), R_OK) != 0) {
         throw CommandError(kExitBadArguments, "cannot read the journal " + journal + ": " +
@@ -83,7 +81,32 @@ Undo::Undo(const UndoOptions& options) : options_(options) {
     try {
         contents_ = ChangeLog::Read(paths_.journal, paths_.secrets, target_);
     } catch (const std::exception& e) {
-        throw CommandError(kExitFailed, std::string(e.what()) + ".");
+        throw CommandError(kExitFailed, std::string(e.what()) +
+                                            ".\nName the migration's journal with --journal "
+                                            "FILE, one of " +
+                                            JournalFolder(target_) + "/*.jsonl.");
+    }
+
+    // An intent is settled by the first outcome for its path that follows.
+    std::map<std::string, uint64_t> open;
+    for (const Change& change : contents_.changes) {
+        switch (change.kind) {
+            case ChangeKind::kPlacing:
+                open[change.path] = change.number;
+                break;
+            case ChangeKind::kCopy:
+            case ChangeKind::kCreate:
+            case ChangeKind::kProfileSave:
+            case ChangeKind::kNotPlaced:
+            case ChangeKind::kRemove:
+                if (auto it = open.find(change.path); it != open.end()) {
+                    settled_.insert(it->second);
+                    open.erase(it);
+                }
+                break;
+            default:
+                break;
+        }
     }
 
     // A profile is taken back as a whole, so each of its changes must be
@@ -114,8 +137,78 @@ bool Undo::Inside(const std::string& path) const {
 
 void Undo::Say(const char* done, const char* would, const std::string& what) {
     std::string verb = options_.dry_run ? would : done;
+    steps_.push_back(UndoStep{verb, what});
     if (verb.size() < 18) verb.resize(18, ' ');
     *out_ << "  " << verb << what << "\n";
+}
+
+std::vector<std::pair<std::string, uint64_t>> Undo::counts() const {
+    return {{"removed", counts_.removed},   {"restored", counts_.restored},
+            {"modes", counts_.modes},       {"directories", counts_.directories},
+            {"profiles", counts_.profiles}, {"profile_entries", counts_.entries},
+            {"left_alone", left_.size()}};
+}
+
+void Undo::SettleIntent(const Change& change) {
+    const std::string& path = change.path;
+    if (!Inside(path)) return Done(change.number);
+    // A temporary the run left: never the user's, always removed.
+    const std::string& temporary = change.source;
+    if (!temporary.empty() && Inside(temporary) && Exists(temporary)) {
+        if (!options_.dry_run && unlink(temporary.c_str()) != 0 && errno != ENOENT)
+            return Leave(temporary, Shown(temporary),
+                         std::string("cannot be removed: ") + std::strerror(errno));
+        Say("removed", "would remove", Shown(temporary) + " (left by the interrupted run)");
+    }
+    struct stat st {};
+    const bool present = lstat(path.c_str(), &st) == 0;
+    if (change.replaced) {
+        // What stood there was kept: it goes back, unless it is what stands
+        // there still (the kept name is another link to the same file).
+        if (change.kept.empty() || !Exists(change.kept)) {
+            if (!present) return Done(change.number);
+            return Leave(path, Shown(path),
+                         "the interrupted run may have replaced it, and what it replaced was "
+                         "not kept");
+        }
+        if (present && FileIdentity(path) == FileIdentity(change.kept)) {
+            if (!options_.dry_run) unlink(change.kept.c_str());
+            return Done(change.number);
+        }
+        if (present && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            return Leave(path, Shown(path), "changed since the migration");
+        return Restore(change, Shown(path) + " (in place of the interrupted run's placement)");
+    } else if (present) {
+        // Nothing stood there before the run: what stands there is its.
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            return Leave(path, Shown(path), "changed since the migration");
+        if (!options_.dry_run && unlink(path.c_str()) != 0 && errno != ENOENT)
+            return Leave(path, Shown(path),
+                         std::string("cannot be removed: ") + std::strerror(errno));
+        Imagine(path, Virtual::kGone);
+        Say("removed", "would remove", Shown(path) + " (placed by the interrupted run)");
+        ++counts_.removed;
+    }
+    Done(change.number);
+}
+
+void Undo::UndoRemoval(const Change& change) {
+    const std::string& path = change.path;
+    if (!Inside(path)) return Leave(path, Printable(path), "outside the target installation");
+    if (Exists(path)) return Leave(path, Shown(path), "a file stands there again");
+    if (change.kept.empty() || !Exists(change.kept))
+        return Leave(path, Shown(path), "the removed file was not kept");
+    Restore(change, Shown(path) + " (removed by the migration)");
+}
+
+void Undo::Restore(const Change& change, const std::string& shown) {
+    std::string why;
+    if (!PutBack(change.kept, change.path, why))
+        return Leave(change.path, Shown(change.path), "cannot be put back: " + why);
+    Imagine(change.path, Virtual::kRestored);
+    Say("restored", "would restore", shown);
+    ++counts_.restored;
+    Done(change.number);
 }
 
 void Undo::Leave(const std::string& path, const std::string& what, const std::string& why) {
@@ -186,12 +279,7 @@ void Undo::UndoFile(const Change& change) {
     if (change.replaced) {
         if (change.kept.empty() || !Exists(change.kept))
             return Leave(path, Shown(path), "the file it replaced was not kept");
-        std::string why;
-        if (!PutBack(change.kept, path, why))
-            return Leave(path, Shown(path), "cannot be put back: " + why);
-        Imagine(path, Virtual::kRestored);
-        Say("restored", "would restore", Shown(path));
-        ++counts_.restored;
+        return Restore(change, Shown(path));
     } else if (seen == Seen::kMissing) {
         Say("gone already", "gone already", Shown(path));
     } else {
@@ -392,6 +480,12 @@ void Undo::RemoveJournal() {
 bool Undo::Run(std::ostream& out) {
     out_ = &out;
     const bool dry = options_.dry_run;
+    if (nothing_to_undo()) {
+        out << "Nothing to undo: there is no migration journal in "
+            << Printable(JournalFolder(target_)) << ".\n";
+        out.flush();
+        return true;
+    }
     const nlohmann::json& header = contents_.header;
     out << (dry ? "Dry run: nothing changes. Undo would take back" : "Taking back")
         << " the migration of " << Printable(header.value("started", std::string("?"))) << " from "
@@ -424,7 +518,23 @@ bool Undo::Run(std::ostream& out) {
     for (size_t i = changes.size(); i-- > 0;) {
         const Change& change = changes[i];
         if (contents_.undone.count(change.number)) continue;
+        if (IsStopRequested()) {
+            stopped_ = true;
+            break;
+        }
         switch (change.kind) {
+            case ChangeKind::kPlacing:
+                if (settled_.count(change.number))
+                    Done(change.number);
+                else
+                    SettleIntent(change);
+                break;
+            case ChangeKind::kNotPlaced:
+                Done(change.number);
+                break;
+            case ChangeKind::kRemove:
+                UndoRemoval(change);
+                break;
             case ChangeKind::kCopy:
             case ChangeKind::kCreate:
                 UndoFile(change);
@@ -450,7 +560,10 @@ bool Undo::Run(std::ostream& out) {
         << Plural(n.directories, "directory", "directories") << ", "
         << Plural(n.profiles, "profile", "profiles") << ", "
         << Plural(n.entries, "profile entry", "profile entries") << ".\n";
-    if (left_.empty()) {
+    if (stopped_) {
+        out << "Stopped on request: the journal notes what was taken back; run tammig undo "
+               "again for the rest.\n";
+    } else if (left_.empty()) {
         if (!dry) RemoveJournal();
         if (entry_by_entry_)
             out << (dry ? "All of the migration would be taken back, the profiles changed since "
@@ -468,7 +581,7 @@ bool Undo::Run(std::ostream& out) {
     out.flush();
     if (journal_fd_ >= 0) close(journal_fd_);
     journal_fd_ = -1;
-    return left_.empty();
+    return left_.empty() && !stopped_;
 }
 
 }  // namespace tammig

@@ -31,6 +31,7 @@
 
 #include "cli/journal/change_log.h"
 #include "cli/journal/journal.h"
+#include "cli/run/target_lock.h"
 
 namespace tammig {
 
@@ -38,19 +39,39 @@ struct UndoOptions {
     std::string target;
     std::string journal;   // empty: the newest journal of the target
     bool dry_run = false;  // say what would be done, change nothing
+    bool force = false;    // run unlocked on a file system that takes no locks
+};
+
+// One step of an undo, as said: what was done ("removed", "left alone", ...)
+// and to what.
+struct UndoStep {
+    std::string action;
+    std::string what;
 };
 
 class Undo {
 public:
-    // Finds and reads the journal. Throws CommandError: kExitBadArguments
-    // for a target that is no directory or has no journal, kExitFailed for
-    // a journal that cannot be read.
+    // Locks the target (see TargetLock), then finds and reads the journal.
+    // Throws CommandError: kExitBadArguments for a target that is no
+    // directory or a journal named that cannot be read, kExitBusy when
+    // another run holds the target, kExitFailed for a journal that cannot
+    // be read. A target without a journal is nothing to undo.
     explicit Undo(const UndoOptions& options);
 
     // Takes the migration back, or with dry_run says what it would do, one
     // line per step on out, and a summary. True when nothing was (or would
-    // be) left.
+    // be) left. Stops between two steps once a stop is requested (see
+    // platform/stop_request.h); the journal then notes what was done.
     bool Run(std::ostream& out);
+
+    // The target has no journal: there was nothing to undo.
+    bool nothing_to_undo() const { return paths_.journal.empty(); }
+    // Run() stopped early on request.
+    bool stopped() const { return stopped_; }
+    const std::string& target() const { return target_; }
+    const std::vector<UndoStep>& steps() const { return steps_; }
+    // The counts of the summary, by name ("removed", "restored", ...).
+    std::vector<std::pair<std::string, uint64_t>> counts() const;
 
     // What was left alone, each with the reason; for the closing message.
     const std::vector<std::string>& left() const { return left_; }
@@ -73,6 +94,13 @@ private:
     void UndoProfileChange(const Change& change);
     void DecideProfile(const std::string& file, Profile& profile);
     void UndoEntry(const Change& change);
+    // An intent to place a file with no outcome in the journal: the run
+    // died in between, and the disk tells what it left.
+    void SettleIntent(const Change& change);
+    void UndoRemoval(const Change& change);
+    // Puts the file change.kept holds back at change.path, and says so as
+    // shown; or leaves it alone, saying why.
+    void Restore(const Change& change, const std::string& shown);
     void RemoveJournal();
 
     // A dry run notes what a step would have done, for the steps after.
@@ -90,6 +118,10 @@ private:
 
     UndoOptions options_;
     std::string target_;  // canonical
+    TargetLock lock_;     // held for the whole undo
+    bool stopped_ = false;
+    std::vector<UndoStep> steps_;
+    std::set<uint64_t> settled_;  // intents whose outcome the journal has
     JournalPaths paths_;
     JournalContents contents_;
     bool newer_ = false;  // a later migration has a journal too

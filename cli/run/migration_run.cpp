@@ -1,8 +1,11 @@
 #include "cli/run/migration_run.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +21,9 @@
 #include "cli/run/progress_bar.h"
 #include "cli/run/report.h"
 #include "cli/run/run_listener.h"
+#include "cli/text/format.h"
 #include "platform/change_listener.h"
+#include "platform/stop_request.h"
 
 namespace tammig {
 
@@ -52,6 +57,44 @@ bool IsInside(const std::string& path, const std::string& dir) {
 
 std::string Field(const char* text, size_t size) {
     return std::string(text, strnlen(text, size));
+}
+
+constexpr const char* kForceHint = ", or run again with --force to migrate all the same.";
+
+bool Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Whether dir is the home directory of a user in the user database or of
+// the one running tammig.
+bool IsHomeDirectory(const std::string& dir) {
+    if (const char* home = std::getenv("HOME"); home && *home && Canonical(home) == dir)
+        return true;
+    bool found = false;
+    setpwent();
+    while (passwd* entry = getpwent()) {
+        if (entry->pw_dir && *entry->pw_dir && std::strcmp(entry->pw_dir, "/") != 0 &&
+            Canonical(entry->pw_dir) == dir) {
+            found = true;
+            break;
+        }
+    }
+    endpwent();
+    return found;
+}
+
+std::string Trimmed(std::string_view line) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r'))
+        line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+        line.remove_suffix(1);
+    return std::string(line);
+}
+
+std::string Folded(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return text;
 }
 
 }  // namespace
@@ -134,14 +177,36 @@ void MigrationRun::CheckInstallations() {
                                " lies inside the source installation " + source_ +
                                ": the migration would copy the old installation into "
                                "itself.\nChoose a target installation outside it.");
+    CheckWhatTheyAre();
     if (!options_.dry_run && access(target_.c_str(), W_OK | X_OK) != 0)
         throw CommandError(kExitBadArguments,
                            "cannot write into the target installation " + target_ + ": " +
                                std::strerror(errno) +
                                ".\nRun tammig as a user who may write there, or try --dry-run.");
-    if (access((source_ + "/tamlynerc").c_str(), F_OK) != 0)
-        warnings_.push_back("the source installation " + source_ +
-                            " holds no profile (tamlynerc): is it an old installation?");
+    lock_ = TargetLock(target_, options_.force);
+}
+
+void MigrationRun::CheckWhatTheyAre() {
+    const bool forced = options_.force;
+    auto refuse = [&](const std::string& what, const std::string& todo) {
+        if (!forced) throw CommandError(kExitBadArguments, what + ".\n" + todo + kForceHint);
+        warnings_.push_back(what + " (--force: migrating all the same)");
+    };
+    if (!Exists(source_ + "/tamlynerc") && !Exists(source_ + "/config/rootstg.scs"))
+        refuse("the source " + source_ +
+                   " is no old installation: it holds neither a profile (tamlynerc) nor a root "
+                   "storage file (config/rootstg.scs)",
+               "Name the old installation's directory with --source DIR");
+    if (target_ == "/")
+        refuse("the target installation is the root directory /",
+               "Name the new installation's own directory with --target DIR");
+    else if (IsInside(source_, target_))
+        refuse("the source installation " + source_ + " lies inside the target installation " +
+                   target_ + ": the migration would write where it reads",
+               "Choose a target installation that does not hold the source");
+    else if (IsHomeDirectory(target_))
+        refuse("the target installation " + target_ + " is a home directory, not an installation",
+               "Name the new installation's directory with --target DIR");
 }
 
 void MigrationRun::CheckScript() {
@@ -167,6 +232,56 @@ void MigrationRun::CheckScript() {
                                ".\nReinstall tammig, or name a copy script with --script FILE.");
     }
     script_ = Canonical(script);
+    CheckScriptText(script_);
+}
+
+void MigrationRun::CheckScriptText(const std::string& script) {
+    // A copy script is a profile: text lines and groups. What is not makes
+    // the plug-in copy no folder without a word, so it is named here.
+    std::string text;
+    int fd = open(script.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[1 << 16];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            text.append(buf, static_cast<size_t>(n));
+            if (text.size() > (64u << 20)) break;  // no copy script is that long
+        }
+        close(fd);
+    }
+    std::string problem;
+    bool groups = false, copy_group = false;
+    if (text.find('\0') != std::string::npos) {
+        problem = "holds NUL bytes: it is no text profile";
+    } else {
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = Trimmed(std::string_view(text).substr(start, end - start));
+            if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+                groups = true;
+                if (Folded(line) == "[copyfiletask]") copy_group = true;
+            }
+            start = end + 1;
+        }
+        if (!groups)
+            problem = "has no group line at all: it is no profile";
+        else if (!copy_group)
+            problem = "has no [CopyFileTask] group: it would copy no user folder";
+    }
+    if (problem.empty()) return;
+    const std::string what = "the copy script " + script + " " + problem;
+    if (!options_.force)
+        throw CommandError(kExitBadArguments,
+                           what +
+                               ".\nName a copy script with a [CopyFileTask] group with "
+                               "--script FILE (an empty group copies no folders)" +
+                               kForceHint);
+    warnings_.push_back(what + " (--force: migrating all the same)");
 }
 
 std::string MigrationRun::KnownVersionsText() const {
@@ -236,11 +351,51 @@ bool MigrationRun::Prepare() {
     return true;
 }
 
+std::optional<uint64_t> MigrationRun::total_bytes() const {
+    if (!listener_ || listener_->counted_files() == 0) return std::nullopt;
+    return listener_->counted_bytes();
+}
+
+uint64_t MigrationRun::expected_bytes() const {
+    if (std::optional<uint64_t> total = total_bytes()) return *total;
+    return calculated_.value_or(0);
+}
+
+const std::vector<NotPlaced>& MigrationRun::not_placed() const {
+    static const std::vector<NotPlaced> none;
+    return listener_ ? listener_->not_placed() : none;
+}
+
+const std::vector<Skipped>& MigrationRun::skipped() const {
+    static const std::vector<Skipped> none;
+    return listener_ ? listener_->skipped() : none;
+}
+
+uint64_t MigrationRun::not_placed_bytes() const {
+    uint64_t bytes = 0;
+    for (const NotPlaced& item : not_placed()) bytes += item.bytes;
+    return bytes;
+}
+
+std::string MigrationRun::CheckRoom() const {
+    struct statvfs fs {};
+    if (statvfs(target_.c_str(), &fs) != 0) return {};  // nothing to compare with
+    const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    const uint64_t need = expected_bytes();
+    if (need <= free) return {};
+    const std::string what = "the migration needs " + BytesWithHuman(need) + ", but the file " +
+                             "system of " + target_ + " has " + BytesWithHuman(free) + " free";
+    if (options_.force) return what + " (--force: migrating what fits)";
+    throw CommandError(kExitBadArguments,
+                       what + ".\nMake room there (files replaced in place free little), " +
+                           "or run again with --force to migrate what fits.");
+}
+
 void MigrationRun::Execute(int progress_fd) {
-    if (!calculated_ || options_.dry_run || killed_) return;
+    if (!calculated_ || options_.dry_run || killed_ || IsStopRequested()) return;
     std::unique_ptr<ProgressBar> bar;
     if (progress_fd >= 0) {
-        bar = std::make_unique<ProgressBar>(progress_fd, *calculated_);
+        bar = std::make_unique<ProgressBar>(progress_fd, expected_bytes());
         bar->Update(0);
         listener_->set_progress(bar.get());
     }

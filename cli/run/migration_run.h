@@ -19,13 +19,14 @@
 
 #include "cli/journal/change_log.h"
 #include "cli/journal/journal.h"
+#include "cli/run/run_listener.h"
+#include "cli/run/target_lock.h"
 #include "host/si_environment.h"
 
 namespace tammig {
 
 class PluginLibrary;
 class CustomEnvironment;
-class RunListener;
 class FileKeeper;
 
 struct MigrateOptions {
@@ -36,6 +37,7 @@ struct MigrateOptions {
     std::string plugin;  // empty: the plug-in beside tammig
     bool dry_run = false;
     bool journal = true;  // keep a journal (never for a dry run)
+    bool force = false;   // run past the guard rails, the room check and a missing lock
 };
 
 // The plug-in's version record, as text.
@@ -45,11 +47,16 @@ struct PluginVersion {
 
 class MigrationRun {
 public:
-    // Checks the installations and the copy script and loads the plug-in.
-    // Throws CommandError: kExitBadArguments for a source that is missing
-    // or unreadable, a target that is missing, not writable, the source or
-    // inside it, or a copy script that cannot be read; kExitPluginUnusable
-    // when the plug-in cannot be loaded or lacks an entry point.
+    // Checks the installations and the copy script, locks the target and
+    // loads the plug-in. Throws CommandError: kExitBadArguments for a
+    // source that is missing or unreadable, a target that is missing, not
+    // writable, the source or inside it, or a copy script that cannot be
+    // read; unless options.force also for a source that is no old
+    // installation, a source inside the target, a target that is "/", a
+    // home directory or holds the source, and a copy script that is no
+    // text profile or has no [CopyFileTask] group; kExitBusy when another
+    // run holds the target; kExitPluginUnusable when the plug-in cannot be
+    // loaded or lacks an entry point.
     explicit MigrationRun(const MigrateOptions& options);
     // Kills the plug-in object if Finish() has not, and unloads it.
     ~MigrationRun();
@@ -59,8 +66,14 @@ public:
     // The handshake up to ExecuteCalc. False when the plug-in refused;
     // refusal() then says why and what to do.
     bool Prepare();
+    // After a successful Prepare(): throws CommandError(kExitBadArguments)
+    // naming both figures when the true total does not fit into the free
+    // space of the target's file system, unless options.force; then it
+    // returns that as a warning. Empty when it fits.
+    std::string CheckRoom() const;
     // Execute, with a progress bar on progress_fd when it is not -1.
-    // Only after a successful Prepare() and not for a dry run.
+    // Only after a successful Prepare() and not for a dry run, nor once a
+    // stop was requested.
     void Execute(int progress_fd);
     // Kill, then closes the journal; a journal of no change at all is
     // removed again. Once; later calls do nothing.
@@ -77,7 +90,17 @@ public:
     bool supported() const { return supported_; }
     const std::optional<std::string>& refusal() const { return refusal_; }
     const std::optional<uint32_t>& calculated_bytes() const { return calculated_; }
+    // The true total: the sum of the sizes the plug-in's tasks counted,
+    // when the runtime told them; nullopt otherwise.
+    std::optional<uint64_t> total_bytes() const;
+    // What progress is measured against: the true total, else the
+    // calculated one.
+    uint64_t expected_bytes() const;
     bool executed() const { return executed_; }
+    // What could not be placed and what was left out; empty before Prepare().
+    const std::vector<NotPlaced>& not_placed() const;
+    const std::vector<Skipped>& skipped() const;
+    uint64_t not_placed_bytes() const;
     const ChangeLog& changes() const { return *changes_; }
     // The journal's file; empty when none is kept.
     const std::string& journal() const { return journal_.journal; }
@@ -88,13 +111,18 @@ public:
 
 private:
     void CheckInstallations();
+    // The guard rails that --force passes.
+    void CheckWhatTheyAre();
     void CheckScript();
+    void CheckScriptText(const std::string& script);
     std::string KnownVersionsText() const;
     // Starts the journal and the keeping of replaced files.
     void StartJournal();
     void EndJournal();
 
     MigrateOptions options_;
+    // Held from the checks to the end, and given up last.
+    TargetLock lock_;
     std::string source_, target_, script_;
     std::vector<std::string> warnings_;
 

@@ -60,11 +60,13 @@ void ProgressBar::Draw(bool finished) {
 
 std::string ProgressBar::Frame(uint64_t done, uint64_t total, double elapsed_seconds, int width,
                                bool finished) {
-    // The plug-in counts in 32 bits, so a total may be smaller than what
-    // is copied: the bar then stays full.
+    // A total may be smaller than what is copied (the plug-in's own count
+    // wraps at 32 bits, and the new views list is written, not counted):
+    // the bar then stays full.
     double fraction =
         total == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
-    if (finished) fraction = 1.0;
+    // A run that moved less than it expected ends where it really is.
+    if (finished && done >= total) fraction = 1.0;
     char percent[8];
     std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100.0));
 

@@ -1,5 +1,7 @@
-// ProgressBar: bytes copied of the calculated total, the rate and the time
-// left, drawn on one line of a terminal and redrawn in place.
+// ProgressBar: bytes copied of the expected total, the rate and the time
+// left, drawn on one line of a terminal and redrawn in place. The last
+// frame shows what was really moved: a run that moved less than expected
+// ends short of 100%.
 //
 // The caller decides that the descriptor is a terminal. Updates are drawn
 // at most ten times a second; the first one and the final state always

@@ -1,9 +1,11 @@
 #include "cli/run/report.h"
 
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "cli/command/command_error.h"
 #include "cli/run/migration_run.h"
 #include "cli/text/format.h"
 #include "cli/text/json_text.h"
@@ -95,72 +97,162 @@ void PrintTextHeader(std::ostream& out, const MigrationRun& run) {
         << "\n";
     out << "Target:       " << Printable(run.target()) << "\n";
     out << "Copy script:  " << Printable(run.script()) << "\n";
-    if (run.calculated_bytes())
-        out << "To transfer:  " << BytesWithHuman(*run.calculated_bytes()) << "\n";
+    if (run.calculated_bytes()) {
+        out << "To transfer:  " << BytesWithHuman(run.expected_bytes());
+        if (run.total_bytes() && *run.total_bytes() != *run.calculated_bytes())
+            out << "; the plug-in's own 32-bit count: " << *run.calculated_bytes();
+        out << "\n";
+    }
     out.flush();
 }
 
-void PrintTextChanges(std::ostream& out, const MigrationRun& run) {
+namespace {
+
+std::string Reason(int error) {
+    return error == 0 ? std::string("unknown error") : std::string(std::strerror(error));
+}
+
+void PrintNotTransferred(std::ostream& out, const MigrationRun& run) {
+    const std::vector<NotPlaced>& failed = run.not_placed();
+    if (failed.empty()) return;
+    out << "Not transferred (" << Plural(failed.size(), "item", "items") << ", "
+        << HumanBytes(run.not_placed_bytes()) << "):\n";
+    Output lines(out);
+    for (const NotPlaced& item : failed) {
+        std::string& text = lines.text();
+        text += "    ";
+        AppendPrintable(text, RelativeView(run.target(), item.path));
+        if (item.bytes) {
+            text += "  ";
+            AppendNumber(text, item.bytes);
+            text += item.bytes == 1 ? " byte" : " bytes";
+        }
+        text += "  ";
+        text += Reason(item.error);
+        text += '\n';
+    }
+}
+
+void PrintSkipped(std::ostream& out, const MigrationRun& run, Listing listing) {
+    const std::vector<Skipped>& skipped = run.skipped();
+    if (skipped.empty()) return;
+    if (listing == Listing::kSummary) {
+        out << "Skipped: " << Plural(skipped.size(), "file", "files")
+            << " left out on purpose or without a source (--list names them).\n";
+        return;
+    }
+    out << "  Skipped (" << skipped.size() << "):\n";
+    Output lines(out);
+    for (const Skipped& item : skipped) {
+        std::string& text = lines.text();
+        text += "    ";
+        AppendPrintable(text, RelativeView(run.target(), item.path));
+        text += "  ";
+        AppendPrintable(text, item.reason);
+        text += '\n';
+    }
+}
+
+void PrintEntry(std::ostream& out, const std::string& target, const ProfileChange& change) {
+    out << "    " << (change.existed ? "changed   " : "set       ")
+        << Printable(RelativeTo(target, change.file)) << " [" << Printable(change.group) << "] "
+        << Printable(change.key) << " = ";
+    if (change.hidden) {
+        out << "(hidden)";
+    } else {
+        out << Quoted(*change.new_value);
+        if (change.old_value) out << " (was " << Quoted(*change.old_value) << ")";
+    }
+    out << "\n";
+}
+
+void PrintFile(std::string& text, const std::string& target, const FileChange& change) {
+    text += change.replaced ? "    replaced  " : "    added     ";
+    AppendPrintable(text, RelativeView(target, change.target));
+    text += "  ";
+    AppendNumber(text, change.bytes);
+    text += change.bytes == 1 ? " byte\n" : " bytes\n";
+}
+
+}  // namespace
+
+void PrintTextChanges(std::ostream& out, const MigrationRun& run, const DocumentHead& head,
+                      Listing listing) {
     const ChangeLog& log = run.changes();
     const ChangeLog::Totals& totals = log.totals();
     const std::string& target = run.target();
+    const bool every = listing == Listing::kEvery;
     out << "\n";
-    if (!run.executed())
+    if (!run.executed() && run.options().dry_run)
         out << "Dry run: the plug-in only calculated; nothing was copied or written.\n";
     if (totals.all() == 0) {
         out << "No changes in the target installation.\n";
-        out.flush();
-        return;
+    } else {
+        if (!run.executed() && run.options().dry_run)
+            out << "Yet the calculation changed the target installation:\n";
+        else
+            out << "Changes in the target installation:\n";
     }
-    if (!run.executed())
-        out << "Yet the calculation changed the target installation:\n";
-    else
-        out << "Changes in the target installation:\n";
 
     if (totals.files()) {
         out << "  Files (" << totals.files_added << " added, " << totals.files_replaced
-            << " replaced, " << HumanBytes(totals.bytes()) << "):\n";
+            << " replaced, " << HumanBytes(totals.bytes()) << ")" << (every ? ":" : "") << "\n";
+        if (!every && totals.files_replaced) out << "  Replaced:\n";
         Output lines(out);
         log.ForEachFile([&](const FileChange& change) {
-            std::string& text = lines.text();
-            text += change.replaced ? "    replaced  " : "    added     ";
-            AppendPrintable(text, RelativeView(target, change.target));
-            text += "  ";
-            AppendNumber(text, change.bytes);
-            text += change.bytes == 1 ? " byte\n" : " bytes\n";
+            if (every || change.replaced) PrintFile(lines.text(), target, change);
         });
     }
-    if (totals.directories) {
-        out << "  Directories created (" << totals.directories << "):\n";
+    if (totals.files_removed) {
+        out << "  Files removed (" << totals.files_removed << "):\n";
         Output lines(out);
-        log.ForEachDirectory([&](const std::string& path) {
+        log.ForEachRemoval([&](const std::string& path) {
             std::string& text = lines.text();
-            text += "    ";
+            text += "    removed   ";
             AppendPrintable(text, RelativeView(target, path));
             text += '\n';
         });
     }
+    if (totals.directories) {
+        out << "  Directories created (" << totals.directories << ")" << (every ? ":" : "") << "\n";
+        if (every) {
+            Output lines(out);
+            log.ForEachDirectory([&](const std::string& path) {
+                std::string& text = lines.text();
+                text += "    ";
+                AppendPrintable(text, RelativeView(target, path));
+                text += '\n';
+            });
+        }
+    }
     if (totals.entries()) {
         out << "  Profile entries (" << totals.entries_set << " set, " << totals.entries_changed
-            << " changed):\n";
+            << " changed)" << (every || totals.entries_changed ? ":" : "") << "\n";
         log.ForEachProfileEntry([&](const ProfileChange& change) {
-            out << "    " << (change.existed ? "changed   " : "set       ")
-                << Printable(RelativeTo(target, change.file)) << " [" << Printable(change.group)
-                << "] " << Printable(change.key) << " = ";
-            if (change.hidden) {
-                out << "(hidden)";
-            } else {
-                out << Quoted(*change.new_value);
-                if (change.old_value) out << " (was " << Quoted(*change.old_value) << ")";
-            }
-            out << "\n";
+            if (every || change.existed) PrintEntry(out, target, change);
         });
     }
-    out << "\n"
-        << (run.executed() ? "Done: " : "Changed: ") << Plural(totals.files(), "file", "files")
-        << " (" << HumanBytes(totals.bytes()) << "), "
-        << Plural(totals.directories, "directory", "directories") << ", "
-        << Plural(totals.entries(), "profile entry", "profile entries") << ".\n";
+    PrintSkipped(out, run, listing);
+    PrintNotTransferred(out, run);
+
+    const std::string counts = Plural(totals.files(), "file", "files") + " (" +
+                               HumanBytes(totals.bytes()) + "), " +
+                               Plural(totals.directories, "directory", "directories") + ", " +
+                               Plural(totals.entries(), "profile entry", "profile entries");
+    out << "\n";
+    if (head.exit_code == kExitIncomplete)
+        out << "Incomplete: " << counts << " placed; "
+            << Plural(run.not_placed().size(), "item", "items") << " ("
+            << HumanBytes(run.not_placed_bytes()) << ") not transferred, listed above.\n";
+    else if (StatusOf(head.exit_code) == std::string("interrupted"))
+        out << "Interrupted: " << counts << " placed before the stop.\n"
+            << "              complete it by running the same tammig migrate again, or\n"
+            << "              take it back with: tammig undo --target " << Printable(target)
+            << "\n";
+    else if (run.executed())
+        out << "Done: " << counts << ".\n";
+    else if (totals.all() != 0)
+        out << "Changed: " << counts << ".\n";
     if (!log.complete())
         out << "The list above is incomplete: tammig could not keep every change it was told "
                "about (is the disk full?).\n";
@@ -171,7 +263,7 @@ void PrintTextChanges(std::ostream& out, const MigrationRun& run) {
     out.flush();
 }
 
-void PrintJson(std::ostream& out, const MigrationRun& run) {
+void PrintJson(std::ostream& out, const MigrationRun& run, const DocumentHead& head) {
     const PluginVersion& v = run.version();
     json plugin = {{"file", run.plugin_path()}, {"time", v.time},   {"date", v.date},
                    {"version", v.version},      {"minor", v.minor}, {"build", v.build}};
@@ -181,6 +273,7 @@ void PrintJson(std::ostream& out, const MigrationRun& run) {
     // Written piece by piece: a migration of many files makes a long list,
     // which need not be held in memory all at once.
     out << "{\n";
+    WriteHead(out, head);
     out << "  \"plugin\": " << Dump(plugin) << ",\n";
     out << "  \"source\": " << Dump(run.source()) << ",\n";
     out << "  \"target\": " << Dump(target) << ",\n";
@@ -189,7 +282,20 @@ void PrintJson(std::ostream& out, const MigrationRun& run) {
     out << "  \"supported\": " << (run.supported() ? "true" : "false") << ",\n";
     out << "  \"calculated_bytes\": "
         << (run.calculated_bytes() ? std::to_string(*run.calculated_bytes()) : "null") << ",\n";
+    std::optional<uint64_t> total = run.total_bytes();
+    out << "  \"total_bytes\": " << (total ? std::to_string(*total) : "null") << ",\n";
+    out << "  \"dry_run\": " << (run.options().dry_run ? "true" : "false") << ",\n";
     out << "  \"executed\": " << (run.executed() ? "true" : "false") << ",\n";
+    const ChangeLog::Totals& totals = log.totals();
+    const json summary = {
+        {"added", {{"files", totals.files_added}, {"bytes", totals.bytes_added}}},
+        {"replaced", {{"files", totals.files_replaced}, {"bytes", totals.bytes_replaced}}},
+        {"removed", {{"files", totals.files_removed}}},
+        {"skipped", {{"files", run.skipped().size()}}},
+        {"not_placed", {{"items", run.not_placed().size()}, {"bytes", run.not_placed_bytes()}}},
+        {"directories", totals.directories},
+        {"profile_entries", {{"set", totals.entries_set}, {"changed", totals.entries_changed}}}};
+    out << "  \"summary\": " << Dump(summary) << ",\n";
     out << "  \"changes\": {\n";
 
     const char* separator = "";
@@ -239,8 +345,40 @@ void PrintJson(std::ostream& out, const MigrationRun& run) {
         out << separator << "\n      " << Dump(item);
         separator = ",";
     });
+    out << (*separator ? "\n    ]" : "]") << ",\n";
+
+    separator = "";
+    out << "    \"removed\": [";
+    log.ForEachRemoval([&](const std::string& path) {
+        out << separator << "\n      " << Dump(RelativeTo(target, path));
+        separator = ",";
+    });
     out << (*separator ? "\n    ]" : "]") << "\n";
     out << "  },\n";
+
+    separator = "";
+    out << "  \"not_transferred\": [";
+    for (const NotPlaced& item : run.not_placed()) {
+        json entry = {{"path", RelativeTo(target, item.path)},
+                      {"source", item.source.empty() ? json(nullptr) : json(item.source)},
+                      {"bytes", item.bytes},
+                      {"errno", item.error},
+                      {"error", Reason(item.error)}};
+        out << separator << "\n    " << Dump(entry);
+        separator = ",";
+    }
+    out << (*separator ? "\n  ]" : "]") << ",\n";
+
+    separator = "";
+    out << "  \"skipped\": [";
+    for (const Skipped& item : run.skipped()) {
+        json entry = {{"path", RelativeTo(target, item.path)},
+                      {"source", item.source.empty() ? json(nullptr) : json(item.source)},
+                      {"reason", item.reason}};
+        out << separator << "\n    " << Dump(entry);
+        separator = ",";
+    }
+    out << (*separator ? "\n  ]" : "]") << ",\n";
     out << "  \"report_complete\": " << (log.complete() ? "true" : "false") << ",\n";
     out << "  \"journal\": "
         << (run.journal().empty() ? "null" : Dump(RelativeTo(target, run.journal()))) << "\n";

@@ -8,9 +8,17 @@
 #include <ostream>
 #include <string>
 
+#include "cli/text/document_head.h"
+
 namespace tammig {
 
 class MigrationRun;
+
+// How the text report shows the changes.
+enum class Listing {
+    kSummary,  // counts and bytes, the replaced files and changed entries, what failed
+    kEvery,    // every change, every file skipped
+};
 
 // The path relative to the installation when it lies inside it, the full
 // path otherwise.
@@ -19,10 +27,12 @@ std::string RelativeTo(const std::string& installation, const std::string& path)
 // What the run is about, up to the calculated size: plug-in and its
 // version, installations, copy script, bytes to transfer.
 void PrintTextHeader(std::ostream& out, const MigrationRun& run);
-// What changed in the target installation, and a closing summary.
-void PrintTextChanges(std::ostream& out, const MigrationRun& run);
+// What changed in the target installation, what was not transferred, and a
+// closing summary that says how the run ended (head.exit_code).
+void PrintTextChanges(std::ostream& out, const MigrationRun& run, const DocumentHead& head,
+                      Listing listing);
 // The whole run as one JSON document, followed by a line break.
-void PrintJson(std::ostream& out, const MigrationRun& run);
+void PrintJson(std::ostream& out, const MigrationRun& run, const DocumentHead& head);
 
 }  // namespace tammig
 

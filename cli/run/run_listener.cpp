@@ -1,12 +1,34 @@
 #include "cli/run/run_listener.h"
 
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include "cli/journal/file_digest.h"
 #include "cli/journal/file_keeper.h"
 #include "cli/run/progress_bar.h"
+#include "platform/stop_request.h"
 
 namespace tammig {
 
-RunListener::RunListener(ChangeLog& log, FileKeeper* keeper) : log_(log), keeper_(keeper) {}
+RunListener::RunListener(ChangeLog& log, FileKeeper* keeper) : log_(log), keeper_(keeper) {
+#ifdef TAMMIG_TEST_HOOKS
+    // Tests stop a run at a point they can name again: the Nth event the
+    // runtime tells (progress aside) raises a signal, when it arrives
+    // ("N:KILL:before") or once it is recorded ("N:INT").
+    if (const char* at = std::getenv("TAMMIG_TEST_SIGNAL_AT")) {
+        char* end = nullptr;
+        signal_at_ = std::strtoull(at, &end, 10);
+        const std::string rest = end && *end == ':' ? end + 1 : "";
+        signal_ = rest.rfind("KILL", 0) == 0   ? SIGKILL
+                  : rest.rfind("TERM", 0) == 0 ? SIGTERM
+                  : rest.rfind("HUP", 0) == 0  ? SIGHUP
+                                               : SIGINT;
+        signal_before_ = rest.find(":before") != std::string::npos;
+    }
+#endif
+}
 
 RunListener::~RunListener() {
     DropUnclaimed();
@@ -14,7 +36,19 @@ RunListener::~RunListener() {
 
 void RunListener::set_progress(ProgressBar* bar) {
     bar_ = bar;
-    copied_ = 0;
+}
+
+void RunListener::Event(bool before) noexcept {
+    if (before) ++events_;
+    if (signal_at_ != 0 && events_ == signal_at_ && before == signal_before_) raise(signal_);
+}
+
+// Counted only while no stop was asked for: after it, the runtime refuses
+// every step, and those are the interruption's, not failures.
+void RunListener::Failed(const std::string& path, const std::string& source, uint64_t bytes,
+                         int error) {
+    if (IsStopRequested()) return;
+    not_placed_.push_back(NotPlaced{path, source, bytes, error});
 }
 
 // The runtime calls in the middle of its work: nothing may escape.
@@ -53,19 +87,23 @@ void RunListener::OnCopyProgress(uint64_t done, uint64_t) {
 }
 
 std::string RunListener::OnFileReplacing(const std::string& path) {
+    Event(true);
     // A replacement that failed left its kept file unclaimed.
     DropUnclaimed();
-    if (!keeper_) return {};
     try {
-        unclaimed_ = keeper_->Keep(path);
+        replacing_ = path;
+        unclaimed_path_ = path;
+        if (keeper_) unclaimed_ = keeper_->Keep(path);
     } catch (...) {
         unclaimed_.clear();
     }
+    Event(false);
     return unclaimed_;
 }
 
 void RunListener::OnFileCopied(const std::string& source, const std::string& target, uint64_t bytes,
                                bool replaced, const std::string& kept) {
+    Event(true);
     try {
         Claim(kept);
         Change& change = Fresh(ChangeKind::kCopy);
@@ -81,9 +119,11 @@ void RunListener::OnFileCopied(const std::string& source, const std::string& tar
     }
     copied_ += bytes;
     if (bar_) Progress(copied_);
+    Event(false);
 }
 
 void RunListener::OnFileCreated(const std::string& path, uint64_t bytes) {
+    Event(true);
     try {
         Change& change = Fresh(ChangeKind::kCreate);
         change.path = path;
@@ -92,13 +132,17 @@ void RunListener::OnFileCreated(const std::string& path, uint64_t bytes) {
         log_.Record(change);
     } catch (...) {
     }
+    Event(false);
 }
 
 void RunListener::OnDirectoryCreated(const std::string& path) {
+    Event(true);
     log_.AddDirectory(path);
+    Event(false);
 }
 
 void RunListener::OnFileModeChanged(const std::string& path, uint32_t old_mode, uint32_t new_mode) {
+    Event(true);
     try {
         Change& change = Fresh(ChangeKind::kMode);
         change.path = path;
@@ -107,9 +151,11 @@ void RunListener::OnFileModeChanged(const std::string& path, uint32_t old_mode, 
         log_.Record(change);
     } catch (...) {
     }
+    Event(false);
 }
 
 void RunListener::OnProfileSaved(const std::string& file, bool replaced, const std::string& kept) {
+    Event(true);
     try {
         Claim(kept);
         Change& change = Fresh(ChangeKind::kProfileSave);
@@ -126,13 +172,111 @@ void RunListener::OnProfileSaved(const std::string& file, bool replaced, const s
         save_ = log_.Record(change);
     } catch (...) {
     }
+    Event(false);
 }
 
 void RunListener::OnProfileEntryWritten(const std::string& file, const std::string& group,
                                         const std::string& key,
                                         const std::optional<std::string>& old_value,
                                         const std::string& new_value) {
+    Event(true);
     log_.AddProfileEntry(file, group, key, old_value, new_value, save_);
+    Event(false);
+}
+
+void RunListener::OnFileCounted(const std::string&, uint64_t bytes) {
+    Event(true);
+    counted_bytes_ += bytes;
+    ++counted_files_;
+    Event(false);
+}
+
+void RunListener::OnFilePlacing(const std::string& target, const std::string& temporary) {
+    Event(true);
+    try {
+        Change& change = Fresh(ChangeKind::kPlacing);
+        change.path = target;
+        change.source = temporary;
+        change.replaced = replacing_ == target;
+        if (unclaimed_path_ == target) change.kept = unclaimed_;
+        log_.Record(change);
+    } catch (...) {
+    }
+    replacing_.clear();
+    Event(false);
+}
+
+void RunListener::OnFileNotCopied(const std::string& source, const std::string& target,
+                                  uint64_t bytes, int error) {
+    Event(true);
+    try {
+        Failed(target, source, bytes, error);
+        // The journal's intent for it is settled: nothing was placed.
+        Change& change = Fresh(ChangeKind::kNotPlaced);
+        change.path = target;
+        log_.Record(change);
+    } catch (...) {
+    }
+    DropUnclaimed();
+    replacing_.clear();
+    Event(false);
+}
+
+void RunListener::OnFileSkipped(const std::string& source, const std::string& target,
+                                const std::string& reason) {
+    Event(true);
+    try {
+        skipped_.push_back(Skipped{target, source, reason});
+    } catch (...) {
+    }
+    Event(false);
+}
+
+void RunListener::OnDirectoryNotCreated(const std::string& path, int error) {
+    Event(true);
+    try {
+        Failed(path, {}, 0, error);
+    } catch (...) {
+    }
+    Event(false);
+}
+
+void RunListener::OnProfileNotSaved(const std::string& file, int error) {
+    OnFileNotCopied({}, file, 0, error);
+}
+
+void RunListener::OnFileNotCreated(const std::string& path, int error) {
+    OnFileNotCopied({}, path, 0, error);
+}
+
+std::string RunListener::OnFileRemoving(const std::string& path) {
+    Event(true);
+    std::string kept;
+    try {
+        if (keeper_) kept = keeper_->Keep(path);
+        // Recorded as an intent: a run killed right after the removal
+        // leaves undo the kept file to put back.
+        Change& change = Fresh(ChangeKind::kPlacing);
+        change.path = path;
+        change.replaced = true;
+        change.kept = kept;
+        log_.Record(change);
+    } catch (...) {
+    }
+    Event(false);
+    return kept;
+}
+
+void RunListener::OnFileRemoved(const std::string& path, const std::string& kept) {
+    Event(true);
+    try {
+        Change& change = Fresh(ChangeKind::kRemove);
+        change.path = path;
+        change.kept = kept;
+        log_.Record(change);
+    } catch (...) {
+    }
+    Event(false);
 }
 
 }  // namespace tammig

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cli/journal/change_log.h"
 #include "platform/change_listener.h"
@@ -22,6 +23,21 @@ namespace tammig {
 
 class FileKeeper;
 class ProgressBar;
+
+// What a run tried to place and could not.
+struct NotPlaced {
+    std::string path;    // the target: file, directory or profile
+    std::string source;  // the file it was to be copied from; empty when written
+    uint64_t bytes = 0;  // the source's size; 0 for a directory or a profile
+    int error = 0;       // the errno of the step that failed
+};
+
+// What a run left out on purpose, or for want of a source.
+struct Skipped {
+    std::string path;  // the target
+    std::string source;
+    std::string reason;  // in words, from the runtime
+};
 
 class RunListener : public ChangeListener {
 public:
@@ -39,6 +55,18 @@ public:
     // Discards a kept file whose replacement never came; for the end of a run.
     void DropUnclaimed() noexcept;
 
+    // The true total of the calculation: the 64-bit sizes of the files
+    // counted, and how many were told; 0 files when the runtime told none.
+    uint64_t counted_bytes() const { return counted_bytes_; }
+    uint64_t counted_files() const { return counted_files_; }
+    // Bytes of the copies completed.
+    uint64_t copied_bytes() const { return copied_; }
+    // Placements that failed, and those left out; a failure reported after
+    // a stop was requested is the stop's refusal, not a failure, and is
+    // not among them.
+    const std::vector<NotPlaced>& not_placed() const { return not_placed_; }
+    const std::vector<Skipped>& skipped() const { return skipped_; }
+
     void OnCopyProgress(uint64_t done, uint64_t total) override;
     std::string OnFileReplacing(const std::string& path) override;
     void OnFileCopied(const std::string& source, const std::string& target, uint64_t bytes,
@@ -50,8 +78,23 @@ public:
     void OnProfileEntryWritten(const std::string& file, const std::string& group,
                                const std::string& key, const std::optional<std::string>& old_value,
                                const std::string& new_value) override;
+    void OnFileCounted(const std::string& path, uint64_t bytes) override;
+    void OnFileNotCopied(const std::string& source, const std::string& target, uint64_t bytes,
+                         int error) override;
+    void OnFileSkipped(const std::string& source, const std::string& target,
+                       const std::string& reason) override;
+    void OnDirectoryNotCreated(const std::string& path, int error) override;
+    void OnProfileNotSaved(const std::string& file, int error) override;
+    void OnFileNotCreated(const std::string& path, int error) override;
+    void OnFilePlacing(const std::string& target, const std::string& temporary) override;
+    std::string OnFileRemoving(const std::string& path) override;
+    void OnFileRemoved(const std::string& path, const std::string& kept) override;
 
 private:
+    // A test build may raise a signal at a chosen event (see the source).
+    void Event(bool before) noexcept;
+    void Failed(const std::string& path, const std::string& source, uint64_t bytes, int error);
+
     void Progress(uint64_t done) noexcept;
     // The kept file's replacement has come: it is needed.
     void Claim(const std::string& kept);
@@ -66,7 +109,16 @@ private:
     std::string unclaimed_;        // kept, its replacement not yet told
     std::set<std::string> saved_;  // profiles saved in this run
     uint64_t save_ = 0;            // the number of the last profile save
+    std::string unclaimed_path_;   // the file it was kept of
     uint64_t not_kept_ = 0;
+    uint64_t counted_bytes_ = 0, counted_files_ = 0;
+    std::vector<NotPlaced> not_placed_;
+    std::vector<Skipped> skipped_;
+    std::string replacing_;  // told as about to be replaced, its placement not yet
+    uint64_t events_ = 0;
+    uint64_t signal_at_ = 0;  // 0: none
+    int signal_ = 0;
+    bool signal_before_ = false;
     Change change_;  // the one being told, kept for its storage
 };
 

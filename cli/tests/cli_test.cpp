@@ -199,7 +199,7 @@ TEST_F(Tammig, SampleCacheFilesAndViewsAreCarried) {
 TEST_F(Tammig, TextReportShowsReplacedFilesAndChangedEntries) {
     tamtest::WriteFile(new_ + "/user/tamlynerc", "[User]\nUser-Id=olduser\n");
     tamtest::WriteFile(new_ + "/user/database/address/address.dbf", "older");
-    ProcessResult r = RunTammig(Migrate());
+    ProcessResult r = RunTammig(Migrate({"--list"}));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.err.empty()) << r.err;
     EXPECT_NE(r.out.find("Plug-in:      " +
@@ -232,7 +232,7 @@ TEST_F(Tammig, TextReportShowsReplacedFilesAndChangedEntries) {
 }
 
 TEST_F(Tammig, MailPasswordIsNeverShown) {
-    ProcessResult text = RunTammig(Migrate());
+    ProcessResult text = RunTammig(Migrate({"--list"}));
     ASSERT_EQ(text.exit_code, 0) << text.err;
     tammig_test::Profile written = tammig_test::ReadProfile(new_ + "/user/tamlynerc");
     fs::remove_all(new_);
@@ -306,7 +306,7 @@ TEST_F(Tammig, ReportOfTheStandInPlugin) {
 
     fs::remove_all(new_);
     fs::create_directory(new_);
-    ProcessResult text = RunTammig(Migrate({"--plugin", FakePlugin()}));
+    ProcessResult text = RunTammig(Migrate({"--plugin", FakePlugin(), "-v"}));
     ASSERT_EQ(text.exit_code, 0) << text.err;
     EXPECT_NE(text.out.find("user/tamlynerc [INet] MailPassword = (hidden)"), std::string::npos)
         << text.out;
@@ -336,7 +336,9 @@ TEST_F(Tammig, TheReportIsTheSameWithAndWithoutTheJournal) {
             if (!journal) args.push_back("--no-journal");
             ProcessResult r = RunTammig(Migrate(args));
             ASSERT_EQ(r.exit_code, 0) << r.err;
-            reports[journal] = r.out;
+            // When it ran is no part of what it did.
+            reports[journal] = std::regex_replace(
+                r.out, std::regex("\"(started|finished)\": \"[^\"]*\""), "\"$1\": \"\"");
         }
         const bool json_report = std::count(run.begin(), run.end(), "--json") == 1;
         std::string& kept = reports[1];
@@ -373,7 +375,7 @@ TEST_F(Tammig, HostileNamesInBothReports) {
         for (bool as_json : {false, true}) {
             fs::remove_all(new_);
             fs::create_directory(new_);
-            std::vector<std::string> args = {"--script", script};
+            std::vector<std::string> args = {"--script", script, "--list"};
             if (!kept) args.push_back("--no-journal");
             if (as_json) args.push_back("--json");
             ProcessResult r = RunTammig(Migrate(args));
@@ -438,7 +440,7 @@ const Failure kFailures[] = {
     {"UnknownOption",
      [](const Paths& p) { return MigrateArgs(p, {"--frobnicate"}); },
      2,
-     {"--frobnicate", "tammig migrate --help"}},
+     {"unknown option --frobnicate", "tammig help migrate"}},
     {"NoCommand", [](const Paths&) { return Args{}; }, 2, {"tammig --help"}},
     {"NoTarget",
      [](const Paths& p) {
@@ -552,12 +554,6 @@ const Failure kFailures[] = {
      },
      2,
      {"nowhere is not a directory", "--target DIR"}},
-    {"UndoWithoutAJournal",
-     [](const Paths& p) {
-         return Args{"undo", "--target", p.new_dir};
-     },
-     2,
-     {"there is no migration journal in", "--journal FILE"}},
     {"UndoOfAMissingJournal",
      [](const Paths& p) {
          return Args{"undo", "--target", p.new_dir, "--journal", p.dir + "/none.jsonl"};
@@ -667,7 +663,8 @@ TEST_F(Tammig, NoProgressBarWhenQuietOrWithoutATerminal) {
     ASSERT_EQ(quiet.exit_code, 0) << quiet.out;
     EXPECT_EQ(quiet.out.find("\x1b[K"), std::string::npos);
     EXPECT_EQ(quiet.out.find("100%"), std::string::npos);
-    EXPECT_NE(quiet.out.find("Done:"), std::string::npos);
+    // Quiet is quiet: only warnings and errors, and there are none.
+    EXPECT_EQ(quiet.out, "");
 
     fs::remove_all(new_);
     fs::create_directory(new_);
@@ -756,8 +753,9 @@ TEST(TammigInstalled, FindsItsPluginAndCopyScript) {
                   .exit_code,
               0);
     fs::create_directory(new_dir);
-    ProcessResult r = tammig_test::RunProgram(
-        prefix + "/bin/tammig", {"migrate", "--source", old_dir, "--target", new_dir, "--json"});
+    std::vector<std::string> args = {"migrate", "--source", old_dir, "--target", new_dir, "--json"};
+    if (geteuid() == 0) args.insert(args.end(), {"--owner", "root"});
+    ProcessResult r = tammig_test::RunProgram(prefix + "/bin/tammig", args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     json j = json::parse(r.out);
     std::string installed = fs::canonical(prefix).string();

@@ -623,6 +623,8 @@ TEST(ProgressBar, Frames) {
          false,
          {" 50% [", "512.0 KiB of 1.0 MiB", "256.0 KiB/s", "0:02 left"}},
         {1 << 20, 1 << 20, 4, 80, true, {"100% [", "1.0 MiB of 1.0 MiB", "done in 0:04"}},
+        // A run that moved less than expected ends where it is, not at 100%.
+        {600, 1000, 1, 80, true, {" 60% [", "600 bytes of 1000 bytes", "done in"}},
         // More copied than calculated (a total beyond 32 bits wraps): full, not above.
         {3000, 1000, 1, 80, false, {"100% ["}},
         {0, 0, 1, 80, false, {"100% ["}},

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -46,13 +47,27 @@ std::string TammigPath() {
     return std::string(build ? build : TAM_BUILD_DIR) + "/bin/tammig";
 }
 
+static std::vector<std::string> AsOwnerRoot(const std::vector<std::string>& args) {
+    std::vector<std::string> with = args;
+    if (geteuid() == 0 && !args.empty() && (args[0] == "migrate" || args[0] == "undo") &&
+        std::find(args.begin(), args.end(), "--owner") == args.end()) {
+        with.push_back("--owner");
+        with.push_back("root");
+    }
+    return with;
+}
+
 ProcessResult RunTammig(const std::vector<std::string>& args, const Environment& env) {
+    return RunProgram(TammigPath(), AsOwnerRoot(args), env);
+}
+
+ProcessResult RunTammigExactly(const std::vector<std::string>& args, const Environment& env) {
     return RunProgram(TammigPath(), args, env);
 }
 
 ProcessResult RunTammigUnprivileged(const std::vector<std::string>& args) {
     drop_privileges = true;
-    ProcessResult result = RunTammig(args);
+    ProcessResult result = RunTammigExactly(args);
     drop_privileges = false;
     return result;
 }
@@ -108,7 +123,7 @@ ProcessResult RunTammigInTerminal(const std::vector<std::string>& args, int colu
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid < 0) throw std::runtime_error("forkpty failed");
-    if (pid == 0) Exec(TammigPath(), args, env);
+    if (pid == 0) Exec(TammigPath(), AsOwnerRoot(args), env);
     ProcessResult result;
     for (;;) {
         char buffer[65536];

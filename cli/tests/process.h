@@ -24,8 +24,12 @@ std::string TammigPath();
 // /dev/null, and extra environment variables; waits for it.
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const Environment& env = {});
-// RunProgram with this build's tammig.
+// RunProgram with this build's tammig. As root, a migrate or undo without
+// --owner gets --owner root: the tests' installations are root's own, which
+// tammig otherwise refuses to act on as root.
 ProcessResult RunTammig(const std::vector<std::string>& args, const Environment& env = {});
+// RunProgram with this build's tammig and the arguments as they are.
+ProcessResult RunTammigExactly(const std::vector<std::string>& args, const Environment& env = {});
 // The same as the user nobody when this process is root, so that file
 // permissions apply. Exit code kCannotExec when it cannot be started so.
 inline constexpr int kCannotExec = 127;

@@ -45,4 +45,18 @@ Profile ReadProfile(const std::string& file) {
     return profile;
 }
 
+std::string Differences(const Tree& want, const Tree& got) {
+    std::string out;
+    for (const auto& [path, entry] : want) {
+        auto it = got.find(path);
+        if (it == got.end())
+            out += "  missing: " + path + "\n";
+        else if (!(it->second == entry))
+            out += "  differs: " + path + "\n";
+    }
+    for (const auto& [path, entry] : got)
+        if (!want.count(path)) out += "  extra: " + path + "\n";
+    return out;
+}
+
 }  // namespace tammig_test

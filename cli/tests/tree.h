@@ -21,6 +21,9 @@ struct TreeEntry {
 // Every entry below root, by path relative to it.
 using Tree = std::map<std::string, TreeEntry>;
 Tree Snapshot(const std::string& root);
+// The differences between two snapshots, one line each ("  missing: p",
+// "  differs: p", "  extra: p"), for a test's message.
+std::string Differences(const Tree& want, const Tree& got);
 
 // The entries of a profile file: (group, key) to value.
 using Profile = std::map<std::pair<std::string, std::string>, std::string>;

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tammig_test::Differences;
 using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
 using tammig_test::Snapshot;
@@ -33,21 +34,6 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
 mode_t Mode(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// The differences between two snapshots, one line each, for a message.
-std::string Differences(const Tree& want, const Tree& got) {
-    std::string out;
-    for (const auto& [path, entry] : want) {
-        auto it = got.find(path);
-        if (it == got.end())
-            out += "  missing: " + path + "\n";
-        else if (!(it->second == entry))
-            out += "  differs: " + path + "\n";
-    }
-    for (const auto& [path, entry] : got)
-        if (!want.count(path)) out += "  extra: " + path + "\n";
-    return out;
 }
 
 // The journal files of the target, by name.
@@ -289,10 +275,11 @@ TEST_F(Undo, NoJournalWhenAskedOrForADryRun) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(json::parse(r.out)["journal"].is_null());
     EXPECT_FALSE(fs::exists(new_ + "/user/.migration"));
+    // Nothing to undo is no failure: a script may run undo twice.
     ProcessResult undo = UndoRun();
-    EXPECT_EQ(undo.exit_code, 2);
-    EXPECT_NE(undo.err.find("there is no migration journal in"), std::string::npos) << undo.err;
-    EXPECT_NE(undo.err.find("--no-journal"), std::string::npos) << undo.err;
+    EXPECT_EQ(undo.exit_code, 0) << undo.err;
+    EXPECT_NE(undo.out.find("Nothing to undo: there is no migration journal in"), std::string::npos)
+        << undo.out;
 }
 
 }  // namespace

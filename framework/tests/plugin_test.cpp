@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <typeinfo>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct Call {
 std::vector<Call> aCalls;
 std::vector<int> aDeleted;
 
+// A task result that makes the task throw instead of returning.
+constexpr uint32_t kThrows = 0xDEADBEEF;
+
 class RecordingTask : public SetupMigrationTask {
 public:
     RecordingTask(SetupMigrationPlugin* pOwner, int nId, uint32_t nResult)
@@ -31,6 +35,7 @@ public:
     ~RecordingTask() override { aDeleted.push_back(nTask); }
     uint32_t Execute(MigrationExecType eType, SiEnvironment* pEnv) override {
         aCalls.push_back({nTask, eType, pEnv});
+        if (nBytes == kThrows) throw std::bad_alloc();
         return nBytes;
     }
 
@@ -79,6 +84,24 @@ TEST_F(PluginTest, SumWrapsAt32Bits) {
     TestPlugin aPlugin({0xFFFFFFF0u, 0x20u, 0, 0, 0});
     aPlugin.pEnvironment = &aCustomEnv;
     EXPECT_EQ(aPlugin.ExecuteTaskList(MIGEXEC_CALC), 0x10u);
+}
+
+// A task that throws (out of memory, say) counts nothing, and every task
+// after it still runs and counts, in both modes.
+TEST_F(PluginTest, ATaskThatThrowsStopsNoOther) {
+    TestPlugin aPlugin({10, kThrows, 20, kThrows, 5});
+    aPlugin.pEnvironment = &aCustomEnv;
+    for (MigrationExecType eType : {MIGEXEC_CALC, MIGEXEC_EXECUTE}) {
+        aCalls.clear();
+        const uint32_t nSum = aPlugin.ExecuteTaskList(eType);
+        if (eType == MIGEXEC_CALC) {
+            EXPECT_EQ(nSum, 35u);
+        }
+        ASSERT_EQ(aCalls.size(), 5u) << eType;
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(aCalls[i].nTask, i);
+        }
+    }
 }
 
 TEST_F(PluginTest, NothingRunsWithoutAnEnvironment) {

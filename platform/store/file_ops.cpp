@@ -26,27 +26,6 @@ constexpr char kTempMarker[] = ".store-tmp-";
 // Leaves room for ".", the marker and the random part within NAME_MAX.
 constexpr std::size_t kMaxNameInTemp = 200;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // close() reports write-back errors that fsync may have missed on some
-    // file systems, so the publishing path checks it.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 std::string directoryOf(const std::string& path) {
     std::string dir = std::filesystem::path(path).parent_path().string();
     return dir.empty() ? std::string(".") : dir;
@@ -147,7 +126,7 @@ storeError checkStorageHeader(const unsigned char* header, std::size_t got,
     return store_E_None;
 }
 
-storeError createTempBeside(const std::string& finalPath, std::string& tempPath) {
+storeError createTempBeside(const std::string& finalPath, std::string& tempPath, int& error) {
     std::string name = std::filesystem::path(finalPath).filename().string();
     if (name.size() > kMaxNameInTemp) {
         std::size_t cut = kMaxNameInTemp;
@@ -164,36 +143,61 @@ storeError createTempBeside(const std::string& finalPath, std::string& tempPath)
             tempPath = std::move(candidate);
             return store_E_None;
         }
-        if (errno != EEXIST) return store_E_CantWrite;
+        if (errno != EEXIST) {
+            error = errno;
+            return store_E_CantWrite;
+        }
     }
+    error = EEXIST;
     return store_E_CantWrite;
 }
 
-storeError publishNoReplace(const std::string& tempPath, const std::string& finalPath) {
-    auto discard = [&](storeError e) {
+storeError publishNoReplace(const std::string& tempPath, int fd, const std::string& finalPath,
+                            int& error) {
+    auto discard = [&](storeError e, int cause) {
         ::unlink(tempPath.c_str());
+        error = cause;
         return e;
     };
-    {
-        Fd fd(::open(tempPath.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0 || ::fsync(fd.get()) != 0 || !fd.close())
-            return discard(store_E_CantWrite);
-    }
+    if (fd < 0) return discard(store_E_CantWrite, EBADF);
+    // close() reports write-back errors that fsync may have missed on some
+    // file systems.
+    Fd owned(fd);
+    if (::fsync(fd) != 0) return discard(store_E_CantWrite, errno);
+    if (!owned.close()) return discard(store_E_CantWrite, errno);
     if (::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) ==
         0) {
         syncDirectory(directoryOf(finalPath));
         return store_E_None;
     }
-    if (errno == EEXIST) return discard(store_E_AlreadyExists);
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return discard(store_E_CantWrite);
+    if (errno == EEXIST) return discard(store_E_AlreadyExists, EEXIST);
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return discard(store_E_CantWrite, errno);
 
     // The file system cannot rename without replacing; a hard link is just as
     // exclusive, at the price of a moment with two names.
-    if (::link(tempPath.c_str(), finalPath.c_str()) != 0)
-        return discard(errno == EEXIST ? store_E_AlreadyExists : store_E_CantWrite);
+    if (::link(tempPath.c_str(), finalPath.c_str()) != 0) {
+        const int cause = errno;
+        return discard(cause == EEXIST ? store_E_AlreadyExists : store_E_CantWrite, cause);
+    }
     ::unlink(tempPath.c_str());
     syncDirectory(directoryOf(finalPath));
     return store_E_None;
+}
+
+int errnoFor(storeError e) {
+    switch (e) {
+        case store_E_OutOfMemory:
+            return ENOMEM;
+        case store_E_TooLarge:
+            return EFBIG;
+        case store_E_AlreadyExists:
+            return EEXIST;
+        case store_E_Refused:
+            return ECANCELED;
+        default:
+            return EIO;
+    }
 }
 
 std::string creationKey(const std::string& path) {

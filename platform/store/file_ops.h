@@ -5,6 +5,7 @@
 #define TAM_PLATFORM_STORE_FILE_OPS_H
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,28 @@
 #include "platform/store/store.h"
 
 namespace tam::store {
+
+/* A file descriptor closed with its owner. close() closes it at once and
+ * tells whether that worked: it reports write-back errors that fsync may
+ * have missed on some file systems. */
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
 
 /* The application id of a storage file ("STOR"). */
 inline constexpr unsigned kApplicationId = 0x53544F52u;
@@ -37,13 +60,20 @@ storeError checkStorageHeader(const unsigned char* header, std::size_t got, std:
 ssize_t readAt(int fd, unsigned char* out, std::size_t size, off_t offset);
 
 /* Creates an empty file named .NAME.store-tmp-XXXXXX in the directory of
- * finalPath and returns its name in tempPath; store_E_CantWrite on failure. */
-storeError createTempBeside(const std::string& finalPath, std::string& tempPath);
+ * finalPath and returns its name in tempPath; store_E_CantWrite on failure,
+ * with the errno in error. */
+storeError createTempBeside(const std::string& finalPath, std::string& tempPath, int& error);
 
-/* Makes tempPath's data durable and gives it the name finalPath unless that
- * name is taken (store_E_AlreadyExists). tempPath is gone afterwards in every
- * case. */
-storeError publishNoReplace(const std::string& tempPath, const std::string& finalPath);
+/* Makes the data of tempPath (open as fd, which this closes) durable
+ * and gives it the name finalPath unless that name is taken
+ * (store_E_AlreadyExists, error EEXIST). tempPath is gone afterwards in
+ * every case; on failure error holds the errno. */
+storeError publishNoReplace(const std::string& tempPath, int fd, const std::string& finalPath,
+                            int& error);
+
+/* The errno that stands for a failure of the library where no system call
+ * told one. */
+int errnoFor(storeError e);
 
 /* The name under which a file that is still being created is known, so that a
  * second create of the same file joins the first. */

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -13,6 +14,11 @@
 namespace tam::store {
 
 namespace {
+
+// Where the header keeps the text encoding, big-endian, and SQLite's
+// number for UTF-8 there.
+constexpr std::size_t kEncodingOffset = 56;
+constexpr std::uint32_t kUtf8 = 1;
 
 constexpr char kCreateSql[] =
     "PRAGMA application_id = 1398034258;"
@@ -28,10 +34,6 @@ constexpr char kTempPragmas[] = "PRAGMA journal_mode = MEMORY; PRAGMA synchronou
 
 // Another process may hold the file for a moment.
 constexpr int kBusyTimeoutMs = 5000;
-
-// Where the header keeps the application id, big-endian; the header checks
-// have made sure that the file is longer.
-constexpr std::size_t kApplicationIdOffset = 68;
 
 // Room the row needs beside the data: the record header and both names.
 constexpr std::size_t kRowOverhead = 64;
@@ -55,16 +57,12 @@ int fullPathname(sqlite3_vfs* /*vfs*/, const char* name, int nOut, char* out) {
     return baseVfs->xFullPathname(baseVfs, name, nOut, out);
 }
 
-// Sets SQLite up once for the library: memory statistics off (they take a
-// global mutex around every allocation, and preparing statements allocates a
-// lot), and the file system layer above.
+// Registers the file system layer above once. SQLite's global configuration
+// stays as the process has it: the library may share it with a host.
 const char* vfsName() {
     static sqlite3_vfs vfs;
     static std::once_flag once;
     std::call_once(once, [] {
-        // Refused, harmlessly, when another part of the process has set SQLite
-        // up already.
-        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         // The shortcut holds for the POSIX layer only; another default that
         // the process has chosen is used as it is.
         sqlite3_vfs* standard = sqlite3_vfs_find(nullptr);
@@ -106,6 +104,14 @@ storeError fromSqlite(int rc, storeError fallback) {
     }
 }
 
+// The errno behind SQLite's last failure on db: the system's where SQLite
+// kept it; a full disk is ENOSPC.
+int failureErrno(sqlite3* db, storeError e) {
+    if (const int cause = sqlite3_system_errno(db); cause != 0) return cause;
+    if ((sqlite3_errcode(db) & 0xFF) == SQLITE_FULL) return ENOSPC;
+    return errnoFor(e);
+}
+
 }  // namespace
 
 void StorageFile::DbClose::operator()(sqlite3* db) const {
@@ -119,34 +125,25 @@ storeError StorageFile::openExisting(const std::string& path, bool writable,
                                      std::unique_ptr<StorageFile>& out) {
     if (!writable) {
         std::unique_ptr<FileSnapshot> snapshot;
-        storeError refusal = store_E_None;
-        switch (FileSnapshot::take(path, snapshot, refusal)) {
-            case FileSnapshot::Outcome::Refused:
-                return refusal;
-            case FileSnapshot::Outcome::Taken:
-                return openSnapshot(path, std::move(snapshot), out);
-            case FileSnapshot::Outcome::Unsuitable:
-                break;
-        }
+        if (storeError e = FileSnapshot::take(path, snapshot)) return e;
+        return openSnapshot(std::move(snapshot), out);
     }
-    return openOrdinary(path, writable, out);
+    return openOrdinary(path, out);
 }
 
-storeError StorageFile::openOrdinary(const std::string& path, bool writable,
-                                     std::unique_ptr<StorageFile>& out) {
+storeError StorageFile::openOrdinary(const std::string& path, std::unique_ptr<StorageFile>& out) {
     if (storeError e = probeStorageHeader(path)) return e;
 
     std::unique_ptr<StorageFile> file(new StorageFile);
-    file->writable_ = writable;
+    file->writable_ = true;
     sqlite3* db = nullptr;
     // Without SQLITE_OPEN_CREATE: a file that vanished since the probe is
     // not made anew.
-    const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
-    int rc = openDatabase(path, flags, db);
+    int rc = openDatabase(path, SQLITE_OPEN_READWRITE, db);
     file->db_.reset(db);
-    if (rc != SQLITE_OK) return fromSqlite(rc, writable ? store_E_CantWrite : store_E_CantRead);
+    if (rc != SQLITE_OK) return fromSqlite(rc, store_E_CantWrite);
     // SQLite falls back to reading when the operating system refuses writing.
-    if (writable && sqlite3_db_readonly(db, "main") != 0) return store_E_CantWrite;
+    if (sqlite3_db_readonly(db, "main") != 0) return store_E_CantWrite;
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
 
     if (storeError e = file->validate()) return e;
@@ -162,11 +159,9 @@ StorageFile::SnapshotReader& StorageFile::snapshotReader() {
     return *reader;
 }
 
-storeError StorageFile::openSnapshot(const std::string& path,
-                                     std::unique_ptr<FileSnapshot> snapshot,
+storeError StorageFile::openSnapshot(std::unique_ptr<FileSnapshot> snapshot,
                                      std::unique_ptr<StorageFile>& out) {
     std::unique_ptr<StorageFile> file(new StorageFile);
-    file->path_ = path;
     file->snapshot_ = std::move(snapshot);
     file->snapshotId_ = ++snapshotReader().lastId;
     if (storeError e = file->holdSnapshot()) return e;
@@ -178,6 +173,28 @@ storeError StorageFile::openSnapshot(const std::string& path,
 storeError StorageFile::holdSnapshot() {
     SnapshotReader& reader = snapshotReader();
     if (reader.holding == snapshotId_) return store_E_None;
+    // The bytes went to SQLite at an earlier hold, and another file has
+    // replaced them since: read the file again.
+    if (snapshot_->data() == nullptr) return readFileAfresh();
+    // The connection takes the text encoding of the first file it reads and
+    // refuses a later one that names another; after a file in UTF-16 it
+    // refuses even the next in UTF-16, and a header field whose low two bits
+    // are 0 (UTF-8 to a new connection) fits none that has read a file.
+    // SQLite reads each of those files in a connection of its own: a file
+    // whose header does not give UTF-8 (or 0, which leaves the encoding as
+    // it is) gets a new connection, and so does the next file after it, so
+    // that what a file gives never hangs on the files read before it. The
+    // header checks have made sure that the header is whole.
+    const unsigned char* header = snapshot_->data() + kEncodingOffset;
+    const std::uint32_t field = (std::uint32_t{header[0]} << 24) |
+                                (std::uint32_t{header[1]} << 16) | (std::uint32_t{header[2]} << 8) |
+                                header[3];
+    const bool utf8 = field == 0 || field == kUtf8;
+    if (reader.db && !(utf8 && reader.utf8)) {
+        reader.holding = 0;
+        reader.select.reset();
+        reader.db.reset();
+    }
     if (!reader.db) {
         sqlite3* db = nullptr;
         int rc =
@@ -187,15 +204,13 @@ storeError StorageFile::holdSnapshot() {
             reader.db.reset();
             return fromSqlite(rc, store_E_CantRead);
         }
+        reader.utf8 = utf8;
     }
     reader.holding = 0;
-    // SQLite takes a copy of its own, freed when the next file replaces it.
-    const std::vector<unsigned char>& bytes = snapshot_->bytes();
-    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(bytes.size()));
-    if (copy == nullptr) return store_E_OutOfMemory;
-    std::memcpy(copy, bytes.data(), bytes.size());
-    const auto size = static_cast<sqlite3_int64>(bytes.size());
-    int rc = sqlite3_deserialize(reader.db.get(), "main", copy, size, size,
+    // SQLite takes the buffer over and frees it when the next file replaces
+    // it (or when it fails): most files are held once, and never copied.
+    const auto size = static_cast<sqlite3_int64>(snapshot_->size());
+    int rc = sqlite3_deserialize(reader.db.get(), "main", snapshot_->handOver(), size, size,
                                  SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
     if (rc != SQLITE_OK) return fromSqlite(rc, store_E_CantRead);
     reader.holding = snapshotId_;
@@ -203,32 +218,33 @@ storeError StorageFile::holdSnapshot() {
 }
 
 storeError StorageFile::readFileAfresh() {
-    // Another program has changed, replaced or removed the file since it was
-    // opened: the stream sees what is under the name now, checked as at any
-    // open.
-    std::unique_ptr<StorageFile> fresh;
-    if (storeError e = openOrdinary(path_, false, fresh)) return e;
-    snapshot_.reset();
-    db_ = std::move(fresh->db_);
-    select_ = std::move(fresh->select_);
-    return store_E_None;
+    // Another program has changed the file in place since it was read: the
+    // stream sees what the file holds now, checked as at any open. The
+    // reader holds the old bytes under the old id; a new id makes it load
+    // the new ones.
+    if (storeError e = snapshot_->retake()) return e;
+    snapshotId_ = ++snapshotReader().lastId;
+    if (storeError e = holdSnapshot()) return e;
+    return validate();
 }
 
-storeError StorageFile::create(const std::string& path, std::unique_ptr<StorageFile>& out) {
+storeError StorageFile::create(const std::string& path, std::unique_ptr<StorageFile>& out,
+                               int& error) {
     std::unique_ptr<StorageFile> file(new StorageFile);
     file->writable_ = true;
-    file->finalPath_ = path;
-    if (storeError e = createTempBeside(path, file->tempPath_)) return e;
+    if (storeError e = createTempBeside(path, file->tempPath_, error)) return e;
 
     sqlite3* db = nullptr;
     int rc = openDatabase(file->tempPath_, SQLITE_OPEN_READWRITE, db);
     file->db_.reset(db);
-    if (rc != SQLITE_OK) return fromSqlite(rc, store_E_CantWrite);
-    rc = sqlite3_exec(db, kTempPragmas, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kTempPragmas, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, kCreateSql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return fromSqlite(rc, store_E_CantWrite);
-
-    if (storeError e = file->prepareStatements()) return e;
+    storeError e = fromSqlite(rc, store_E_CantWrite);
+    if (!e) e = file->prepareStatements();
+    if (e) {
+        error = db != nullptr ? failureErrno(db, e) : errnoFor(e);
+        return e;
+    }
     out = std::move(file);
     return store_E_None;
 }
@@ -278,7 +294,7 @@ storeError StorageFile::runChecks() {
     int rc = SQLITE_OK;
     if (snapshot_) {
         // The copy is the file: its header holds what the pragma would read.
-        const unsigned char* id = snapshot_->bytes().data() + kApplicationIdOffset;
+        const unsigned char* id = snapshot_->applicationId();
         const std::uint32_t value = (std::uint32_t{id[0]} << 24) | (std::uint32_t{id[1]} << 16) |
                                     (std::uint32_t{id[2]} << 8) | id[3];
         if (value != kApplicationId) return store_E_NotStorage;
@@ -347,10 +363,13 @@ storeError StorageFile::load(const std::string& directory, const std::string& na
     found = false;
     data.clear();
     if (snapshot_) {
+        // A file that failed its checks once stays refused: its bytes in
+        // memory are no longer those of a checked file.
+        if (failed_) return failed_;
         if (!snapshot_->unchanged()) {
-            if (storeError e = readFileAfresh()) return e;
+            if (storeError e = readFileAfresh()) return failed_ = e;
         } else if (storeError e = holdSnapshot()) {
-            return e;
+            return failed_ = e;
         }
     }
     sqlite3_stmt* stmt = selectStatement().get();
@@ -392,6 +411,7 @@ storeError StorageFile::save(const std::string& directory, const std::string& na
         sqlite3_bind_blob(stmt, 3, data.empty() ? &kEmpty : data.data(),
                           static_cast<int>(data.size()), SQLITE_STATIC);
     };
+    int cause = 0;
     auto write = [&]() -> storeError {
         if (storeError e = run(begin_.get(), store_E_CantWrite)) return e;
         bind(update_.get());
@@ -403,25 +423,32 @@ storeError StorageFile::save(const std::string& directory, const std::string& na
             sqlite3_clear_bindings(insert_.get());
         }
         if (!e) e = run(commit_.get(), store_E_CantWrite);
+        // Before the rollback, which forgets the cause.
+        if (e) cause = failureErrno(db_.get(), e);
         if (e && !sqlite3_get_autocommit(db_.get())) run(rollback_.get(), store_E_CantWrite);
         return e;
     };
     storeError e = data.size() > maxStreamSize(directory, name) ? store_E_TooLarge : write();
     // A new file that lacks a stream must not appear at all.
-    if (e && !tempPath_.empty() && !spoiled_) spoiled_ = e;
+    if (e && !tempPath_.empty() && !spoiled_) {
+        spoiled_ = e;
+        spoiledErrno_ = cause != 0 ? cause : errnoFor(e);
+    }
     return e;
 }
 
-storeError StorageFile::finish() {
+storeError StorageFile::finish(std::string& temporary, int& error) {
     closeConnection();
     if (tempPath_.empty()) return store_E_None;
     std::string temp = std::move(tempPath_);
     tempPath_.clear();
     if (spoiled_) {
         ::unlink(temp.c_str());
+        error = spoiledErrno_;
         return spoiled_;
     }
-    return publishNoReplace(temp, finalPath_);
+    temporary = std::move(temp);
+    return store_E_None;
 }
 
 }  // namespace tam::store

@@ -21,16 +21,18 @@ class FileSnapshot;
 class StorageFile {
 public:
     /* Opens an existing storage file, refusing anything that is not a whole
-     * one. Read-only opens never write beside the file; a small file opened
-     * read-only is read whole at once, and opened afresh when another
-     * program has changed it before a stream is loaded. A writable one is
-     * changed in place, one transaction per save. */
+     * one. A read-only open reads the file whole at once and never writes
+     * beside it; the handle keeps reading that one file, read again when
+     * another program has changed it in place before a stream is loaded. A
+     * writable one is changed in place, one transaction per save. */
     static storeError openExisting(const std::string& path, bool writable,
                                    std::unique_ptr<StorageFile>& out);
 
-    /* Starts a new storage file in a temporary beside path; finish() moves it
-     * to path. */
-    static storeError create(const std::string& path, std::unique_ptr<StorageFile>& out);
+    /* Starts a new storage file in a temporary beside path; finish() hands
+     * the temporary over to be put at path. On failure error holds the
+     * errno. */
+    static storeError create(const std::string& path, std::unique_ptr<StorageFile>& out,
+                             int& error);
 
     /* Closes without publishing: a new file that was not finished is removed. */
     ~StorageFile();
@@ -51,9 +53,11 @@ public:
     storeError save(const std::string& directory, const std::string& name,
                     std::span<const unsigned char> data);
 
-    /* Closes the connection and, for a new file, moves it into place without
-     * replacing anything. Call once. */
-    storeError finish();
+    /* Closes the connection. A new file that is complete is handed over in
+     * temporary (its name; the caller places or removes it); one that a
+     * failure spoiled is removed, and the failure returned with its errno in
+     * error. Call once. */
+    storeError finish(std::string& temporary, int& error);
 
 private:
     struct DbClose {
@@ -71,13 +75,14 @@ private:
         Statement select;
         std::uint64_t holding = 0;  // snapshotId_ of the file it holds
         std::uint64_t lastId = 0;
+        // Whether every file the connection has read was in UTF-8.
+        bool utf8 = true;
     };
     static SnapshotReader& snapshotReader();
 
     StorageFile();
-    static storeError openOrdinary(const std::string& path, bool writable,
-                                   std::unique_ptr<StorageFile>& out);
-    static storeError openSnapshot(const std::string& path, std::unique_ptr<FileSnapshot> snapshot,
+    static storeError openOrdinary(const std::string& path, std::unique_ptr<StorageFile>& out);
+    static storeError openSnapshot(std::unique_ptr<FileSnapshot> snapshot,
                                    std::unique_ptr<StorageFile>& out);
     sqlite3* connection() const { return snapshot_ ? snapshotReader().db.get() : db_.get(); }
     Statement& selectStatement() { return snapshot_ ? snapshotReader().select : select_; }
@@ -93,13 +98,13 @@ private:
     // Declared before the statements: they are finalized first.
     std::unique_ptr<sqlite3, DbClose> db_;
     Statement select_, update_, insert_, begin_, commit_, rollback_;
-    std::unique_ptr<FileSnapshot> snapshot_;  // for a file read whole
+    std::unique_ptr<FileSnapshot> snapshot_;  // for a file opened read-only
     std::uint64_t snapshotId_ = 0;
-    std::string path_;  // where a file read whole lies
+    storeError failed_ = store_E_None;  // a read-only file that failed when read again
     bool writable_ = false;
-    std::string tempPath_;   // while a new file is being built
-    std::string finalPath_;  // where it goes
+    std::string tempPath_;  // while a new file is being built
     storeError spoiled_ = store_E_None;
+    int spoiledErrno_ = 0;
 };
 
 }  // namespace tam::store

@@ -1,6 +1,10 @@
 #include "platform/store/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -43,6 +47,15 @@ struct StreamNode {
     std::size_t users = 0;
 };
 
+struct Hooks {
+    storeFileCreatedHook created = nullptr;
+    void* createdContext = nullptr;
+    storeFilePlacingHook placing = nullptr;
+    void* placingContext = nullptr;
+    storeFileNotCreatedHook notCreated = nullptr;
+    void* notCreatedContext = nullptr;
+};
+
 struct Handle {
     std::size_t refs = 1;
     std::shared_ptr<FileNode> file;      // for a file handle
@@ -74,8 +87,7 @@ public:
     }
 
     std::unordered_map<std::string, std::shared_ptr<FileNode>> creating;
-    storeFileCreatedHook createdHook = nullptr;
-    void* createdContext = nullptr;
+    Hooks hooks;
 
 private:
     // Away from small integers that a caller might pass by mistake.
@@ -109,21 +121,71 @@ Handle* findStream(Registry& r, storeHandle h) {
     return (handle != nullptr && handle->stream) ? handle : nullptr;
 }
 
-// A new file that has just appeared, to be told once the lock is released.
-struct Created {
-    std::string path;
-    storeFileCreatedHook hook = nullptr;
-    void* context = nullptr;
+// What became of a new file, settled once the lock is released: the hooks
+// may call the library, and placing the file waits for nothing of it.
+struct NewFile {
+    std::string path;       // as the caller gave it
+    std::string temporary;  // complete, still to be placed
+    storeError failed = store_E_None;
+    int error = 0;
+    Hooks hooks;
+    bool pending() const { return !temporary.empty() || failed; }
 };
 
-storeError releaseFileUser(Registry& r, const std::shared_ptr<FileNode>& file, Created& created) {
+storeError releaseFileUser(Registry& r, const std::shared_ptr<FileNode>& file, NewFile& created) {
     if (--file->users != 0) return store_E_None;
     const bool isNew = !file->creationKey.empty();
     if (isNew) r.creating.erase(file->creationKey);
-    storeError e = file->storage->finish();
-    if (!e && isNew && r.createdHook != nullptr)
-        created = Created{file->newPath, r.createdHook, r.createdContext};
+    std::string temporary;
+    int error = 0;
+    storeError e = file->storage->finish(temporary, error);
+    if (isNew) {
+        created.path = file->newPath;
+        created.temporary = std::move(temporary);
+        created.failed = e;
+        created.error = error;
+        created.hooks = r.hooks;
+    }
     return e;
+}
+
+// Puts a complete new file in place, unless the placing hook refuses it,
+// and tells the hooks what came of it. Returns the failure, if any.
+storeError settle(NewFile& file) noexcept {
+    const Hooks& hooks = file.hooks;
+    const char* path = file.path.c_str();
+    if (!file.temporary.empty()) {
+        int fd = ::open(file.temporary.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        // Syncing needs no write access: a umask that took it away costs the
+        // hook its writable descriptor, not the file.
+        if (fd < 0) fd = ::open(file.temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        bool refused = false;
+        if (hooks.placing != nullptr) {
+            try {
+                refused =
+                    hooks.placing(path, file.temporary.c_str(), fd, hooks.placingContext) != 0;
+            } catch (...) {
+                // A hook that fails says no more than a refusal would.
+                refused = true;
+            }
+        }
+        if (refused) {
+            if (fd >= 0) ::close(fd);
+            ::unlink(file.temporary.c_str());
+            file.failed = store_E_Refused;
+            file.error = ECANCELED;
+        } else {
+            file.failed = tam::store::publishNoReplace(file.temporary, fd, file.path, file.error);
+        }
+    }
+    try {
+        if (file.failed && hooks.notCreated != nullptr)
+            hooks.notCreated(path, file.error, hooks.notCreatedContext);
+        else if (!file.failed && hooks.created != nullptr)
+            hooks.created(path, hooks.createdContext);
+    } catch (...) {
+    }
+    return file.failed;
 }
 
 storeError writeBack(StreamNode& stream) {
@@ -133,7 +195,7 @@ storeError writeBack(StreamNode& stream) {
     return e;
 }
 
-storeError closeStream(Registry& r, StreamNode& stream, Created& created) {
+storeError closeStream(Registry& r, StreamNode& stream, NewFile& created) {
     storeError e = writeBack(stream);
     stream.file->streams.erase({stream.directory, stream.name});
     storeError closed = releaseFileUser(r, stream.file, created);
@@ -144,7 +206,8 @@ bool validMode(std::uint32_t mode) {
     return mode == store_AccessReadOnly || mode == store_AccessCreate;
 }
 
-storeError openNewFile(Registry& r, const std::string& path, std::shared_ptr<FileNode>& out) {
+storeError openNewFile(Registry& r, const std::string& path, std::shared_ptr<FileNode>& out,
+                       NewFile& failed) {
     // A second create of a file still being built joins it instead of
     // racing it for the name.
     std::string key = tam::store::creationKey(path);
@@ -153,7 +216,14 @@ storeError openNewFile(Registry& r, const std::string& path, std::shared_ptr<Fil
         return store_E_None;
     }
     auto node = std::make_shared<FileNode>();
-    if (storeError e = StorageFile::create(path, node->storage)) return e;
+    int error = 0;
+    if (storeError e = StorageFile::create(path, node->storage, error)) {
+        failed.path = path;
+        failed.failed = e;
+        failed.error = error;
+        failed.hooks = r.hooks;
+        return e;
+    }
     node->creationKey = key;
     node->newPath = path;
     r.creating.emplace(std::move(key), node);
@@ -171,13 +241,14 @@ STORE_API storeError store_openFile(const char* pFilename, uint32_t nAccessMode,
     if (phFile == nullptr || pFilename == nullptr || *pFilename == '\0')
         return store_E_InvalidParameter;
     if (!validMode(nAccessMode)) return store_E_InvalidAccess;
-    return locked([&](Registry& r) {
+    NewFile failed;
+    storeError result = locked([&](Registry& r) {
         const std::string path(pFilename);
         if (path.back() == '/') return store_E_InvalidParameter;
         std::shared_ptr<FileNode> node;
         const bool writable = nAccessMode == store_AccessCreate;
         if (writable && tam::store::pathState(path) == tam::store::PathState::Missing) {
-            if (storeError e = openNewFile(r, path, node)) return e;
+            if (storeError e = openNewFile(r, path, node, failed)) return e;
         } else {
             node = std::make_shared<FileNode>();
             if (storeError e = StorageFile::openExisting(path, writable, node->storage)) return e;
@@ -189,6 +260,8 @@ STORE_API storeError store_openFile(const char* pFilename, uint32_t nAccessMode,
         ++node->users;
         return store_E_None;
     });
+    if (failed.pending()) settle(failed);
+    return result;
 }
 
 STORE_API storeError store_openStream(storeFileHandle hFile, const char* pPath, const char* pName,
@@ -315,7 +388,7 @@ STORE_API storeError store_acquireHandle(storeHandle hHandle) {
 }
 
 STORE_API storeError store_releaseHandle(storeHandle hHandle) {
-    Created created;
+    NewFile created;
     storeError e = locked([&](Registry& r) {
         Handle* handle = r.find(hHandle);
         if (handle == nullptr) return store_E_InvalidHandle;
@@ -326,20 +399,34 @@ STORE_API storeError store_releaseHandle(storeHandle hHandle) {
         if (--last.stream->users != 0) return store_E_None;
         return closeStream(r, *last.stream, created);
     });
-    // Outside the lock: the hook may well open the new file.
-    if (created.hook != nullptr) {
-        try {
-            created.hook(created.path.c_str(), created.context);
-        } catch (...) {
-        }
+    // Outside the lock: the hooks may well open the new file.
+    if (created.pending()) {
+        storeError placed = settle(created);
+        if (!e) e = placed;
     }
     return e;
 }
 
 STORE_API storeError store_setFileCreatedHook(storeFileCreatedHook pHook, void* pContext) {
     return locked([&](Registry& r) {
-        r.createdHook = pHook;
-        r.createdContext = pContext;
+        r.hooks.created = pHook;
+        r.hooks.createdContext = pContext;
+        return store_E_None;
+    });
+}
+
+STORE_API storeError store_setFilePlacingHook(storeFilePlacingHook pHook, void* pContext) {
+    return locked([&](Registry& r) {
+        r.hooks.placing = pHook;
+        r.hooks.placingContext = pContext;
+        return store_E_None;
+    });
+}
+
+STORE_API storeError store_setFileNotCreatedHook(storeFileNotCreatedHook pHook, void* pContext) {
+    return locked([&](Registry& r) {
+        r.hooks.notCreated = pHook;
+        r.hooks.notCreatedContext = pContext;
         return store_E_None;
     });
 }

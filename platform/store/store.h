@@ -42,6 +42,7 @@ typedef uint32_t storeError;
 #define store_E_OutOfMemory 10u
 #define store_E_TooLarge 11u      /* a stream would outgrow 32-bit offsets or the largest row */
 #define store_E_AlreadyExists 12u /* a new file's name was taken while it was built */
+#define store_E_Refused 13u       /* the placing hook refused a new file */
 
 /* Access modes. */
 #define store_AccessReadOnly 3u /* open an existing file or stream for reading */
@@ -52,8 +53,12 @@ typedef uint32_t storeError;
  * that does not exist yet is built beside its final name and appears there,
  * complete, only when its last handle (stream handles included) is released;
  * that release returns store_E_AlreadyExists, and discards the new file, if
- * something took the name meanwhile. An existing file is changed in place.
- * *phFile is 0 unless the call succeeds. */
+ * something took the name meanwhile (store_E_Refused if the placing hook
+ * refused it). An existing file is changed in place. With
+ * store_AccessReadOnly the file is read whole at once, through one
+ * descriptor opened without blocking; the handle keeps reading that file,
+ * also when it is replaced or removed under its name. *phFile is 0 unless the
+ * call succeeds. */
 STORE_API storeError store_openFile(const char* pFilename, uint32_t nAccessMode, uint16_t nPageSize,
                                     storeFileHandle* phFile);
 
@@ -90,15 +95,38 @@ STORE_API storeError store_flushStream(storeStreamHandle hStream);
 STORE_API storeError store_acquireHandle(storeHandle hHandle);
 STORE_API storeError store_releaseHandle(storeHandle hHandle);
 
-/* Told the name of each storage file that store_openFile created, once it
- * stands complete under that name (pFilename as given to store_openFile).
- * Called after the library's own work is done, so the hook may look at the
- * file; it must not throw. Files changed in place are not told. */
-typedef void (*storeFileCreatedHook)(const char* pFilename, void* pContext);
+/* Hooks on the files that store_openFile creates; files changed in place are
+ * never told. Each is one process-wide function with the context it is
+ * called with, set by its store_set*Hook (a null hook tells nobody). They are
+ * called on the thread of the call that made the event, outside the
+ * library's lock, so a hook may call the library; a hook must not throw.
+ * pFilename is always the name as given to store_openFile. For one new file
+ * the order is: placing, then created or not created. */
 
-/* Sets the one process-wide hook and the context it is called with; a null
- * hook tells nobody. */
+/* A new file stands complete under its name. */
+typedef void (*storeFileCreatedHook)(const char* pFilename, void* pContext);
 STORE_API storeError store_setFileCreatedHook(storeFileCreatedHook pHook, void* pContext);
+
+/* A new file is complete in its temporary pTemporary (in the same directory
+ * as pFilename) and is about to get its name; nFd is a descriptor of the
+ * temporary, read-write where its mode allows, valid during the call only
+ * (-1 when it could not be opened), so that the hook may, say, set its
+ * owner. Returning 0 lets
+ * the file be placed; any other value refuses it: the temporary is removed,
+ * the not-created hook hears of it with ECANCELED and the release returns
+ * store_E_Refused. */
+typedef int (*storeFilePlacingHook)(const char* pFilename, const char* pTemporary, int nFd,
+                                    void* pContext);
+STORE_API storeError store_setFilePlacingHook(storeFilePlacingHook pHook, void* pContext);
+
+/* A create failed and nothing appeared under the name: at store_openFile
+ * (nothing could be built beside the name), or at the last release (a write
+ * failed while the file was built, the placing hook refused it, or the name
+ * was taken meanwhile). nError is the errno of the step that failed: EEXIST
+ * for a name taken, ECANCELED for a refusal, EIO where the failure had no
+ * errno of its own. */
+typedef void (*storeFileNotCreatedHook)(const char* pFilename, int nError, void* pContext);
+STORE_API storeError store_setFileNotCreatedHook(storeFileNotCreatedHook pHook, void* pContext);
 
 /* Wrappers that take the address of a handle variable: a null handle gives
  * store_E_InvalidHandle without calling the library. */

@@ -1,17 +1,25 @@
 #include "platform/change_listener.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/stop_request.h"
 #include "platform/store/store.h"
 #include "platform/tests/test_util.h"
 
 namespace {
 
 using tamtest::TempDir;
+
+bool Exists(const std::string& rPath) {
+    struct stat aSt;
+    return lstat(rPath.c_str(), &aSt) == 0;
+}
 
 struct Recorder : ChangeListener {
     std::vector<std::pair<std::string, uint64_t>> aCreated;
@@ -48,6 +56,48 @@ TEST(ChangeListenerTest, HearsOfTheStorageLibrarysNewFiles) {
     EXPECT_EQ(aRecorder.aCreated[0].second,
               static_cast<uint64_t>(tamtest::Stat(aTmp / "rootstg.scs").st_size));
     EXPECT_GT(aRecorder.aCreated[0].second, 0u);
+}
+
+// Before a new storage file gets its name the listener hears of it and of
+// the temporary it stands in; a create that fails is heard of with its
+// errno; after a stop request no new storage file appears, and that is no
+// failure.
+TEST(ChangeListenerTest, HearsOfTheStorageLibrarysPlacingsAndFailures) {
+    struct Events : ChangeListener {
+        std::vector<std::string> aHeard;
+        bool bNothingAtTheName = false;
+        bool bTemporaryThere = false;
+        void OnFilePlacing(const std::string& rTarget, const std::string& rTemporary) override {
+            aHeard.push_back("placing " + rTarget);
+            bNothingAtTheName = !Exists(rTarget);
+            bTemporaryThere = Exists(rTemporary) && rTemporary != rTarget;
+        }
+        void OnFileCreated(const std::string& rPath, uint64_t) override {
+            aHeard.push_back("created " + rPath);
+        }
+        void OnFileNotCreated(const std::string& rPath, int nError) override {
+            aHeard.push_back("not created " + rPath + " " + std::to_string(nError));
+        }
+    };
+    TempDir aTmp;
+    Events aEvents;
+    SetChangeListener(&aEvents);
+    const std::string aNew = aTmp / "rootstg.scs";
+    const std::string aNowhere = aTmp / "missing/rootstg.scs";
+    const std::string aStopped = aTmp / "stopped.scs";
+    ASSERT_EQ(MakeStorage(aNew), store_E_None);
+    EXPECT_EQ(MakeStorage(aNowhere), store_E_CantWrite);
+    RequestStop();
+    EXPECT_EQ(MakeStorage(aStopped), store_E_Refused);
+    ClearStopRequest();
+    SetChangeListener(nullptr);
+
+    EXPECT_EQ(aEvents.aHeard,
+              (std::vector<std::string>{"placing " + aNew, "created " + aNew,
+                                        "not created " + aNowhere + " " + std::to_string(ENOENT)}));
+    EXPECT_TRUE(aEvents.bNothingAtTheName);
+    EXPECT_TRUE(aEvents.bTemporaryThere);
+    EXPECT_FALSE(Exists(aStopped));
 }
 
 }  // namespace

@@ -431,7 +431,6 @@ protected:
 };
 
 TEST_F(CaseSensitivityTest, OverrideAndDetection) {
-    if (std::getenv("TAM_CASE_SENSITIVE")) GTEST_SKIP() << "detection is overridden";
     TempDir aTmp;
     tamtest::WriteFile(aTmp / "Mixed.txt", "x");
     DirEntry aDir = E(aTmp.Path());
@@ -464,7 +463,7 @@ TEST_F(CaseSensitivityTest, OverrideAndDetection) {
 // mounted through fusefat, say) to try detection there.
 TEST_F(CaseSensitivityTest, DetectsAFoldingFileSystem) {
     const char* pDir = std::getenv("TAM_TEST_FOLDING_DIR");
-    if (!pDir || std::getenv("TAM_CASE_SENSITIVE")) GTEST_SKIP() << "no TAM_TEST_FOLDING_DIR";
+    if (!pDir) GTEST_SKIP() << "no TAM_TEST_FOLDING_DIR";
     const std::string aDir = pDir;
     tamtest::WriteFile(aDir + "/Probe.TXT", "x");
     EXPECT_FALSE(E(aDir).IsCaseSensitive());
@@ -477,20 +476,24 @@ TEST_F(CaseSensitivityTest, DetectsAFoldingFileSystem) {
     rmdir((aDir + "/EmptyDir").c_str());
 }
 
-// Run by the test below in a child process with TAM_CASE_SENSITIVE set.
-TEST_F(CaseSensitivityTest, FromEnvironment) {
-    const char* p = std::getenv("TAM_CASE_SENSITIVE");
-    if (!p) GTEST_SKIP() << "only run with TAM_CASE_SENSITIVE set";
-    EXPECT_EQ(E("/tmp").IsCaseSensitive(), std::string(p) == "1");
+// Run by the test below in a child process whose environment asks for a
+// file system that ignores case.
+TEST_F(CaseSensitivityTest, InChildWithEnvironment) {
+    if (!std::getenv("TAM_CASE_SENSITIVE")) GTEST_SKIP() << "run by the test below";
+    TempDir aTmp;
+    tamtest::WriteFile(aTmp / "Mixed.txt", "x");
+    EXPECT_TRUE(E(aTmp / "Mixed.txt").IsCaseSensitive());
 }
 
-TEST_F(CaseSensitivityTest, EnvironmentVariableIsReadAtStartUp) {
+// A host's environment cannot change how names are compared: the old
+// setting by environment variable is not read, whatever its value.
+TEST_F(CaseSensitivityTest, EnvironmentChangesNothing) {
     if (std::getenv("TAM_CASE_SENSITIVE")) GTEST_SKIP();
     for (const char* pValue : {"0", "1"}) {
         int nExit = tamtest::RunInChild([&]() {
             setenv("TAM_CASE_SENSITIVE", pValue, 1);
             execl("/proc/self/exe", "dir_entry_test",
-                  "--gtest_filter=CaseSensitivityTest.FromEnvironment", nullptr);
+                  "--gtest_filter=CaseSensitivityTest.InChildWithEnvironment", nullptr);
             return 99;
         });
         EXPECT_EQ(nExit, 0) << "TAM_CASE_SENSITIVE=" << pValue;

@@ -90,6 +90,48 @@ TEST_F(DirTest, EntriesAreFullPathsWithTheirKinds) {
     EXPECT_EQ(aDir.Count(true), 10u);
 }
 
+// Links to directories are listed only when asked for, with a kind of
+// their own; IsLink tells a link to a file from the file.
+TEST_F(DirTest, LinksToDirectoriesOnlyWhenAskedFor) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Listed(aTmp.Path(), FSYS_KIND_DIRLINK), V{"link-dir"});
+    EXPECT_EQ(Listed(aTmp.Path(), FSYS_KIND_DIR | FSYS_KIND_DIRLINK), (V{"C", "d", "link-dir"}));
+    Dir aDir(E(aTmp.Path()), FSYS_KIND_ALL | FSYS_KIND_DIRLINK);
+    for (uint32_t i = 0; i < aDir.Count(); ++i) {
+        const std::string aName = aDir[i].GetName().ToStd();
+        EXPECT_EQ(aDir.IsLink(i), aName.rfind("link-", 0) == 0) << aName;
+        EXPECT_EQ(aDir.GetKind(i) == FSYS_KIND_DIRLINK, aName == "link-dir") << aName;
+    }
+}
+
+// A listing knows the directory it opened, and the chain of directories
+// above it as found from that directory, whatever path led there.
+TEST_F(DirTest, IdentityAndAncestryOfTheOpenedDirectory) {
+    struct stat aD {
+    }, aTop{};
+    ASSERT_EQ(stat((aTmp / "d").c_str(), &aD), 0);
+    ASSERT_EQ(stat(aTmp.Path().c_str(), &aTop), 0);
+    const DirIdentity aDId{aD.st_dev, aD.st_ino}, aTopId{aTop.st_dev, aTop.st_ino};
+    for (const char* pPath : {"d", "link-dir"}) {
+        const Dir aDir(E(aTmp / pPath), FSYS_KIND_ALL);
+        DirIdentity aId;
+        ASSERT_TRUE(aDir.GetIdentity(aId)) << pPath;
+        EXPECT_EQ(aId, aDId) << pPath;
+        const std::vector<DirIdentity> aChain = aDir.Ancestry();
+        ASSERT_GE(aChain.size(), 3u) << pPath;
+        EXPECT_EQ(aChain[0], aDId) << pPath;
+        EXPECT_EQ(aChain[1], aTopId) << pPath;
+        struct stat aRoot {};
+        ASSERT_EQ(stat("/", &aRoot), 0);
+        EXPECT_EQ(aChain.back(), (DirIdentity{aRoot.st_dev, aRoot.st_ino})) << pPath;
+        EXPECT_EQ(Dir::Ancestry(E(aTmp / pPath)), aChain) << pPath;
+    }
+    DirIdentity aNone;
+    EXPECT_FALSE(Dir(E(aTmp / "missing"), FSYS_KIND_ALL).GetIdentity(aNone));
+    EXPECT_TRUE(Dir(E(aTmp / "missing"), FSYS_KIND_ALL).Ancestry().empty());
+    EXPECT_TRUE(Dir::Ancestry(E(aTmp / "a")).empty());  // a file
+}
+
 TEST_F(DirTest, WhatCannotBeListedListsNothing) {
     EXPECT_EQ(Dir(E(aTmp / "missing"), FSYS_KIND_ALL).Count(), 0u);
     EXPECT_EQ(Dir(E(aTmp / "a"), FSYS_KIND_ALL).Count(), 0u);  // a file
@@ -246,7 +288,6 @@ TEST(DirAnchorTest, ListingAgainSeesWhatChanged) {
 }
 
 TEST(DirAnchorTest, ListedDirectoryAnswersCaseSensitivityAsAnyOther) {
-    if (std::getenv("TAM_CASE_SENSITIVE")) GTEST_SKIP() << "detection is overridden";
     TempDir aTmp;
     for (const char* p : {"one", "two"}) ASSERT_EQ(mkdir((aTmp / p).c_str(), 0755), 0);
     tamtest::WriteFile(aTmp / "one/Name.txt", "x");

@@ -15,6 +15,8 @@
 #include "platform/change_listener.h"
 #include "platform/dir.h"
 #include "platform/file_stat.h"
+#include "platform/run_policy.h"
+#include "platform/stop_request.h"
 #include "platform/tests/test_util.h"
 
 namespace {
@@ -370,15 +372,14 @@ TEST_F(FileCopierTest, OffersTheOldFileBeforeReplacingIt) {
     SetChangeListener(&aKeeper);
     EXPECT_EQ(Copy(aTmp / "src", aTmp / "dst"), FSYS_ERR_OK);
     EXPECT_EQ(Copy(aTmp / "src", aTmp / "new"), FSYS_ERR_OK);  // nothing to replace
-    // A copy that fails after the offer replaces nothing and reports nothing.
+    // A directory in the target's place cannot be replaced: it is not offered.
     ASSERT_EQ(mkdir((aTmp / "dir").c_str(), 0755), 0);
     aKeeper.aKeepAt.clear();
     EXPECT_NE(Copy(aTmp / "src", aTmp / "dir"), FSYS_ERR_OK);
     SetChangeListener(nullptr);
 
     using Offer = std::pair<std::string, std::string>;
-    EXPECT_EQ(aKeeper.aOffered,
-              (std::vector<Offer>{{aTmp / "dst", "old content"}, {aTmp / "dir", "(no file)"}}));
+    EXPECT_EQ(aKeeper.aOffered, (std::vector<Offer>{{aTmp / "dst", "old content"}}));
     ASSERT_EQ(aKeeper.aCopied.size(), 2u);
     EXPECT_TRUE(aKeeper.aCopied[0].bReplaced);
     EXPECT_EQ(aKeeper.aCopied[0].aKept, aTmp / "kept");
@@ -390,6 +391,245 @@ TEST_F(FileCopierTest, OffersTheOldFileBeforeReplacingIt) {
     ASSERT_EQ(stat((aTmp / "kept").c_str(), &aSt), 0);
     EXPECT_EQ(aSt.st_mode & 07777, 0640u);
     EXPECT_EQ(tamtest::ReadFile(aTmp / "dst"), "new content");
+}
+
+// Every event, in order, as one line of text; and at each event the names
+// in the watched directory, to find files the listener was not told of.
+struct Journal : ChangeListener {
+    std::string aWatched;
+    std::set<std::string> aAnnounced;  // full paths told by OnFilePlacing
+    std::set<std::string> aBefore;     // names there before the copies
+    std::vector<std::string> aEvents;
+    std::vector<std::string> aUntold;  // names that appeared untold
+    void Look() {
+        if (aWatched.empty()) return;
+        for (const std::string& r : tamtest::Names(aWatched))
+            if (!aBefore.count(r) && !aAnnounced.count(aWatched + "/" + r)) aUntold.push_back(r);
+    }
+    void OnCopyProgress(uint64_t nDone, uint64_t nTotal) override {
+        Look();
+        aEvents.push_back("progress " + std::to_string(nDone) + "/" + std::to_string(nTotal));
+    }
+    std::string OnFileReplacing(const std::string& rPath) override {
+        Look();
+        aEvents.push_back("replacing " + rPath);
+        return std::string();
+    }
+    void OnFileCopied(const std::string& rSource, const std::string& rTarget, uint64_t nBytes,
+                      bool bReplaced, const std::string&) override {
+        aEvents.push_back("copied " + rSource + " " + rTarget + " " + std::to_string(nBytes) +
+                          (bReplaced ? " replaced" : ""));
+    }
+    void OnFileNotCopied(const std::string& rSource, const std::string& rTarget, uint64_t nBytes,
+                         int nError) override {
+        Look();
+        aEvents.push_back("not copied " + rSource + " " + rTarget + " " + std::to_string(nBytes) +
+                          " " + std::to_string(nError));
+    }
+    void OnFileSkipped(const std::string& rSource, const std::string& rTarget,
+                       const std::string& rReason) override {
+        aEvents.push_back("skipped " + rSource + " " + rTarget + " " + rReason);
+    }
+    void OnFilePlacing(const std::string& rTarget, const std::string& rTemporary) override {
+        Look();
+        aAnnounced.insert(rTarget);
+        if (!rTemporary.empty()) aAnnounced.insert(rTemporary);
+        aEvents.push_back("placing " + rTarget);
+    }
+};
+
+// Prepared copies are invisible at the target until placed; placed one after
+// another they arrive together, discarded they leave the old set.
+TEST_F(FileCopierTest, PreparedCopiesArePlacedOrDiscardedAsASet) {
+    const std::vector<std::string> aNames = {"book.sdb", "book.dbf", "book.dbt"};
+    for (const std::string& r : aNames) {
+        tamtest::WriteFile(aTmp / ("src-" + r), "new " + r);
+        tamtest::WriteFile(aTmp / r, "old " + r);
+    }
+    std::set<std::string> aBefore = tamtest::Names(aTmp.Path());
+    for (bool bPlace : {false, true}) {
+        std::vector<FileCopier> aSet;
+        for (const std::string& r : aNames) {
+            aSet.emplace_back(E(aTmp / ("src-" + r)), E(aTmp / r));
+            ASSERT_EQ(aSet.back().Prepare(), FSYS_ERR_OK) << r;
+            EXPECT_TRUE(aSet.back().IsPrepared());
+            EXPECT_EQ(aSet.back().PreparedBytes(), 4 + r.size());
+        }
+        // Copies made into other directories meanwhile do not disturb them.
+        ASSERT_EQ(mkdir((aTmp / "elsewhere").c_str(), 0755), 0);
+        {
+            const Dir aListing(E(aTmp.Path()), FSYS_KIND_FILE);
+            EXPECT_EQ(Copy(aTmp / "src-book.sdb", aTmp / "elsewhere/x"), FSYS_ERR_OK);
+        }
+        ASSERT_EQ(unlink((aTmp / "elsewhere/x").c_str()), 0);
+        ASSERT_EQ(rmdir((aTmp / "elsewhere").c_str()), 0);
+        for (const std::string& r : aNames) EXPECT_EQ(tamtest::ReadFile(aTmp / r), "old " + r);
+        EXPECT_EQ(tamtest::Names(aTmp.Path()), aBefore);
+        for (FileCopier& r : aSet) {
+            if (bPlace)
+                EXPECT_EQ(r.Place(), FSYS_ERR_OK);
+            else
+                r.Discard();
+            EXPECT_FALSE(r.IsPrepared());
+        }
+        for (const std::string& r : aNames)
+            EXPECT_EQ(tamtest::ReadFile(aTmp / r), (bPlace ? "new " : "old ") + r) << bPlace;
+        EXPECT_EQ(tamtest::Names(aTmp.Path()), aBefore) << bPlace;
+    }
+    // A copier that goes without placing leaves nothing either.
+    {
+        FileCopier aCopier(E(aTmp / "src-book.sdb"), E(aTmp / "fresh"));
+        ASSERT_EQ(aCopier.Prepare(), FSYS_ERR_OK);
+    }
+    FileCopier aNothing(E(aTmp / "src-book.sdb"), E(aTmp / "fresh"));
+    EXPECT_EQ(aNothing.Place(), FSysError(EINVAL));
+    EXPECT_EQ(tamtest::Names(aTmp.Path()), aBefore);
+}
+
+// What arrived, what was skipped and what failed, each told once, with the
+// intent before every placement.
+TEST_F(FileCopierTest, TellsEveryOutcome) {
+    tamtest::WriteFile(aTmp / "src", "12345");
+    tamtest::WriteFile(aTmp / "old", "old");
+    ASSERT_EQ(mkfifo((aTmp / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((aTmp / "dir").c_str(), 0755), 0);
+    const std::string t = aTmp.Path();
+    struct Case {
+        std::string aFrom, aTo;
+        FSysError nResult;
+        std::vector<std::string> aEvents;
+    };
+    const Case aCases[] = {
+        {"src",
+         "new",
+         FSYS_ERR_OK,
+         {"progress 5/5", "placing " + t + "/new", "copied " + t + "/src " + t + "/new 5"}},
+        {"src",
+         "old",
+         FSYS_ERR_OK,
+         {"progress 5/5", "placing " + t + "/old", "replacing " + t + "/old",
+          "copied " + t + "/src " + t + "/old 5 replaced"}},
+        {"missing", "new", ENOENT, {"skipped " + t + "/missing " + t + "/new no source file"}},
+        {"fifo", "new", EINVAL, {"skipped " + t + "/fifo " + t + "/new not a regular file"}},
+        {"dir", "new", EINVAL, {"skipped " + t + "/dir " + t + "/new not a regular file"}},
+        {"src",
+         "no/such",
+         ENOENT,
+         {"not copied " + t + "/src " + t + "/no/such 5 " + std::to_string(ENOENT)}},
+        // A directory in the way is found before any data moves.
+        {"src",
+         "dir",
+         EISDIR,
+         {"not copied " + t + "/src " + t + "/dir 5 " + std::to_string(EISDIR)}},
+    };
+    for (const Case& r : aCases) {
+        Journal aJournal;
+        SetChangeListener(&aJournal);
+        EXPECT_EQ(Copy(aTmp / r.aFrom, aTmp / r.aTo), r.nResult) << r.aFrom << " " << r.aTo;
+        SetChangeListener(nullptr);
+        EXPECT_EQ(aJournal.aEvents, r.aEvents) << r.aFrom << " " << r.aTo;
+    }
+}
+
+// A kill at any instant leaves in the target only what the listener was
+// told of first: every name that appears was announced before it did.
+TEST_F(FileCopierTest, AnnouncesEveryNameBeforeItAppears) {
+    ASSERT_EQ(mkdir((aTmp / "to").c_str(), 0755), 0);
+    tamtest::WriteFile(aTmp / "big", Random((size_t(8) << 20) * 2 + 7, 9));
+    tamtest::WriteFile(aTmp / "small", "small");
+    tamtest::WriteFile(aTmp / "to/old", "old");
+    Journal aJournal;
+    aJournal.aWatched = aTmp / "to";
+    aJournal.aBefore = tamtest::Names(aJournal.aWatched);
+    SetChangeListener(&aJournal);
+    EXPECT_EQ(Copy(aTmp / "big", aTmp / "to/new"), FSYS_ERR_OK);
+    EXPECT_EQ(Copy(aTmp / "small", aTmp / "to/old"), FSYS_ERR_OK);
+    FileCopier aPrepared(E(aTmp / "big"), E(aTmp / "to/old"));
+    EXPECT_EQ(aPrepared.Prepare(), FSYS_ERR_OK);
+    EXPECT_EQ(aPrepared.Place(), FSYS_ERR_OK);
+    aJournal.Look();
+    SetChangeListener(nullptr);
+    EXPECT_EQ(aJournal.aUntold, std::vector<std::string>{});
+    EXPECT_EQ(tamtest::Names(aTmp / "to"), (std::set<std::string>{"new", "old"}));
+}
+
+// After a stop request nothing more is copied and nothing is reported; a
+// copy under way is not placed; a prepared one is placed still.
+TEST_F(FileCopierTest, AStopRequestRefusesFurtherCopiesQuietly) {
+    tamtest::WriteFile(aTmp / "src", Random((size_t(8) << 20) * 2, 11));
+    tamtest::WriteFile(aTmp / "dst", "old");
+    FileCopier aPrepared(E(aTmp / "src"), E(aTmp / "prepared"));
+    ASSERT_EQ(aPrepared.Prepare(), FSYS_ERR_OK);
+
+    // The stop comes while the data of a copy moves.
+    struct Stopper : Journal {
+        void OnCopyProgress(uint64_t nDone, uint64_t nTotal) override {
+            Journal::OnCopyProgress(nDone, nTotal);
+            RequestStop();
+        }
+    } aStopper;
+    SetChangeListener(&aStopper);
+    EXPECT_EQ(Copy(aTmp / "src", aTmp / "dst"), FSysError(ECANCELED));
+    EXPECT_EQ(Copy(aTmp / "src", aTmp / "other"), FSysError(ECANCELED));
+    FileCopier aLater(E(aTmp / "src"), E(aTmp / "later"));
+    EXPECT_EQ(aLater.Prepare(), FSysError(ECANCELED));
+    EXPECT_EQ(aPrepared.Place(), FSYS_ERR_OK);
+    SetChangeListener(nullptr);
+    ClearStopRequest();
+
+    ASSERT_GE(aStopper.aEvents.size(), 3u);
+    EXPECT_EQ(aStopper.aEvents[aStopper.aEvents.size() - 3], "progress 0/16777216");
+    EXPECT_EQ(aStopper.aEvents.back(),
+              "copied " + aTmp / "src" + " " + aTmp / "prepared" + " 16777216");
+    for (const std::string& r : aStopper.aEvents)
+        EXPECT_EQ(r.find("not copied"), std::string::npos);
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "dst"), "old");
+    EXPECT_EQ(tamtest::Names(aTmp.Path()), (std::set<std::string>{"src", "dst", "prepared"}));
+}
+
+// In skip mode a copy the listener says is in place already is not made;
+// outside it the listener is not asked.
+TEST_F(FileCopierTest, SkipModeLeavesWhatIsInPlace) {
+    tamtest::WriteFile(aTmp / "src", "new content");
+    tamtest::WriteFile(aTmp / "dst", "placed earlier");
+    tamtest::SetMTime(aTmp / "src", 917220600, 5);
+    struct Asker : Journal {
+        std::vector<SourceIdentity> aAsked, aTold;
+        bool bAnswer = true;
+        void OnSourceIdentified(const std::string&, const std::string&,
+                                const SourceIdentity& r) override {
+            aTold.push_back(r);
+        }
+        bool IsAlreadyPlaced(const std::string&, const std::string&,
+                             const SourceIdentity& r) override {
+            aAsked.push_back(r);
+            return bAnswer;
+        }
+    } aAsker;
+    SetChangeListener(&aAsker);
+    EXPECT_EQ(Copy(aTmp / "src", aTmp / "dst"), FSYS_ERR_OK);
+    EXPECT_EQ(aAsker.aAsked.size(), 0u);
+    tamtest::WriteFile(aTmp / "dst", "placed earlier");
+    SetSkipPlacedMode(true);
+    aAsker.aEvents.clear();
+    EXPECT_EQ(Copy(aTmp / "src", aTmp / "dst"), FSYS_ERR_OK);
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "dst"), "placed earlier");
+    EXPECT_EQ(aAsker.aEvents, (std::vector<std::string>{"skipped " + aTmp / "src" + " " +
+                                                        aTmp / "dst" + " already placed"}));
+    aAsker.bAnswer = false;
+    EXPECT_EQ(Copy(aTmp / "src", aTmp / "dst"), FSYS_ERR_OK);
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "dst"), "new content");
+    SetSkipPlacedMode(false);
+    SetChangeListener(nullptr);
+
+    ASSERT_EQ(aAsker.aAsked.size(), 2u);
+    ASSERT_EQ(aAsker.aTold.size(), 3u);
+    const struct stat aSt = tamtest::Stat(aTmp / "src");
+    EXPECT_EQ(aAsker.aAsked[0].nDevice, static_cast<uint64_t>(aSt.st_dev));
+    EXPECT_EQ(aAsker.aAsked[0].nInode, static_cast<uint64_t>(aSt.st_ino));
+    EXPECT_EQ(aAsker.aAsked[0].nSize, 11u);
+    EXPECT_EQ(aAsker.aAsked[0].nMTimeSec, 917220600);
+    EXPECT_EQ(aAsker.aAsked[0].nMTimeNsec, 5);
 }
 
 }  // namespace

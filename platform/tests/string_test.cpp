@@ -395,6 +395,15 @@ TEST(StringTest, ConvertUtf8ToWindows1252) {
         {"\xFF", "?"},                  // not UTF-8 at all
         {"a\xC3", "a?"},                // cut short
         {"\xC3(", "?("},
+        // One "?" per malformed sequence, however many of its bytes came.
+        {"\xE2\x82", "?"},
+        {"a\xF0\x9F\x98z", "a?z"},
+        {"\xE2\x82(\xE2\x82", "?(?"},
+        {"\xE0\x80\x80", "???"},       // overlong: no byte of it starts a character
+        {"\xED\xA0\x80", "???"},       // a surrogate
+        {"\xF4\x90\x80\x80", "????"},  // past U+10FFFF
+        {"\x80\x80", "??"},            // stray continuation bytes, one each
+        {"\xE2\x82\xE2\x82\xAC", "?\x80"},
     };
     for (const ConvertCase& r : aCases) {
         String a(r.aIn);

@@ -1,10 +1,20 @@
 #include "tasks/addressbook/migration_task_addressbook.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "framework/installation.h"
 #include "host/si_environment.h"
+#include "platform/change_listener.h"
 #include "platform/config.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
+#include "platform/run_policy.h"
 
 namespace {
 
@@ -15,13 +25,46 @@ bool ClearReadOnly(const DirEntry& rTarget) {
            FileStat::SetReadOnlyFlag(rTarget, false) == FSYS_ERR_OK;
 }
 
-// The old target is not deleted first: the copier replaces it only once the
-// copy is complete, so a failed copy leaves it in place, its flag set back,
-// and a source that is the target itself survives.
-void CopyOne(const String& rSource, const DirEntry& rTarget, bool bClearedReadOnly) {
-    FileCopier aCopier(DirEntry(rSource, FSYS_STYLE_HOST), rTarget);
-    if (aCopier.Execute(0) != FSYS_ERR_OK && bClearedReadOnly)
-        FileStat::SetReadOnlyFlag(rTarget, true);
+// One file of the address book: where it comes from and where it goes.
+struct Member {
+    DirEntry aSource;
+    DirEntry aTarget;
+    FileCopier aCopier;
+    bool bInSource = false;
+    bool bClearedReadOnly = false;
+
+    Member(const String& rSource, const DirEntry& rTarget)
+        : aSource(rSource, FSYS_STYLE_HOST), aTarget(rTarget), aCopier(aSource, aTarget) {}
+};
+
+// Whether rDir is where its text says below the target installation, with
+// no symbolic link on the way: a privileged run removes nothing through a
+// link the user may have planted (the runtime's writers follow none there
+// either).
+bool IsPlainTargetDir(const DirEntry& rDir, const DirEntry& rTargetRoot) {
+    if (!IsPrivilegedRun()) return true;
+    char* pDir = realpath(rDir.Text().c_str(), nullptr);
+    char* pRoot = realpath(rTargetRoot.Text().c_str(), nullptr);
+    bool bPlain = false;
+    if (pDir && pRoot) {
+        const std::string aBelow =
+            rDir.Text().substr(std::min(rDir.Text().size(), rTargetRoot.Text().size()));
+        bPlain = std::string(pRoot) + aBelow == pDir;
+    }
+    std::free(pDir);
+    std::free(pRoot);
+    return bPlain;
+}
+
+// The old file at rTarget goes, as a file the source no longer has; the
+// listener hears of it first and may keep it, as before a replacement.
+void RemoveOld(const DirEntry& rTarget, const DirEntry& rTargetRoot) {
+    struct stat aSt {};
+    if (lstat(rTarget.Text().c_str(), &aSt) != 0 || S_ISDIR(aSt.st_mode)) return;
+    if (!IsPlainTargetDir(rTarget.GetPath(), rTargetRoot)) return;
+    ChangeListener* pListener = GetChangeListener();
+    const std::string aKept = pListener ? pListener->OnFileRemoving(rTarget.Text()) : std::string();
+    if (rTarget.Kill() == FSYS_ERR_OK && pListener) pListener->OnFileRemoved(rTarget.Text(), aKept);
 }
 
 }  // namespace
@@ -32,7 +75,7 @@ MigrationTask_AddressBook::MigrationTask_AddressBook(SetupMigrationPlugin* pOwne
 MigrationTask_AddressBook::~MigrationTask_AddressBook() = default;
 
 uint32_t MigrationTask_AddressBook::Execute(MigrationExecType eType, SiEnvironment* pEnv) {
-    if (!pEnv) return 0;
+    if (!pEnv || !HasInstallations(*pEnv)) return 0;
     SetSourceAddressBookFilePath(pEnv);
     if (eType == MIGEXEC_CALC) return GetOldAddressBookFilesSize();
     if (eType == MIGEXEC_EXECUTE && CreateAddressBookMapConfigFile(pEnv))
@@ -69,12 +112,16 @@ void MigrationTask_AddressBook::SetSourceAddressBookFilePath(SiEnvironment* pEnv
 
 uint32_t MigrationTask_AddressBook::GetOldAddressBookFilesSize() const {
     uint32_t nSize = 0;
+    ChangeListener* pListener = GetChangeListener();
     for (const String* pPath : {&aDbfFilePath, &aDbtFilePath, &aSdbFilePath}) {
         // An empty path would name the working directory; only what the copy
         // can carry, regular files, counts.
         if (pPath->IsEmpty()) continue;
-        const FileStat aStat(DirEntry(*pPath, FSYS_STYLE_HOST), 1);
-        if (aStat.IsKind(FSYS_KIND_FILE)) nSize += aStat.GetSize();
+        const DirEntry aFile(*pPath, FSYS_STYLE_HOST);
+        const FileStat aStat(aFile, 1);
+        if (!aStat.IsKind(FSYS_KIND_FILE)) continue;
+        nSize += aStat.GetSize();
+        if (pListener) pListener->OnFileCounted(aFile.Text(), aStat.GetSize64());
     }
     return nSize;
 }
@@ -92,39 +139,63 @@ bool MigrationTask_AddressBook::CreateAddressBookMapConfigFile(SiEnvironment* pE
     }
     if (aFields.IsEmpty()) return false;
 
-    // The column map is opaque to us and goes over byte for byte.
+    // The column map is opaque to us and goes over byte for byte. It is
+    // saved at once: the files follow only a map that is on the disk.
     Config aMap(FullPath(TargetInstallation(*pEnv)) + String("/user/database/") +
                 String("addrconvrc"));
     aMap.SetGroup(String("AddressBookConvert"));
-    aMap.WriteKey(String("LogicColumnToLangColumn"), aFields);
-    return true;
+    return aMap.WriteKey(String("LogicColumnToLangColumn"), aFields) && aMap.Flush();
 }
 
 bool MigrationTask_AddressBook::CopyFiles(const DirEntry& rTarget) {
     const String aTargetDir = FullPath(rTarget);
-    bool bResult = false;
+    const bool bTable = !aDbfFilePath.IsEmpty() && !aDbtFilePath.IsEmpty();
 
-    if (!aDbfFilePath.IsEmpty() && !aDbtFilePath.IsEmpty()) {
-        const DirEntry aDbfTarget(aTargetDir + String("/user/database/address/address.dbf"),
-                                  FSYS_STYLE_HOST);
-        const DirEntry aDbtTarget(aTargetDir + String("/user/database/address/address.dbt"),
-                                  FSYS_STYLE_HOST);
-        const bool bDbfCleared = ClearReadOnly(aDbfTarget);
-        const bool bDbtCleared = ClearReadOnly(aDbtTarget);
-        const DirEntry aDir = aDbfTarget.GetPath();
-        if (!aDir.Exists(1)) aDir.MakeDir(false);
-        CopyOne(aDbfFilePath, aDbfTarget, bDbfCleared);
-        CopyOne(aDbtFilePath, aDbtTarget, bDbtCleared);
-        bResult = true;
+    // The table, its memo file and the ".sdb" file belong together: a new
+    // table beside an old memo file is a broken address book. So the set is
+    // copied whole first, beside the targets, and only then put in place;
+    // a copy that cannot be made leaves every old file as it was. A file
+    // the source lacks leaves no old counterpart either, as the old files
+    // would not match the new ones.
+    std::vector<Member> aSet;
+    aSet.reserve(3);
+    if (bTable) {
+        aSet.emplace_back(
+            aDbfFilePath,
+            DirEntry(aTargetDir + String("/user/database/address/address.dbf"), FSYS_STYLE_HOST));
+        aSet.emplace_back(
+            aDbtFilePath,
+            DirEntry(aTargetDir + String("/user/database/address/address.dbt"), FSYS_STYLE_HOST));
     }
+    if (!aSdbFilePath.IsEmpty())
+        aSet.emplace_back(aSdbFilePath, DirEntry(aTargetDir + String("/user/database/_address.sdb"),
+                                                 FSYS_STYLE_HOST));
 
-    if (!aSdbFilePath.IsEmpty()) {
-        const DirEntry aSdbTarget(aTargetDir + String("/user/database/_address.sdb"),
-                                  FSYS_STYLE_HOST);
-        const bool bSdbCleared = ClearReadOnly(aSdbTarget);
-        const DirEntry aDir = aSdbTarget.GetPath();
+    bool bComplete = true;
+    for (Member& r : aSet) {
+        r.bInSource = r.aSource.Exists(1);
+        if (!r.bInSource) continue;
+        const DirEntry aDir = r.aTarget.GetPath();
         if (!aDir.Exists(1)) aDir.MakeDir(false);
-        CopyOne(aSdbFilePath, aSdbTarget, bSdbCleared);
+        if (r.aCopier.Prepare() != FSYS_ERR_OK) {
+            bComplete = false;
+            break;
+        }
     }
-    return bResult;
+    if (!bComplete) {
+        // Told as not copied: it was ready, but its set was not.
+        for (Member& r : aSet)
+            if (r.aCopier.IsPrepared()) r.aCopier.Discard(ECANCELED);
+        return bTable;
+    }
+    for (Member& r : aSet) {
+        if (!r.bInSource) {
+            RemoveOld(r.aTarget, rTarget);
+            continue;
+        }
+        r.bClearedReadOnly = ClearReadOnly(r.aTarget);
+        if (r.aCopier.Place() != FSYS_ERR_OK && r.bClearedReadOnly)
+            FileStat::SetReadOnlyFlag(r.aTarget, true);
+    }
+    return bTable;
 }

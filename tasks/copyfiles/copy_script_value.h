@@ -1,8 +1,9 @@
 // CopyScriptValue: the value of one copy-script entry, cut into its fields.
 //
-// The value loses every leading and trailing double quote, is cut at each
-// "|" and the first four pieces, without their surrounding blanks (spaces
-// only), are the fields; further pieces are ignored, missing ones are empty.
+// The value loses the spaces and tabs around it, then every leading and
+// trailing double quote, is cut at each "|" and the first four pieces,
+// without their surrounding blanks (spaces only), are the fields; further
+// pieces are ignored, missing ones are empty.
 //
 //   "\"work/ | *.bak *.tmp |24021999|1\""  =>  "work/", "*.bak *.tmp", "24021999", "1"
 //   "lists/"                               =>  "lists/", "", "", ""

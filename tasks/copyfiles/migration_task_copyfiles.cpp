@@ -1,5 +1,6 @@
 #include "tasks/copyfiles/migration_task_copyfiles.h"
 
+#include "framework/installation.h"
 #include "framework/setup_migration_plugin.h"
 #include "host/si_environment.h"
 #include "platform/config.h"
@@ -17,6 +18,7 @@ bool EndsWithDelimiter(const String& rPath) {
 MigrationTask_CopyFiles::MigrationTask_CopyFiles(SetupMigrationPlugin* pOwner)
     : SetupMigrationTask(pOwner),
       eExecType(MIGEXEC_CALC),
+      aSourceRoot(FSYS_FLAG_CURRENT),
       aSourcePath(FSYS_FLAG_CURRENT),
       aDestPath(FSYS_FLAG_CURRENT),
       bDirectoryKey(false),
@@ -41,9 +43,7 @@ void MigrationTask_CopyFiles::ClearEntryLists() {
 uint32_t MigrationTask_CopyFiles::Execute(MigrationExecType eType, SiEnvironment* pEnv) {
     eExecType = eType;
     if (!pEnv || !pOwnerPlugin) return 0;
-    // An empty installation directory would make every path relative to the
-    // working directory, which belongs to neither installation.
-    if (pEnv->aSourceInstallDir.IsEmpty() || pEnv->aTargetInstallDir.IsEmpty()) return 0;
+    if (!HasInstallations(*pEnv)) return 0;
 
     Config aCodeFile(pOwnerPlugin->GetCodeFileName());
     aCodeFile.SetGroup(String("CopyFileTask"));
@@ -58,7 +58,8 @@ uint32_t MigrationTask_CopyFiles::Execute(MigrationExecType eType, SiEnvironment
 
 uint32_t MigrationTask_CopyFiles::ExecuteEntry(const Config& rCodeFile, uint16_t nKey,
                                                const SiEnvironment& rEnv) {
-    aSourcePath = DirEntry(rEnv.aSourceInstallDir, FSYS_STYLE_HOST);
+    aSourceRoot = DirEntry(rEnv.aSourceInstallDir, FSYS_STYLE_HOST);
+    aSourcePath = aSourceRoot;
     aDestPath = DirEntry(rEnv.aTargetInstallDir, FSYS_STYLE_HOST);
     const CopyScriptValue aValue(rCodeFile.ReadKey(nKey));
     String aKey = rCodeFile.GetKeyName(nKey);
@@ -99,7 +100,7 @@ uint32_t MigrationTask_CopyFiles::ExecuteEntry(const Config& rCodeFile, uint16_t
     bDestIsDirectory = EndsWithDelimiter(aValue.aDestination);
     aSourcePath += DirEntry(aKey, FSYS_STYLE_HOST);
     aDestPath += DirEntry(aValue.aDestination, FSYS_STYLE_HOST);
-    if (!aSourcePath.ToAbs() || !aDestPath.ToAbs()) return 0;
+    if (!aSourceRoot.ToAbs() || !aSourcePath.ToAbs() || !aDestPath.ToAbs()) return 0;
 
     if (bDirectoryKey) {
         if (!aSourcePath.Exists(1)) return 0;

@@ -18,6 +18,7 @@
 #include "platform/string.h"
 
 class Config;
+class Dir;
 
 class MigrationTask_CopyFiles : public SetupMigrationTask {
 public:
@@ -43,8 +44,12 @@ private:
 
     // Resolves entry nKey of the selected group and walks it.
     uint32_t ExecuteEntry(const Config& rCodeFile, uint16_t nKey, const SiEnvironment& rEnv);
-    uint32_t WalkDirectory(const DirEntry& rDir, const DirEntry& rDestDir,
-                           const WalkContext& rContext);
+    // bThroughLink: rDir was reached through a link (or is where the walk
+    // begins) and must be shown to lie inside the source installation.
+    uint32_t WalkDirectory(const DirEntry& rDir, const DirEntry& rDestDir, WalkContext& rContext,
+                           bool bThroughLink);
+    // Whether the walk may go into the directory rListing opened.
+    bool MayEnter(const Dir& rListing, bool bThroughLink, WalkContext& rContext) const;
     bool IsExcludedDate(const DirEntry& rSource, const WalkContext& rContext) const;
     // Puts a copy of rSource at rTarget. rTargetDirReady caches, for one
     // directory's files, that rTarget's parent exists.
@@ -53,6 +58,7 @@ private:
 
     MigrationExecType eExecType;  // of the running Execute call
     String aFilePattern;          // "*" for a directory key, else the key's last component
+    DirEntry aSourceRoot;         // the source installation
     DirEntry aSourcePath;         // the entry's source directory
     DirEntry aDestPath;           // the entry's destination
     bool bDirectoryKey;           // the key ends in "/": the whole tree is walked

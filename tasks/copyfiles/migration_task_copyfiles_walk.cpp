@@ -1,14 +1,19 @@
 // The walk of one copy-script entry: selecting, measuring and placing files.
 #include "tasks/copyfiles/migration_task_copyfiles.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
+#include "platform/change_listener.h"
 #include "platform/datetime.h"
 #include "platform/dir.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
+#include "platform/run_policy.h"
 #include "platform/wildcard.h"
 
 // What stays the same for the whole walk of one entry, prepared once rather
@@ -16,12 +21,42 @@
 struct MigrationTask_CopyFiles::WalkContext {
     std::vector<WildCard> aExcludes;
     Time aUTCOffset{0, 0};
+    // The source installation as it was found when the entry's walk began.
+    DirIdentity aRoot;
+    // The entry's destination, when it existed then.
+    std::optional<DirIdentity> aDest;
+    // The directories the walk is in now, and those above where it began:
+    // a link to any of them would make it loop.
+    std::vector<DirIdentity> aOnWalk;
+    // Every directory walked for this entry: a link to one of them is not
+    // followed, so no directory is walked twice through links.
+    std::set<DirIdentity> aWalked;
+    // In a privileged run, a link to a file is counted and copied only when
+    // it stays in the source installation: a link to a root-only file could
+    // hand it to the user. (The copier refuses to read such a source too;
+    // the walk leaves it out of the count as well.)
+    bool bPrivileged = false;
+    ChangeListener* pListener = nullptr;
 };
 
 namespace {
 
 bool IsDotName(std::string_view aName) {
     return aName == "." || aName == "..";
+}
+
+bool Contains(const std::vector<DirIdentity>& rChain, const DirIdentity& rDir) {
+    return std::find(rChain.begin(), rChain.end(), rDir) != rChain.end();
+}
+
+// Whether the file a link leads to lies in the directory rRoot or below
+// it, decided on the directory the file is in as it is now.
+bool LeadsInto(const DirEntry& rLink, const DirIdentity& rRoot) {
+    char* pReal = realpath(rLink.Text().c_str(), nullptr);
+    if (!pReal) return false;
+    const DirEntry aFile{std::string_view(pReal)};
+    std::free(pReal);
+    return Contains(Dir::Ancestry(aFile.GetPath()), rRoot);
 }
 
 // The text of rPath below rBase; empty unless rBase is a proper ancestor.
@@ -48,39 +83,88 @@ uint32_t MigrationTask_CopyFiles::ExecuteAction(const DirEntry& rDir) {
         if (!pPattern->IsEmpty()) aContext.aExcludes.emplace_back(*pPattern);
     }
     if (aDateList.Count() != 0) aContext.aUTCOffset = Time::GetUTCOffset();
+    // Without its source installation there is nothing the walk may enter.
+    const std::vector<DirIdentity> aRoot = Dir::Ancestry(aSourceRoot);
+    if (aRoot.empty()) return 0;
+    aContext.aRoot = aRoot.front();
+    if (const std::vector<DirIdentity> aDest = Dir::Ancestry(aDestPath); !aDest.empty())
+        aContext.aDest = aDest.front();
+    aContext.bPrivileged = IsPrivilegedRun();
+    aContext.pListener = GetChangeListener();
 
     // The destination mirrors rDir's position below the entry's source.
     DirEntry aDestDir(aDestPath);
     std::string_view aBelow = PathBelow(rDir, aSourcePath);
     if (!aBelow.empty()) aDestDir += DirEntry(aBelow);
 
-    uint32_t nTotal = WalkDirectory(rDir, aDestDir, aContext);
+    // The entry's own directory is reached through a path that may hold
+    // links: it is checked as a directory reached through a link is.
+    uint32_t nTotal = WalkDirectory(rDir, aDestDir, aContext, true);
     return eExecType == MIGEXEC_CALC ? nTotal : 0;
 }
 
+bool MigrationTask_CopyFiles::MayEnter(const Dir& rListing, bool bThroughLink,
+                                       WalkContext& rContext) const {
+    DirIdentity aDir;
+    if (!rListing.GetIdentity(aDir)) return false;
+    // A destination inside the source tree is not walked again, or each run
+    // would copy the copies one level deeper; by identity, as a link may
+    // lead there under another name.
+    if (rContext.aDest && aDir == *rContext.aDest) return false;
+    if (Contains(rContext.aOnWalk, aDir)) return false;
+    if (bThroughLink) {
+        if (rContext.aWalked.count(aDir)) return false;
+        // Decided on the directory that was opened, not on the link's text,
+        // so a link changed meanwhile cannot lead the walk out.
+        const std::vector<DirIdentity> aChain = rListing.Ancestry();
+        if (!Contains(aChain, rContext.aRoot)) return false;
+        // Where the walk begins, what lies above it is on the walk too.
+        if (rContext.aOnWalk.empty()) rContext.aOnWalk.assign(aChain.rbegin(), aChain.rend() - 1);
+    }
+    return true;
+}
+
 uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirEntry& rDestDir,
-                                                const WalkContext& rContext) {
+                                                WalkContext& rContext, bool bThroughLink) {
     uint32_t nTotal = 0;
 
-    // The listings leave out symbolic links to directories, so the walk
-    // neither loops nor leaves the source tree. The subdirectory listing
-    // lives until this directory is done: while it lives the runtime holds
-    // the directory open, so listing its own entries below needs no second
-    // opening, nor, when nothing changed meanwhile, a second reading.
+    // Links to directories are followed where they stay inside the source
+    // installation, and never to a directory the walk is in or walked
+    // already (MayEnter). The subdirectory listing lives until this
+    // directory is done: while it lives the runtime holds the directory
+    // open, so listing its own entries below needs no second opening, nor,
+    // when nothing changed meanwhile, a second reading.
     std::optional<Dir> aSubDirs;
     if (bDirectoryKey) {
-        aSubDirs.emplace(rDir, FSYS_KIND_DIR);
-        for (uint32_t i = 0; i < aSubDirs->Count(true); ++i) {
-            const DirEntry aSubDir = (*aSubDirs)[i];
-            std::string_view aName = aSubDir.Name();
-            // A destination inside the source tree is not walked again, or
-            // each run would copy the copies one level deeper.
-            if (IsDotName(aName) || aSubDir == aDestPath) continue;
-            nTotal += WalkDirectory(aSubDir, rDestDir + DirEntry(aName), rContext);
+        aSubDirs.emplace(rDir, FSYS_KIND_DIR | FSYS_KIND_DIRLINK);
+        if (!MayEnter(*aSubDirs, bThroughLink, rContext)) return 0;
+        DirIdentity aDir;
+        aSubDirs->GetIdentity(aDir);
+        rContext.aOnWalk.push_back(aDir);
+        rContext.aWalked.insert(aDir);
+        // Real directories first: a link to one of them then finds it
+        // walked under its own name.
+        for (const bool bLinks : {false, true}) {
+            for (uint32_t i = 0; i < aSubDirs->Count(true); ++i) {
+                if ((aSubDirs->GetKind(i) == FSYS_KIND_DIRLINK) != bLinks) continue;
+                const DirEntry aSubDir = (*aSubDirs)[i];
+                std::string_view aName = aSubDir.Name();
+                if (IsDotName(aName) || aSubDir == aDestPath) continue;
+                nTotal += WalkDirectory(aSubDir, rDestDir + DirEntry(aName), rContext, bLinks);
+            }
         }
+        rContext.aOnWalk.pop_back();
     }
 
     const Dir aEntries(rDir, FSYS_KIND_ALL);
+    if (!bDirectoryKey && !MayEnter(aEntries, bThroughLink, rContext)) return 0;
+    if (aSubDirs) {
+        // Listed once more, perhaps through the path's text: it must still
+        // be the directory the walk decided to enter.
+        DirIdentity aFirst, aNow;
+        if (!aSubDirs->GetIdentity(aFirst) || !aEntries.GetIdentity(aNow) || !(aFirst == aNow))
+            return nTotal;
+    }
     if (aEntries.Count(true) == 0) return nTotal;
 
     const bool bCalc = eExecType == MIGEXEC_CALC;
@@ -117,15 +201,23 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
             }
         }
         if (bExcluded || IsExcludedDate(aSource, rContext)) continue;
-
-        if (bCalc) {
-            // The size as it is now, not as it was when the entry was listed.
-            nTotal += FileStat(aSource, 1).GetSize();
-            continue;
-        }
         if (bAppendName) {
             aTarget = rDestDir;
             aTarget += DirEntry(aName);
+        }
+        if (rContext.bPrivileged && aEntries.IsLink(i) && !LeadsInto(aSource, rContext.aRoot)) {
+            if (!bCalc && rContext.pListener)
+                rContext.pListener->OnFileSkipped(aSource.Text(), aTarget.Text(),
+                                                  "a link that leads out of the installation");
+            continue;
+        }
+
+        if (bCalc) {
+            // The size as it is now, not as it was when the entry was listed.
+            const uint64_t nSize = FileStat(aSource, 1).GetSize64();
+            nTotal += static_cast<uint32_t>(nSize);
+            if (rContext.pListener) rContext.pListener->OnFileCounted(aSource.Text(), nSize);
+            continue;
         }
         // The source is the listed entry, whatever the case of its name:
         // only the copy takes the folded name.

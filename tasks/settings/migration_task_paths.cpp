@@ -1,5 +1,6 @@
 #include "tasks/settings/migration_task_paths.h"
 
+#include "framework/installation.h"
 #include "tasks/settings/migration_task_paths_impl.h"
 
 MigrationTask_Paths::MigrationTask_Paths(SetupMigrationPlugin* pOwner)
@@ -10,6 +11,7 @@ MigrationTask_Paths::~MigrationTask_Paths() {
 }
 
 uint32_t MigrationTask_Paths::Execute(MigrationExecType eType, SiEnvironment* pEnv) {
-    if (eType == MIGEXEC_EXECUTE && pEnv) pImpl->transferPathsSettings(pEnv);
+    if (eType == MIGEXEC_EXECUTE && pEnv && HasInstallations(*pEnv))
+        pImpl->transferPathsSettings(pEnv);
     return 0;
 }

@@ -98,7 +98,7 @@ bool mergePathList(int32_t nMode, const String& rTarget, const String& rSource, 
 }
 
 void MigrationTask_Paths_Impl::transferPathsSettings(SiEnvironment* pEnv) {
-    if (!pEnv || pEnv->aTargetInstallDir.IsEmpty()) return;
+    if (!pEnv || !HasInstallations(*pEnv)) return;
 
     const DirEntry aSourceProfile = SourceProfile(*pEnv);
     if (!aSourceProfile.Exists(1)) return;

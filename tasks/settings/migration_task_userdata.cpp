@@ -1,5 +1,8 @@
 #include "tasks/settings/migration_task_userdata.h"
 
+#include <string>
+#include <string_view>
+
 #include "framework/installation.h"
 #include "host/si_environment.h"
 #include "platform/config.h"
@@ -11,6 +14,22 @@ namespace {
 // The fourth key is spelt with one "d" in every profile of the old versions.
 const char* const aUserKeys[] = {"User-Id", "User-Name", "User-FirstName", "User-Adress"};
 
+// A profile line cannot hold a line break, and the profile refuses a value
+// with one, which would leave that one entry at the target's old value
+// while the others change. Each break (CR LF, a lone CR or LF) becomes a
+// blank, as an address written on two lines reads on one.
+void ReplaceLineBreaks(String& rValue) {
+    const std::string_view aIn = rValue.View();
+    if (aIn.find_first_of("\r\n") == std::string_view::npos) return;
+    std::string aOut;
+    aOut.reserve(aIn.size());
+    for (size_t i = 0; i < aIn.size(); ++i) {
+        if (aIn[i] == '\r' && i + 1 < aIn.size() && aIn[i + 1] == '\n') ++i;
+        aOut += (aIn[i] == '\r' || aIn[i] == '\n') ? ' ' : aIn[i];
+    }
+    rValue = String(aOut);
+}
+
 }  // namespace
 
 MigrationTask_UserData::MigrationTask_UserData(SetupMigrationPlugin* pOwner)
@@ -19,9 +38,7 @@ MigrationTask_UserData::MigrationTask_UserData(SetupMigrationPlugin* pOwner)
 MigrationTask_UserData::~MigrationTask_UserData() = default;
 
 uint32_t MigrationTask_UserData::Execute(MigrationExecType eType, SiEnvironment* pEnv) {
-    // An empty target directory would put the profile below the working
-    // directory, which belongs to no installation.
-    if (!pEnv || eType != MIGEXEC_EXECUTE || pEnv->aTargetInstallDir.IsEmpty()) return 0;
+    if (!pEnv || eType != MIGEXEC_EXECUTE || !HasInstallations(*pEnv)) return 0;
 
     Config aSource(FullPath(SourceProfile(*pEnv)));
     Config aTarget(FullPath(TargetProfile(*pEnv)));
@@ -34,6 +51,7 @@ uint32_t MigrationTask_UserData::Execute(MigrationExecType eType, SiEnvironment*
         // keep an identity entry that the old one no longer had.
         String aValue = aSource.ReadKey(aKey);
         aValue.Convert(CHARSET_MS_1252, CHARSET_UTF8, true);
+        ReplaceLineBreaks(aValue);
         aTarget.WriteKey(aKey, aValue);
     }
     return 0;

@@ -1,12 +1,17 @@
 #include "tasks/views/migration_task_kelvaneviews_impl.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "framework/installation.h"
 #include "framework/sub_path.h"
 #include "host/si_environment.h"
+#include "platform/change_listener.h"
 #include "platform/config.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
@@ -36,22 +41,67 @@ bool isUsableCacheFileName(const String& rName) {
            rName.ICompare(String(VIEWS_LIST_NAME)) != COMPARE_EQUAL;
 }
 
+// Whether the view rView below rSource would have its copy where the new
+// views list goes: a views list that lists itself, say. Such a view is
+// neither counted nor copied, or the old list would take the new one's
+// place. Letter case is ignored, as some file systems ignore it.
+bool landsOnViewsList(const DirEntry& rSource, const DirEntry& rView) {
+    return rView.Level() == rSource.Level() + 2 && isSubPath(rView, rSource) &&
+           rView[1].GetName(FSYS_STYLE_HOST).ICompare(String("config")) == COMPARE_EQUAL &&
+           rView[0].GetName(FSYS_STYLE_HOST).ICompare(String(VIEWS_LIST_NAME)) == COMPARE_EQUAL;
+}
+
+void tellSkipped(const DirEntry& rSource, const DirEntry& rTarget, const char* pReason) {
+    if (ChangeListener* pListener = GetChangeListener())
+        pListener->OnFileSkipped(rSource.Text(), rTarget.Text(), pReason);
+}
+
+// A regular file opened for reading, or -1. Opened without blocking, as a
+// FIFO in its place would wait for a writer for ever; the reads block again.
+int openRegularFile(const DirEntry& rFile, off_t& rSize) {
+    const int nFd = open(rFile.Text().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (nFd < 0) return -1;
+    struct stat aSt {};
+    if (fstat(nFd, &aSt) != 0 || !S_ISREG(aSt.st_mode) ||
+        fcntl(nFd, F_SETFL, fcntl(nFd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(nFd);
+        return -1;
+    }
+    rSize = aSt.st_size;
+    return nFd;
+}
+
+// Up to nWant bytes, fewer only at the end of the file; -1 on an error.
+ssize_t readFully(int nFd, char* pBuf, size_t nWant) {
+    size_t nHave = 0;
+    while (nHave < nWant) {
+        const ssize_t n = read(nFd, pBuf + nHave, nWant - nHave);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        nHave += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(nHave);
+}
+
 // Whether both are regular files with the same bytes.
 bool isSameContent(const DirEntry& rA, const DirEntry& rB) {
-    std::ifstream aA(rA.Text(), std::ios::binary);
-    std::ifstream aB(rB.Text(), std::ios::binary);
-    if (!aA || !aB || !FileStat(rA, 1).IsKind(FSYS_KIND_FILE) ||
-        !FileStat(rB, 1).IsKind(FSYS_KIND_FILE))
-        return false;
-    std::vector<char> aBufA(65536), aBufB(65536);
-    for (;;) {
-        aA.read(aBufA.data(), static_cast<std::streamsize>(aBufA.size()));
-        aB.read(aBufB.data(), static_cast<std::streamsize>(aBufB.size()));
-        if (aA.gcount() != aB.gcount() ||
-            std::memcmp(aBufA.data(), aBufB.data(), static_cast<size_t>(aA.gcount())) != 0)
-            return false;
-        if (!aA || !aB) return aA.eof() && aB.eof();
+    off_t nSizeA = 0, nSizeB = 0;
+    const int nA = openRegularFile(rA, nSizeA);
+    if (nA < 0) return false;
+    const int nB = openRegularFile(rB, nSizeB);
+    bool bSame = nB >= 0 && nSizeA == nSizeB;
+    std::vector<char> aBufA(bSame ? 65536 : 0), aBufB(bSame ? 65536 : 0);
+    while (bSame) {
+        const ssize_t nGotA = readFully(nA, aBufA.data(), aBufA.size());
+        const ssize_t nGotB = readFully(nB, aBufB.data(), aBufB.size());
+        bSame = nGotA >= 0 && nGotA == nGotB &&
+                std::memcmp(aBufA.data(), aBufB.data(), static_cast<size_t>(nGotA)) == 0;
+        if (nGotA <= 0) break;
     }
+    close(nA);
+    if (nB >= 0) close(nB);
+    return bSame;
 }
 
 }  // namespace
@@ -113,15 +163,22 @@ uint32_t MigrationTask_KelvaneViews_Impl::calcTotalTransferSize(SiEnvironment* p
     const DirEntry aConfig = aSource / "config";
 
     uint32_t nTotal = 0;  // wraps, as the host counts in 32 bits
-    auto addSize = [&nTotal](const DirEntry& rFile) {
-        if (rFile.Exists(1)) nTotal += FileStat(rFile, 1).GetSize();
+    ChangeListener* pListener = GetChangeListener();
+    auto addSize = [&nTotal, pListener](const DirEntry& rFile) {
+        if (!rFile.Exists(1)) return;
+        const uint64_t nSize = FileStat(rFile, 1).GetSize64();
+        nTotal += static_cast<uint32_t>(nSize);
+        if (pListener) pListener->OnFileCounted(rFile.Text(), nSize);
     };
     for (const auto& [rName, pList] : aCacheFileMap) {
         if (!isUsableCacheFileName(rName)) continue;
         const DirEntry aName = entryOf(rName);
         addSize(aConfig + aName);
         addSize(aStore + aName);
-        for (const ViewFileEntry_Impl& rView : *pList) addSize(entryOf(rView.aViewPath));
+        for (const ViewFileEntry_Impl& rView : *pList) {
+            const DirEntry aView = entryOf(rView.aViewPath);
+            if (!landsOnViewsList(aSource, aView)) addSize(aView);
+        }
     }
     return nTotal;
 }
@@ -138,9 +195,11 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
     if (!ensureDirectory(aTargetStore)) return;
     if (!ensureDirectory(aTargetConfig)) return;
 
-    // Without a views list in the target, cache files there that are exact
-    // copies of ours were left by a run that stopped before writing the list.
-    const bool bListMissing = !(aTargetConfig / VIEWS_LIST_NAME).Exists(1);
+    // Without a views list in the target, cache files and views there that
+    // are exact copies of ours were left by a run that stopped before
+    // writing the list.
+    const DirEntry aTargetList = aTargetConfig / VIEWS_LIST_NAME;
+    const bool bListMissing = !aTargetList.Exists(1);
     for (const auto& [rName, pList] : aCacheFileMap) {
         if (!isUsableCacheFileName(rName)) continue;
         const DirEntry aName = entryOf(rName);
@@ -151,8 +210,13 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
         if ((bInConfig || bInStore) &&
             (!bListMissing ||
              (bInConfig && !isSameContent(aSourceConfig + aName, aTargetConfig + aName)) ||
-             (bInStore && !isSameContent(aSourceStore + aName, aTargetStore + aName))))
+             (bInStore && !isSameContent(aSourceStore + aName, aTargetStore + aName)))) {
+            if (bInConfig)
+                tellSkipped(aSourceConfig + aName, aTargetConfig + aName, "the target has one");
+            if (bInStore)
+                tellSkipped(aSourceStore + aName, aTargetStore + aName, "the target has one");
             continue;
+        }
         if (!bInConfig && (aSourceConfig + aName).Exists(1))
             copyFile(aSourceConfig + aName, aTargetConfig + aName);
         if (!bInStore && (aSourceStore + aName).Exists(1))
@@ -161,7 +225,11 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
         for (const ViewFileEntry_Impl& rView : *pList) {
             const DirEntry aView = entryOf(rView.aViewPath);
             DirEntry aPlaced(FSYS_FLAG_CURRENT);
-            if (!makeTargetPath(aSource, aTarget, aView, aPlaced) || !copyFile(aView, aPlaced))
+            bool bReused = false;
+            if (!makeTargetPath(aSource, aTarget, aView, aPlaced, bListMissing, &bReused)) continue;
+            if (bReused)
+                tellSkipped(aView, aPlaced, "the target has it");
+            else if (!copyFile(aView, aPlaced))
                 continue;
             String aStoredPath = aPlaced.GetFull(FSYS_STYLE_STORED, false, MAX_PATH_CHARS);
             // The framework compares listed paths as text; on a file system
@@ -171,9 +239,13 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
         }
     }
 
-    KelvaneConfigFile_Impl aTargetList(FullPath(aTargetConfig / VIEWS_LIST_NAME));
-    aTargetList.setViews(aViews);
-    aTargetList.flush();
+    // An existing views list is never replaced (flush refuses it).
+    if (!bListMissing)
+        tellSkipped(entryOf(aSourcePath) / "config" / VIEWS_LIST_NAME, aTargetList,
+                    "the target has one");
+    KelvaneConfigFile_Impl aNewList(FullPath(aTargetList));
+    aNewList.setViews(aViews);
+    aNewList.flush();
 }
 
 bool MigrationTask_KelvaneViews_Impl::ensureDirectory(const DirEntry& rEntry) {
@@ -183,9 +255,11 @@ bool MigrationTask_KelvaneViews_Impl::ensureDirectory(const DirEntry& rEntry) {
 
 bool MigrationTask_KelvaneViews_Impl::makeTargetPath(const DirEntry& rSource,
                                                      const DirEntry& rTarget, const DirEntry& rView,
-                                                     DirEntry& rOut) {
+                                                     DirEntry& rOut, bool bMayReuse,
+                                                     bool* pReused) {
     const DirEntry aUser = rTarget / "user";
-    if (!isSubPath(rView, rSource)) return false;
+    if (pReused) *pReused = false;
+    if (!isSubPath(rView, rSource) || landsOnViewsList(rSource, rView)) return false;
     const uint16_t nViewLevels = rView.Level();
     const uint16_t nSourceLevels = rSource.Level();
 
@@ -201,6 +275,14 @@ bool MigrationTask_KelvaneViews_Impl::makeTargetPath(const DirEntry& rSource,
     if (!isSubPath(aPlace, aUser)) return false;
     if (!ensureDirectory(aPlace[1])) return false;
     if (aPlace.Exists(1)) {
+        // The copy an interrupted run made, byte for byte the view: it is
+        // the view's place already, and copying again would leave it there
+        // unlisted for good.
+        if (bMayReuse && pReused && isSameContent(rView, aPlace)) {
+            *pReused = true;
+            rOut = aPlace;
+            return true;
+        }
         // Never overwrite a view the target has already.
         DirEntry aFree = aPlace[1];
         if (!aFree.MakeShortName(aPlace.GetName(FSYS_STYLE_HOST), FSYS_KIND_NONE, true,

@@ -40,13 +40,18 @@ public:
     // View discovery; only the first call works. Always true. pEnv must not
     // be null.
     bool init(SiEnvironment* pEnv);
-    // The bytes transferFiles would copy (counting files it would skip).
+    // The bytes transferFiles would copy (counting files it would skip),
+    // each counted file told to the listener with its true size.
     uint32_t calcTotalTransferSize(SiEnvironment* pEnv);
     // Copies cache files and views and writes the target's views list. A
     // cache file the target has already is left alone, and the views that
     // refer to it are not copied, unless the target has no views list yet
     // and its copies are byte for byte the source's, as a run that stopped
-    // before writing the list leaves them; then the views are copied again.
+    // before writing the list leaves them; then the views follow. Without a
+    // views list in the target, a view whose copy at its own relative path
+    // is byte for byte the source's is listed there, not copied again. What
+    // is left alone on purpose (a cache file or a views list the target
+    // has, a view it has already) is told to the listener as skipped.
     void transferFiles(SiEnvironment* pEnv);
     // Carries the profile group "INet" into the target profile.
     void transferIniSettings(SiEnvironment* pEnv);
@@ -55,11 +60,15 @@ public:
     bool ensureDirectory(const DirEntry& rEntry);
     // Where the view file rView below rSource goes below rTarget/user: the
     // same relative path, or a free new name beside it when that is taken.
-    // False, rOut untouched, when rView is not below rSource, the place
-    // would not lie inside rTarget/user, its directory cannot be made or no
-    // free name is found.
+    // With bMayReuse, a file at the same relative path that is byte for
+    // byte rView is its place already: rOut names it and *pReused is set,
+    // and nothing needs copying. False, rOut untouched, when rView is not
+    // below rSource, its place would be the new views list's
+    // (config/rootstg.scs, in any letter case), the place would not lie
+    // inside rTarget/user, its directory cannot be made or no free name is
+    // found.
     bool makeTargetPath(const DirEntry& rSource, const DirEntry& rTarget, const DirEntry& rView,
-                        DirEntry& rOut);
+                        DirEntry& rOut, bool bMayReuse = false, bool* pReused = nullptr);
     bool copyFile(const DirEntry& rSource, const DirEntry& rTarget);
 
     const CacheFileMap& getCacheFileMap() const { return aCacheFileMap; }

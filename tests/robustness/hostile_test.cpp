@@ -8,8 +8,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -93,10 +96,16 @@ TEST_F(Hostile, LinkLoopsAndLinksOutOfTheSource) {
 
     ExpectCopied("work/a.txt", "work/a.txt");
     ExpectCopied("work/sub/b.txt", "work/sub/b.txt");
-    // A link to a file is copied as the file; links to directories are not
-    // followed, so neither the loops nor the links out are walked.
-    EXPECT_EQ(aAfter.at("work/outside-file.txt").nHash,
-              HashOf("a file outside both installations"));
+    // A link to a file is copied as the file, except, as root, one that
+    // leads out of the source installation; links to directories that loop
+    // or lead out are not followed.
+    const bool bPrivileged = geteuid() == 0;
+    if (bPrivileged) {
+        EXPECT_FALSE(aAfter.count("work/outside-file.txt"));
+    } else {
+        EXPECT_EQ(aAfter.at("work/outside-file.txt").nHash,
+                  HashOf("a file outside both installations"));
+    }
     for (const char* p : {"work/loop", "work/out", "work/root", "work/sub/up", "work/self.txt"})
         EXPECT_FALSE(aAfter.count(p)) << p;
     // The key that is a link is followed once, to the directory it names.
@@ -105,12 +114,14 @@ TEST_F(Hostile, LinkLoopsAndLinksOutOfTheSource) {
     for (const auto& [rPath, rNode] : aAfter) EXPECT_NE(rNode.cKind, 'l') << Printable(rPath);
 
     // The view is inside the source by its path and is copied from where the
-    // link leads; the entry through the loop is a file, not a view.
-    EXPECT_TRUE(aAfter.count("user/linked-views/linked.scs"));
+    // link leads (not by root: the file lies outside); the entry through the
+    // loop is a file, not a view.
+    EXPECT_EQ(aAfter.count("user/linked-views/linked.scs"), bPrivileged ? 0u : 1u);
     std::vector<std::string> aListed;
     for (const auto& [rPath, rInfo] : ViewsListOf(aLayout.Target(kViewsList)))
         aListed.push_back(rInfo);
-    EXPECT_EQ(aListed, std::vector<std::string>{"linked"});
+    EXPECT_EQ(aListed,
+              bPrivileged ? std::vector<std::string>{} : std::vector<std::string>{"linked"});
 }
 
 TEST_F(Hostile, DanglingLinks) {
@@ -126,12 +137,16 @@ TEST_F(Hostile, DanglingLinks) {
                              {{aLayout.Source("views/dangling.scs"), "dangling"},
                               {aLayout.Source("views/inbox.scs"), "inbox"}});
     // In the target, a dangling link where a copy goes, pointing outside it:
-    // the copy replaces the link and is not written through it.
+    // the copy replaces the link and is not written through it; run by root,
+    // the link is left alone.
     fs::remove(aLayout.Target("work/a.txt"));
     fs::create_symlink("../../outside/made-through-a-link.txt", aLayout.Target("work/a.txt"));
     ASSERT_NO_FATAL_FAILURE(MigrateAndCheck());
 
-    ExpectCopied("work/a.txt", "work/a.txt");
+    if (geteuid() == 0)
+        EXPECT_EQ(aAfter.at("work/a.txt").cKind, 'l');
+    else
+        ExpectCopied("work/a.txt", "work/a.txt");
     ExpectCopied("work/sub/b.txt", "work/sub/b.txt");
     EXPECT_FALSE(aAfter.count("work/dangling.txt"));
     EXPECT_FALSE(aAfter.count("work/dangling-dir"));
@@ -277,6 +292,42 @@ TEST_F(Hostile, ProfilesOfTenMegabytes) {
         EXPECT_NE(aProfile.find(pLine), std::string::npos) << pLine;
     ExpectCopied("work/a.txt", "work/a.txt");
     ExpectCopied("database/contacts.dbf", "user/database/address/address.dbf");
+}
+
+// The old suite died within a transaction on its views list: SQLite's
+// journal lies beside config/rootstg.scs, and the file holds pages of the
+// unfinished transaction. The views move as any SQLite client would read
+// the list after rolling the journal back, and the old installation stays
+// exactly as it was, journal included.
+TEST_F(Hostile, AViewsListLeftWithTheJournalOfAKilledWriter) {
+    MakeInstallations(aLayout);
+    const std::string aList = aLayout.Source("config/rootstg.scs");
+    const auto aListed = ViewsListOf(aList);
+    ASSERT_EQ(aListed.size(), 3u);
+    const std::optional<std::string> aClean = ReadFile(aList);
+    const int nStatus = RunInChild([&] {
+        sqlite3* pDb = nullptr;
+        if (sqlite3_open(aList.c_str(), &pDb) != SQLITE_OK) return 1;
+        // A cache this small spills the changed pages into the file.
+        if (sqlite3_exec(pDb,
+                         "PRAGMA cache_size = 1; BEGIN;"
+                         " UPDATE streams SET data = zeroblob(length(data));"
+                         " INSERT INTO streams VALUES ('/', 'spill', zeroblob(1000000));",
+                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            return 2;
+        kill(getpid(), SIGKILL);
+        return 3;
+    });
+    ASSERT_EQ(DescribeStatus(nStatus), "killed by signal 9");
+    ASSERT_TRUE(fs::exists(aList + "-journal"));
+    ASSERT_NE(ReadFile(aList), aClean) << "the transaction has not reached the file";
+    const Tree aSourceBefore = Snapshot(aLayout.aSource);
+
+    ASSERT_NO_FATAL_FAILURE(MigrateAndCheck());
+    EXPECT_EQ(Diff(aSourceBefore, aSourceAfter), "");
+    ExpectCopied("views/inbox.scs", kInboxView);
+    ExpectCopied("views/news.scs", kNewsView);
+    EXPECT_EQ(ViewsListOf(aLayout.Target(kViewsList)).size(), 3u);
 }
 
 TEST_F(Hostile, ARootStorageFileListing100000Views) {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -270,6 +272,132 @@ TEST_F(StoreCreate, HookHearsOfEachNewFileOnceComplete) {
 
     EXPECT_EQ(heard.names, (std::vector<std::string>{path, other}));
     EXPECT_EQ(heard.complete, (std::vector<bool>{true, true}));
+}
+
+// What the three hooks heard, in order: "placing", "created" or
+// "not created", each with the name and what goes with it.
+struct HookLog {
+    struct Event {
+        std::string what;
+        std::string name;
+        int error = 0;
+        std::string temporary;
+    };
+    std::vector<Event> events;
+    int refuse = 0;  // what the placing hook returns
+    // Seen from within the placing hook.
+    bool nothingAtTheName = false;
+    bool fdIsTheTemporary = false;
+    Bytes temporaryStream;
+
+    static void created(const char* name, void* context) {
+        static_cast<HookLog*>(context)->events.push_back({"created", name, 0, {}});
+    }
+    static void notCreated(const char* name, int error, void* context) {
+        static_cast<HookLog*>(context)->events.push_back({"not created", name, error, {}});
+    }
+    static int placing(const char* name, const char* temporary, int fd, void* context) {
+        auto* log = static_cast<HookLog*>(context);
+        log->events.push_back({"placing", name, 0, temporary});
+        log->nothingAtTheName = !storetest::exists(name);
+        struct stat byFd, byName;
+        log->fdIsTheTemporary = fd >= 0 && ::fstat(fd, &byFd) == 0 &&
+                                ::stat(temporary, &byName) == 0 && byFd.st_ino == byName.st_ino;
+        // The library is not locked: the temporary can be read through it.
+        storetest::readWhole(temporary, "/", "s", log->temporaryStream);
+        return log->refuse;
+    }
+};
+
+class StoreCreateHooks : public StoreCreate {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(store_setFileCreatedHook(&HookLog::created, &log), store_E_None);
+        ASSERT_EQ(store_setFilePlacingHook(&HookLog::placing, &log), store_E_None);
+        ASSERT_EQ(store_setFileNotCreatedHook(&HookLog::notCreated, &log), store_E_None);
+    }
+    void TearDown() override {
+        store_setFileCreatedHook(nullptr, nullptr);
+        store_setFilePlacingHook(nullptr, nullptr);
+        store_setFileNotCreatedHook(nullptr, nullptr);
+    }
+    std::vector<std::string> heard() const {
+        std::vector<std::string> out;
+        for (const auto& e : log.events) out.push_back(e.what);
+        return out;
+    }
+    HookLog log;
+};
+
+TEST_F(StoreCreateHooks, PlacingComesBeforeTheNameWithTheCompleteTemporary) {
+    ASSERT_EQ(storetest::makeStorage(path, {{"/", "s", bytesOf("x")}}), store_E_None);
+    EXPECT_EQ(heard(), (std::vector<std::string>{"placing", "created"}));
+    ASSERT_EQ(log.events.size(), 2u);
+    EXPECT_EQ(log.events[0].name, path);
+    EXPECT_TRUE(isTemporaryOf(std::filesystem::path(log.events[0].temporary).filename().string(),
+                              "rootstg.scs"))
+        << log.events[0].temporary;
+    EXPECT_EQ(std::filesystem::path(log.events[0].temporary).parent_path(), dir.path());
+    EXPECT_TRUE(log.nothingAtTheName);
+    EXPECT_TRUE(log.fdIsTheTemporary);
+    EXPECT_EQ(log.temporaryStream, bytesOf("x"));
+    EXPECT_EQ(log.events[1].name, path);
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"rootstg.scs"});
+    // Changed in place: no hook hears of it.
+    ASSERT_EQ(storetest::makeStorage(path, {{"/", "s", bytesOf("y")}}), store_E_None);
+    EXPECT_EQ(log.events.size(), 2u);
+}
+
+TEST_F(StoreCreateHooks, RefusedPlacingDiscardsTheFile) {
+    log.refuse = 1;
+    EXPECT_EQ(storetest::makeStorage(path, {{"/", "s", bytesOf("x")}}), store_E_Refused);
+    EXPECT_EQ(heard(), (std::vector<std::string>{"placing", "not created"}));
+    EXPECT_EQ(log.events.back().name, path);
+    EXPECT_EQ(log.events.back().error, ECANCELED);
+    EXPECT_TRUE(dir.list().empty()) << "neither the file nor its temporary";
+    // The name stays free for a later create.
+    log.refuse = 0;
+    EXPECT_EQ(storetest::makeStorage(path, {{"/", "s", bytesOf("x")}}), store_E_None);
+    EXPECT_TRUE(storetest::exists(path));
+}
+
+TEST_F(StoreCreateHooks, FailedCreatesAreToldWithTheirErrno) {
+    // Nothing can be built where the directory is missing.
+    const std::string nowhere = dir / "missing/f.scs";
+    storeFileHandle file = nullptr;
+    EXPECT_EQ(store_openFile(nowhere.c_str(), store_AccessCreate, 1024, &file), store_E_CantWrite);
+    ASSERT_EQ(heard(), std::vector<std::string>{"not created"});
+    EXPECT_EQ(log.events[0].name, nowhere);
+    EXPECT_EQ(log.events[0].error, ENOENT);
+
+    // The name taken while the file was built.
+    log.events.clear();
+    storeStreamHandle stream = nullptr;
+    ASSERT_EQ(startFile(path, file, stream), 0);
+    storetest::writeFile(path, bytesOf("theirs"));
+    EXPECT_EQ(store_releaseHandle(file), store_E_None);
+    EXPECT_EQ(store_releaseHandle(stream), store_E_AlreadyExists);
+    EXPECT_EQ(heard(), (std::vector<std::string>{"placing", "not created"}));
+    EXPECT_EQ(log.events.back().error, EEXIST);
+    EXPECT_EQ(storetest::readFile(path), bytesOf("theirs"));
+    std::filesystem::remove(path);
+
+    // A write that failed while the file was built: no placing at all.
+    const int status = inChild([&] {
+        log.events.clear();
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {64 * 1024, 64 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 30;
+        if (storetest::makeStorage(path, {{"/", "s", Bytes(1 << 20, 1)}}) == store_E_None)
+            return 31;
+        if (heard() != std::vector<std::string>{"not created"}) return 32;
+        // SQLite may keep the cause (EFBIG), take it for a full disk, or
+        // keep none (EIO).
+        const int error = log.events[0].error;
+        return error == EFBIG || error == ENOSPC || error == EIO ? 0 : 33;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(dir.list().empty());
 }
 
 }  // namespace

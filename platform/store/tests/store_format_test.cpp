@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <array>
 #include <cstdio>
@@ -290,11 +293,24 @@ TEST_F(StorageOnDisk, EveryNameOfTheFileReadsIt) {
     std::filesystem::current_path(cwd);
 }
 
+// Every stream of the fixture, read through one read-only handle.
+void expectFixtureStreams(const std::string& name, const Bytes& views) {
+    Bytes seen;
+    EXPECT_EQ(storetest::readWhole(name, "/", "own.props", seen), store_E_None) << name;
+    EXPECT_EQ(seen, bytesOf("props")) << name;
+    EXPECT_EQ(storetest::readWhole(name, "/", ".Views", seen), store_E_None) << name;
+    EXPECT_EQ(seen, views) << name;
+    EXPECT_EQ(storetest::readWhole(name, "/d", "s7", seen), store_E_None) << name;
+    EXPECT_EQ(seen, Bytes(300, 7)) << name;
+}
+
 // A writer that died within a transaction leaves pages of the file changed
 // and their old contents in NAME-journal beside the real file. By whatever
-// name the file is opened, the library must see that journal, never take the
-// half-written pages for the file, and leave both files alone.
-TEST_F(StorageOnDisk, JournalOfADeadWriterIsFoundUnderEveryName) {
+// name the file is opened, the library must see that journal, read the file
+// as SQLite would after rolling it back, and leave both files alone.
+TEST_F(StorageOnDisk, JournalOfADeadWriterIsRolledBackUnderEveryName) {
+    Bytes views;
+    ASSERT_EQ(storetest::readWhole(path, "/", ".Views", views), store_E_None);
     const std::string hot = dir / "hot.store";
     {
         storetest::SqliteWriter writer(path);
@@ -312,12 +328,85 @@ TEST_F(StorageOnDisk, JournalOfADeadWriterIsFoundUnderEveryName) {
     ASSERT_NE(halfWritten, original) << "the transaction has not reached the file";
 
     const std::vector<std::string> names = namesOf(dir, "hot.store");
-    const std::vector<storeError> codes = openAll(dir, names);
-    // A read-only open cannot roll the journal back, so it refuses the file.
-    EXPECT_NE(codes.front(), store_E_None);
-    EXPECT_EQ(codes, std::vector<storeError>(names.size(), codes.front()));
+    const auto listed = dir.list();
+    EXPECT_EQ(openAll(dir, names), std::vector<storeError>(names.size(), store_E_None));
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    for (const std::string& name : names) expectFixtureStreams(name, views);
+    std::filesystem::current_path(cwd);
     EXPECT_EQ(storetest::readFile(hot), halfWritten);
     EXPECT_EQ(storetest::readFile(hot + "-journal"), journal);
+    EXPECT_EQ(dir.list(), listed);
+}
+
+// The same with a writer that really died: a child process killed within
+// its transaction, after SQLite had written changed pages to the file.
+TEST_F(StorageOnDisk, FileOfAWriterKilledMidTransactionReadsAsBefore) {
+    Bytes views;
+    ASSERT_EQ(storetest::readWhole(path, "/", ".Views", views), store_E_None);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) ::_exit(1);
+        if (sqlite3_exec(db,
+                         "PRAGMA cache_size = 1; BEGIN;"
+                         " UPDATE streams SET data = zeroblob(length(data));"
+                         " DELETE FROM streams WHERE directory = '/d';",
+                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            ::_exit(2);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(storetest::exists(path + "-journal"));
+    const Bytes halfWritten = storetest::readFile(path);
+    const Bytes journal = storetest::readFile(path + "-journal");
+    ASSERT_NE(halfWritten, original) << "the transaction has not reached the file";
+    const auto listed = dir.list();
+
+    expectFixtureStreams(path, views);
+    EXPECT_EQ(storetest::readFile(path), halfWritten);
+    EXPECT_EQ(storetest::readFile(path + "-journal"), journal);
+    EXPECT_EQ(dir.list(), listed);
+    // A writable open lets SQLite roll the journal back in place, which
+    // gives the very same file.
+    expectFixtureStreams(path, views);
+    storeFileHandle file = nullptr;
+    ASSERT_EQ(store_openFile(path.c_str(), store_AccessCreate, 1024, &file), store_E_None);
+    EXPECT_EQ(store_releaseHandle(file), store_E_None);
+    EXPECT_FALSE(storetest::exists(path + "-journal"));
+    expectFixtureStreams(path, views);
+}
+
+// A FIFO under a storage file's name, or behind a link of that name, is
+// refused at once: opening it must not wait for a writer.
+TEST(StoreFormat, FifoIsRefusedWithoutWaiting) {
+    storetest::TempDir dir;
+    const std::string fifo = dir / "rootstg.scs";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir / "link.scs";
+    std::filesystem::create_symlink(fifo, link);
+    // A child, so that a hang ends as a failure instead of stopping the suite.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(20);
+        int failures = 0;
+        for (const std::string& name : {fifo, link}) {
+            for (uint32_t mode : {store_AccessReadOnly, store_AccessCreate}) {
+                storeFileHandle h = nullptr;
+                if (store_openFile(name.c_str(), mode, 1024, &h) != store_E_NotStorage) ++failures;
+                if (h != nullptr) ++failures;
+            }
+        }
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "stopped by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"link.scs", "rootstg.scs"}));
 }
 
 TEST_F(StorageOnDisk, ReadOnlyFileOnDiskOpensForReading) {

@@ -24,12 +24,16 @@ using storetest::bytesOf;
 // A read-only file handle on a storage file holding "/" "s" = "before".
 class ReadOnlyFile : public ::testing::Test {
 protected:
-    void SetUp() override { makeAndOpen(); }
+    void SetUp() override { makeAndOpen(false); }
     void TearDown() override { close(); }
-    void makeAndOpen() {
+    // A large file holds a stream of 2 MiB beside "s": small and large files
+    // are read alike.
+    void makeAndOpen(bool large) {
         path = dir / "r.store";
         std::filesystem::remove(path);
-        ASSERT_EQ(storetest::makeStorage(path, {{"/", "s", bytesOf("before")}}), store_E_None);
+        std::vector<storetest::StreamSpec> streams = {{"/", "s", bytesOf("before")}};
+        if (large) streams.push_back({"/", "pad", Bytes(2u << 20, 0x33)});
+        ASSERT_EQ(storetest::makeStorage(path, streams), store_E_None);
         ASSERT_EQ(store_openFile(path.c_str(), store_AccessReadOnly, 1024, &file), store_E_None);
     }
     void close() {
@@ -56,8 +60,9 @@ protected:
 };
 
 // Changes made by another program between the open of the file and that of
-// the stream, each by a different road.
-TEST_F(ReadOnlyFile, StreamSeesTheFileAsItIsWhenTheStreamOpens) {
+// the stream, each by a different road. A change in place is seen; a file
+// replaced or removed under its name is still the file the handle opened.
+TEST_F(ReadOnlyFile, StreamSeesTheFileItOpenedAsItIsWhenTheStreamOpens) {
     struct Case {
         const char* what;
         std::function<void(const std::string&)> change;
@@ -95,19 +100,29 @@ TEST_F(ReadOnlyFile, StreamSeesTheFileAsItIsWhenTheStreamOpens) {
                        store_E_None);
              ASSERT_EQ(std::rename(other.c_str(), p.c_str()), 0);
          },
-         "replacement"},
+         "before"},
+        {"removed", [](const std::string& p) { ASSERT_EQ(std::remove(p.c_str()), 0); }, "before"},
+        {"removed, then a file made under the name",
+         [&](const std::string& p) {
+             ASSERT_EQ(std::remove(p.c_str()), 0);
+             ASSERT_EQ(storetest::makeStorage(p, {{"/", "s", bytesOf("newcomer")}}), store_E_None);
+         },
+         "before"},
     };
-    for (const Case& c : cases) {
-        close();
-        makeAndOpen();
-        c.change(path);
-        Bytes seen;
-        EXPECT_EQ(readStream("s", seen), store_E_None) << c.what;
-        // zeroblob || text makes text; the bytes are the same.
-        EXPECT_EQ(seen, Bytes(c.expected.begin(), c.expected.end())) << c.what;
-        // A second stream open sees the same file.
-        EXPECT_EQ(readStream("s", seen), store_E_None) << c.what;
-        EXPECT_EQ(seen, Bytes(c.expected.begin(), c.expected.end())) << c.what;
+    for (bool large : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string what = std::string(c.what) + (large ? ", large file" : "");
+            close();
+            makeAndOpen(large);
+            c.change(path);
+            Bytes seen;
+            EXPECT_EQ(readStream("s", seen), store_E_None) << what;
+            // zeroblob || text makes text; the bytes are the same.
+            EXPECT_EQ(seen, Bytes(c.expected.begin(), c.expected.end())) << what;
+            // A second stream open sees the same file.
+            EXPECT_EQ(readStream("s", seen), store_E_None) << what;
+            EXPECT_EQ(seen, Bytes(c.expected.begin(), c.expected.end())) << what;
+        }
     }
 }
 
@@ -120,12 +135,6 @@ TEST_F(ReadOnlyFile, FileDamagedBeforeTheStreamOpensIsRefused) {
     Bytes seen;
     EXPECT_NE(readStream("s", seen), store_E_None);
     EXPECT_TRUE(seen.empty());
-}
-
-TEST_F(ReadOnlyFile, FileGoneBeforeTheStreamOpensIsNotRead) {
-    ASSERT_EQ(std::remove(path.c_str()), 0);
-    Bytes seen;
-    EXPECT_EQ(readStream("s", seen), store_E_NotExists);
 }
 
 TEST(StoreReader, FilesOpenAtOnceKeepTheirOwnContents) {

@@ -118,7 +118,21 @@ TEST(INetURLObject, EscapeKeepsOnlyUnreservedCharacters) {
     EXPECT_EQ(aText.ToStd(), "x%20y");
     String aLong(std::string(30000, ' '));
     INetURLObject::Escape(aLong);
-    EXPECT_EQ(aLong.Len(), STRING_MAXLEN);
+    EXPECT_EQ(aLong.Len(), STRING_MAXLEN - 2);  // 21,844 whole escapes
+    EXPECT_EQ(aLong.ToStd().substr(aLong.Len() - 3), "%20");
+}
+
+// A result too long for a String is cut at whole escapes, wherever the
+// limit falls: after a plain character, one or two bytes into an escape.
+TEST(INetURLObject, EscapeCutsAtWholeEscapes) {
+    for (size_t nPlain = 0; nPlain < 3; ++nPlain) {
+        String aText(std::string(nPlain, 'a') + std::string(30000, '/'));
+        INetURLObject::Escape(aText);
+        const std::string aOut = aText.ToStd();
+        ASSERT_GE(aOut.size(), STRING_MAXLEN - 2u) << nPlain;
+        EXPECT_EQ((aOut.size() - nPlain) % 3, 0u) << nPlain;
+        EXPECT_EQ(aOut.substr(aOut.size() - 3), "%2F") << nPlain;
+    }
 }
 
 }  // namespace

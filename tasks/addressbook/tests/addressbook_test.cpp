@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "host/si_environment.h"
+#include "platform/change_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -180,12 +182,36 @@ TEST_F(AddressBook, SizesAddUpModulo2To32) {
         ASSERT_EQ(truncate((Old() + r.pName).c_str(), r.nSize), 0);
     }
     WriteProfile("$(inst)/big.sdb;big");
+    // The count wraps; each counted file is told with its true size.
+    struct Counter : ChangeListener {
+        uint64_t nTotal = 0;
+        int nFiles = 0;
+        void OnFileCounted(const std::string&, uint64_t nBytes) override {
+            nTotal += nBytes;
+            ++nFiles;
+        }
+    } aCounter;
+    SetChangeListener(&aCounter);
     EXPECT_EQ(Run(MIGEXEC_CALC), (uint32_t(1) << 30) + 1);
+    SetChangeListener(nullptr);
+    EXPECT_EQ(aCounter.nTotal, (uint64_t(5) << 30) + 1);
+    EXPECT_EQ(aCounter.nFiles, 3);
 }
 
-// Old targets, read-only or not, are replaced by the copies; a copy that
-// fails keeps the old target instead of leaving no file.
-TEST_F(AddressBook, TargetsAreReplacedWholeOrKept) {
+// The files follow only a column map that was written: where it cannot be
+// (a directory stands at its name), nothing is copied and the answer says so.
+TEST_F(AddressBook, WithoutAWrittenColumnMapNoFileIsCopied) {
+    WriteBooks();
+    WriteProfile("$(inst)/database/books.sdb;books");
+    std::filesystem::create_directories(Map());
+    EXPECT_FALSE(aTask.CreateAddressBookMapConfigFile(&aEnv));
+    EXPECT_EQ(Run(MIGEXEC_EXECUTE), 0u);
+    for (const std::string& r : {Dbf(), Dbt(), Sdb()}) EXPECT_FALSE(FileExists(r)) << r;
+    EXPECT_TRUE(std::filesystem::is_directory(Map()));
+}
+
+// Old targets, read-only or not, are replaced by the copies.
+TEST_F(AddressBook, TargetsAreReplacedAlsoWhenReadOnly) {
     WriteBooks();
     WriteProfile("$(inst)/database/books.sdb;books");
     for (const std::string& r : {Dbf(), Dbt(), Sdb()}) {
@@ -196,19 +222,69 @@ TEST_F(AddressBook, TargetsAreReplacedWholeOrKept) {
     EXPECT_EQ(ReadFile(Dbf()), "dbf-content");
     EXPECT_EQ(ReadFile(Dbt()), "memo");
     EXPECT_EQ(ReadFile(Sdb()), "sdb!");
+}
 
-    // The ".dbt" and ".sdb" sources are gone: those targets stay as they were.
-    std::filesystem::remove(Old() + "/database/books.dbt");
-    std::filesystem::remove(Old() + "/database/books.sdb");
-    WriteFile(Old() + "/database/books.dbf", "newer dbf");
-    chmod(Dbt().c_str(), 0444);
-    EXPECT_EQ(Run(MIGEXEC_EXECUTE), 0u);
-    EXPECT_EQ(ReadFile(Dbf()), "newer dbf");
-    EXPECT_EQ(ReadFile(Dbt()), "memo");
-    EXPECT_EQ(ReadFile(Sdb()), "sdb!");
-    // A copy that failed leaves the old target as it was, flag and all.
-    EXPECT_EQ(std::filesystem::status(Dbt()).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms(0444));
+// What the listener hears of removals.
+struct RemovalRecorder : ChangeListener {
+    std::vector<std::string> aRemoving, aRemoved;
+    std::string OnFileRemoving(const std::string& rPath) override {
+        aRemoving.push_back(rPath);
+        return std::string();
+    }
+    void OnFileRemoved(const std::string& rPath, const std::string&) override {
+        aRemoved.push_back(rPath);
+    }
+};
+
+// The three files are one set: a copy that cannot be made leaves the whole
+// old set, and a file the source lacks leaves no old counterpart beside the
+// new ones (the listener hears of it first, so it can keep it).
+TEST_F(AddressBook, TheThreeFilesArePlacedAsOneSet) {
+    const struct {
+        const char* pWhat;
+        const char* pMissing;     // a source file that is not there
+        const char* pUncopiable;  // a source that cannot be copied (a directory)
+    } aCases[] = {
+        {"the memo file is missing", "books.dbt", nullptr},
+        {"the .sdb file is missing", "books.sdb", nullptr},
+        {"the memo file cannot be copied", nullptr, "books.dbt"},
+        {"the table cannot be copied", nullptr, "books.dbf"},
+        {"the .sdb file cannot be copied", nullptr, "books.sdb"},
+    };
+    for (const auto& r : aCases) {
+        SCOPED_TRACE(r.pWhat);
+        std::filesystem::remove_all(Old());
+        std::filesystem::remove_all(New());
+        WriteBooks();
+        WriteProfile("$(inst)/database/books.sdb;books");
+        for (const std::string& rOld : {Dbf(), Dbt(), Sdb()}) WriteFile(rOld, "old");
+        if (r.pMissing) std::filesystem::remove(Old() + "/database/" + r.pMissing);
+        if (r.pUncopiable) {
+            std::filesystem::remove(Old() + "/database/" + r.pUncopiable);
+            std::filesystem::create_directories(Old() + "/database/" + r.pUncopiable);
+        }
+        RemovalRecorder aRecorder;
+        SetChangeListener(&aRecorder);
+        EXPECT_EQ(Run(MIGEXEC_EXECUTE), 0u);
+        SetChangeListener(nullptr);
+
+        if (r.pUncopiable) {
+            for (const std::string& rOld : {Dbf(), Dbt(), Sdb()}) EXPECT_EQ(ReadFile(rOld), "old");
+            EXPECT_TRUE(aRecorder.aRemoving.empty());
+            continue;
+        }
+        const std::string aMissing = std::string(r.pMissing) == "books.dbt" ? Dbt() : Sdb();
+        EXPECT_FALSE(FileExists(aMissing));
+        EXPECT_EQ(aRecorder.aRemoving, std::vector<std::string>{aMissing});
+        EXPECT_EQ(aRecorder.aRemoved, std::vector<std::string>{aMissing});
+        EXPECT_EQ(ReadFile(Dbf()), "dbf-content");
+        if (aMissing != Dbt()) {
+            EXPECT_EQ(ReadFile(Dbt()), "memo");
+        }
+        if (aMissing != Sdb()) {
+            EXPECT_EQ(ReadFile(Sdb()), "sdb!");
+        }
+    }
 }
 
 TEST_F(AddressBook, ASourceThatIsTheTargetItselfSurvives) {

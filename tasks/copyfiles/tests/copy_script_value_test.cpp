@@ -24,8 +24,15 @@ TEST(CopyScriptValue, Fields) {
         {"\"", "", "", "", ""},
         {"a\"b|c", "a\"b", "c", "", ""},  // inner quotes stay
         {"  work/  |  *.bak  *.tmp  | 1 |  0 ", "work/", "*.bak  *.tmp", "1", "0"},
-        {"\twork/\t|x", "\twork/\t", "x", "", ""},  // only spaces are blanks
+        // Only spaces are blanks around a field; tabs go only around the value.
+        {"\twork/\t|x", "work/\t", "x", "", ""},
+        {"work/|\tx\t", "work/", "\tx", "", ""},
         {"|||1", "", "", "", "1"},
+        // Blanks and tabs around the value go before its quotes do.
+        {" \"work/|*.bak\"", "work/", "*.bak", "", ""},
+        {"\t \"work/|*.bak\" \t", "work/", "*.bak", "", ""},
+        {" \" work/ |x\"", "work/", "x", "", ""},
+        {" \"\twork/\"", "\twork/", "", "", ""},  // inside the quotes a tab stays
         {"|  |", "", "", "", ""},
     };
     for (const auto& r : aCases) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "host/function_tables.h"
 #include "host/si_environment.h"
 #include "platform/dir_entry.h"
+#include "platform/run_policy.h"
 #include "tasks/copyfiles/tests/copyfiles_test_util.h"
 #include "tests/support/temp_dir.h"
 
@@ -325,29 +327,62 @@ TEST_F(CopyFilesTask, AFailedCopyLeavesTheOldTarget) {
 TEST_F(CopyFilesTask, SymbolicLinks) {
     Put("work/a.txt", "a");
     Put("work/sub/b.txt", "bb");
+    Put("shared/s.txt", "shared");
+    Put("shared/deep/t.txt", "tt");
     WriteFile(aTmp / "outside.txt", "outside");
     WriteFile(aTmp / "outdir/secret.txt", "secret");
     fs::create_directory_symlink(".", aSrc + "/work/loop");
     fs::create_directory_symlink("..", aSrc + "/work/sub/up");
     fs::create_directory_symlink("../../work", aSrc + "/work/sub/back");
+    fs::create_directory_symlink("../..", aSrc + "/work/sub/installation");
     fs::create_directory_symlink(aTmp / "outdir", aSrc + "/work/outdir");
     fs::create_symlink("../../outside.txt", aSrc + "/work/file-link");
+    fs::create_symlink("../shared/s.txt", aSrc + "/work/inside-link");
     fs::create_symlink("nothing-here", aSrc + "/work/dangling");
+    // Links that stay in the source installation are followed: twice to the
+    // same directory, and once more from inside it, each walked once.
+    fs::create_directory_symlink("../shared", aSrc + "/work/docs");
+    fs::create_directory_symlink("../shared", aSrc + "/work/docs-again");
+    fs::create_directory_symlink("..", aSrc + "/shared/deep/up");
     Script("work/=work/\n");
 
-    EXPECT_EQ(Calc(), 1u + 2 + 7);
+    // In a privileged run (as the plug-in sets it up for each run), a link
+    // to a file outside the source installation is left out: it could hand
+    // a file only root may read to the user.
+    const RunInstallations aRun(aSrc, aDst);
+    const bool bRoot = IsPrivilegedRun();
+    const uint32_t nLinked = bRoot ? 0 : 7;
+    EXPECT_EQ(Calc(), 1u + 2 + nLinked + 6 + 6 + 2);
     Run();
     // A link to a file arrives as the file's content.
-    EXPECT_EQ(Target(), (Tree{"work/", "work/a.txt=a", "work/file-link=outside", "work/sub/",
-                              "work/sub/b.txt=bb"}));
+    Tree aWork{"work/",
+               "work/a.txt=a",
+               "work/docs/",
+               "work/docs/deep/",
+               "work/docs/deep/t.txt=tt",
+               "work/docs/s.txt=shared",
+               "work/inside-link=shared",
+               "work/sub/",
+               "work/sub/b.txt=bb"};
+    if (!bRoot) aWork.push_back("work/file-link=outside");
+    std::sort(aWork.begin(), aWork.end());
+    EXPECT_EQ(Target(), aWork);
     // The key itself may be a link: the setup program wrote it.
     fs::create_directory_symlink("work", aSrc + "/linked");
     ClearTarget();
     Script("linked/=via/\n");
-    EXPECT_EQ(Calc(), 1u + 2 + 7);
+    EXPECT_EQ(Calc(), 1u + 2 + nLinked + 6 + 6 + 2);
     Run();
-    EXPECT_EQ(Target(), (Tree{"via/", "via/a.txt=a", "via/file-link=outside", "via/sub/",
-                              "via/sub/b.txt=bb"}));
+    Tree aVia;
+    for (const std::string& r : aWork) aVia.push_back("via" + r.substr(4));
+    EXPECT_EQ(Target(), aVia);
+    // But not when it leads out of the source installation.
+    fs::create_directory_symlink(aTmp / "outdir", aSrc + "/away");
+    ClearTarget();
+    Script("away/=away/\naway/*.txt=away-files/\n");
+    EXPECT_EQ(Calc(), 0u);
+    Run();
+    EXPECT_EQ(Target(), Tree{});
 }
 
 TEST_F(CopyFilesTask, UnreadableSourceDirectories) {
@@ -438,13 +473,20 @@ TEST_F(CopyFilesTask, DestinationInsideTheSourceTree) {
     aEnv.aTargetInstallDir = aEnv.aSourceInstallDir;
     Put("work/a.txt", "a");
     Put("work/sub/b.txt", "b");
-    Script("work/=work/copy/\n");
-    EXPECT_EQ(Calc(), 2u);
-    for (int nRun = 0; nRun < 2; ++nRun) {
-        Run();
-        EXPECT_EQ(Snapshot(aSrc), (Tree{"work/", "work/a.txt=a", "work/copy/", "work/copy/a.txt=a",
-                                        "work/copy/sub/", "work/copy/sub/b.txt=b", "work/sub/",
-                                        "work/sub/b.txt=b"}));
+    fs::create_directory_symlink("work", aSrc + "/linked");
+    // The destination is known by what it is, not by its name: reached
+    // through a link, it is not walked either.
+    for (const char* pKey : {"work/", "linked/"}) {
+        SCOPED_TRACE(pKey);
+        fs::remove_all(aSrc + "/work/copy");
+        Script(std::string(pKey) + "=work/copy/\n");
+        EXPECT_EQ(Calc(), 2u);
+        for (int nRun = 0; nRun < 3; ++nRun) {
+            Run();
+            EXPECT_EQ(Snapshot(aSrc + "/work"),
+                      (Tree{"a.txt=a", "copy/", "copy/a.txt=a", "copy/sub/", "copy/sub/b.txt=b",
+                            "sub/", "sub/b.txt=b"}));
+        }
     }
 }
 

@@ -44,6 +44,24 @@ protected:
     SiEnvironment aEnv;
 };
 
+// A profile line holds no line break: a value with one inside (a lone CR,
+// which the reader keeps) is written with each break as a blank, rather
+// than refused while the other three keys change.
+TEST_F(UserData, LineBreaksInsideAValueBecomeBlanks) {
+    WriteFile(SourceProfile(),
+              "[User]\n"
+              "User-Id=7\r\n"
+              "User-Name=Line\rBreak\n"
+              "User-FirstName=Two\r\rBreaks\n"
+              "User-Adress=Am Hang 1\rTown\n");
+    WriteFile(TargetProfile(), "[User]\nUser-Name=old\nUser-Adress=old\n");
+    Run();
+    EXPECT_EQ(TargetValue("User-Id"), "7");
+    EXPECT_EQ(TargetValue("User-Name"), "Line Break");
+    EXPECT_EQ(TargetValue("User-FirstName"), "Two  Breaks");
+    EXPECT_EQ(TargetValue("User-Adress"), "Am Hang 1 Town");
+}
+
 TEST_F(UserData, ExecuteCopiesTheFourKeysConvertedAndKeepsEverythingElse) {
     WriteFile(SourceProfile(),
               "[Common]\nUser-Id=not this one\n"

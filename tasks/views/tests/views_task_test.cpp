@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/si_environment.h"
+#include "platform/change_listener.h"
 #include "platform/config.h"
 #include "platform/dir_entry.h"
 #include "tasks/views/migration_task_kelvaneviews.h"
@@ -24,6 +25,18 @@ namespace {
 
 using namespace viewstest;
 namespace fs = std::filesystem;
+
+// A pair of installations of its own, for each case of a table.
+struct FreshInstallations {
+    tamtest::TempDir aDir;
+    std::string aS = aDir / "src";
+    std::string aT = aDir / "tgt";
+    SiEnvironment aE;
+    FreshInstallations() {
+        aE.aSourceInstallDir = String(aS);
+        aE.aTargetInstallDir = String(aT);
+    }
+};
 
 class ViewsTask : public ::testing::Test {
 protected:
@@ -204,11 +217,9 @@ TEST_F(ViewsTask, TransferCopiesNeverOverwritesAndListsTheNewPlaces) {
 
 TEST_F(ViewsTask, ACacheFileTheTargetHasSkipsItsViews) {
     for (const char* pWhere : {"config", "store"}) {
-        tamtest::TempDir aRun;
-        const std::string aS = aRun / "src", aT = aRun / "tgt";
-        SiEnvironment aE;
-        aE.aSourceInstallDir = String(aS);
-        aE.aTargetInstallDir = String(aT);
+        const FreshInstallations aRun;
+        const std::string &aS = aRun.aS, &aT = aRun.aT;
+        SiEnvironment aE = aRun.aE;
         const std::string a = view(aS + "/views/a.scs", "imap://ann@h/");
         const std::string c = view(aS + "/views/c.scs", "pop3://bob@p");
         makeViewsList(aS + "/config/rootstg.scs", {{a, "ia"}, {c, "ic"}});
@@ -410,6 +421,131 @@ TEST_F(ViewsTask, AViewFileKeptInUtf16IsReadAfterTheList) {
         EXPECT_EQ(tamtest::ReadFile(aTgt + "/user/store/annhimap.scs"), "cached");
         EXPECT_EQ(targetList(), (std::vector<Entry>{{aTgt + "/user/views/a.scs", "ia"}}));
     }
+}
+
+// What the task tells the listener of: counted sizes and skipped places.
+struct CountAndSkipRecorder : ChangeListener {
+    uint64_t nCounted = 0;
+    std::vector<std::string> aCounted;
+    std::vector<std::pair<std::string, std::string>> aSkipped;  // target, reason
+    void OnFileCounted(const std::string& rPath, uint64_t nBytes) override {
+        nCounted += nBytes;
+        aCounted.push_back(rPath);
+    }
+    void OnFileSkipped(const std::string&, const std::string& rTarget,
+                       const std::string& rReason) override {
+        aSkipped.emplace_back(rTarget, rReason);
+    }
+};
+
+class ListeningViewsTask : public ViewsTask {
+protected:
+    void SetUp() override {
+        ViewsTask::SetUp();
+        SetChangeListener(&aRecorder);
+    }
+    void TearDown() override {
+        SetChangeListener(nullptr);
+        ViewsTask::TearDown();
+    }
+    CountAndSkipRecorder aRecorder;
+};
+
+// A views list that names itself as a view (it has an "own.props" stream,
+// so it reads as one) would have its copy made where the new list goes,
+// which then could not be written: it is neither counted nor copied.
+TEST_F(ViewsTask, AViewsListThatListsItselfNeverTakesTheNewListsPlace) {
+    const std::string a = view(aSrc + "/views/a.scs", "imap://ann@h/");
+    const std::string aList = aSrc + "/config/rootstg.scs";
+    makeStorageFile(aList, {{".Views", viewsStream({{aList, "itself"}, {a, "ia"}})},
+                            {"own.props", ownProps("imap://ann@h/")}});
+    {
+        tamtest::PluginHost aHost;
+        EXPECT_EQ(aHost.Prepare(aSrc, aTgt, aDir / "no-code-file"),
+                  static_cast<uint32_t>(fs::file_size(a)));
+        aHost.Execute();
+        aHost.Kill();
+    }
+    EXPECT_EQ(targetList(), (std::vector<Entry>{{aTgt + "/user/views/a.scs", "ia"}}));
+    EXPECT_FALSE(readStream(aTgt + "/user/config/rootstg.scs", "own.props"));
+    EXPECT_EQ(targetTree(), (std::vector<std::string>{
+                                "user", "user/config", "user/config/rootstg.scs", "user/store",
+                                "user/tamlynerc", "user/views", "user/views/a.scs"}));
+}
+
+// A run stopped between the copies of the views and the writing of the
+// list leaves copies that no list names. The next run lists a copy that
+// is byte for byte its view at its first-choice name instead of copying
+// the view again beside it; anything else at that name is the target's
+// and stays, the view going beside it.
+TEST_F(ListeningViewsTask, AnInterruptedRunsViewCopiesAreListedNotCopiedAgain) {
+    struct Case {
+        const char* pWhat;
+        bool bSameContent;
+        bool bTargetHasList;
+        const char* pListedName;  // of the view's copy, when listed
+    };
+    const Case aCases[] = {
+        {"our own copy, no list yet", true, false, "a.scs"},
+        {"another file at its name", false, false, "a_2.scs"},
+        {"our copy, but the target has a list", true, true, nullptr},
+    };
+    for (const Case& r : aCases) {
+        const FreshInstallations aRun;
+        const std::string &aS = aRun.aS, &aT = aRun.aT;
+        SiEnvironment aE = aRun.aE;
+        const std::string a = view(aS + "/views/a.scs", "news://h/group");
+        makeViewsList(aS + "/config/rootstg.scs", {{a, "ia"}});
+        tamtest::WriteFile(aT + "/user/views/a.scs",
+                           r.bSameContent ? tamtest::ReadFile(a) : std::string("their view"));
+        if (r.bTargetHasList)
+            makeViewsList(aT + "/user/config/rootstg.scs", {{"/their/view", "theirs"}});
+        aRecorder.aSkipped.clear();
+
+        MigrationTask_KelvaneViews_Impl aTask;
+        aTask.transferFiles(&aE);
+        const auto aBytes = readStream(aT + "/user/config/rootstg.scs", ".Views");
+        ASSERT_TRUE(aBytes) << r.pWhat;
+        if (r.pListedName) {
+            EXPECT_EQ(parseViewsStream(*aBytes),
+                      (std::vector<Entry>{{aT + "/user/views/" + r.pListedName, "ia"}}))
+                << r.pWhat;
+        } else {
+            EXPECT_EQ(parseViewsStream(*aBytes), (std::vector<Entry>{{"/their/view", "theirs"}}))
+                << r.pWhat;
+        }
+        const bool bReused = r.bSameContent && !r.bTargetHasList;
+        EXPECT_EQ(tamtest::FileExists(aT + "/user/views/a_2.scs"), !bReused) << r.pWhat;
+        EXPECT_EQ(tamtest::ReadFile(aT + "/user/views/a.scs"),
+                  r.bSameContent ? tamtest::ReadFile(a) : std::string("their view"))
+            << r.pWhat;
+        const bool bToldReused =
+            std::count(aRecorder.aSkipped.begin(), aRecorder.aSkipped.end(),
+                       std::make_pair(aT + "/user/views/a.scs", std::string("the target has it")));
+        EXPECT_EQ(bToldReused, bReused) << r.pWhat;
+    }
+}
+
+// Calculation tells each counted file with its size, and the sizes add up
+// to the count; the transfer tells what it leaves alone on purpose.
+TEST_F(ListeningViewsTask, CountsAndSkipsAreTold) {
+    const std::string a = view(aSrc + "/views/a.scs", "imap://ann@h/");
+    const std::string c = view(aSrc + "/views/c.scs", "pop3://bob@p");
+    sourceList({{a, "ia"}, {c, "ic"}});
+    tamtest::WriteFile(aSrc + "/config/annhimap.scs", std::string(700, 'c'));
+    tamtest::WriteFile(aSrc + "/store/annhimap.scs", std::string(300, 's'));
+    const uint32_t nTotal = aImpl.calcTotalTransferSize(&aEnv);
+    EXPECT_EQ(aRecorder.nCounted, nTotal);
+    std::sort(aRecorder.aCounted.begin(), aRecorder.aCounted.end());
+    EXPECT_EQ(aRecorder.aCounted, (std::vector<std::string>{aSrc + "/config/annhimap.scs",
+                                                            aSrc + "/store/annhimap.scs", a, c}));
+
+    tamtest::WriteFile(aTgt + "/user/store/annhimap.scs", "the target's own");
+    makeViewsList(aTgt + "/user/config/rootstg.scs", {{"/their/view", "theirs"}});
+    aImpl.transferFiles(&aEnv);
+    EXPECT_EQ(aRecorder.aSkipped, (std::vector<std::pair<std::string, std::string>>{
+                                      {aTgt + "/user/store/annhimap.scs", "the target has one"},
+                                      {aTgt + "/user/config/rootstg.scs", "the target has one"}}));
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+// Where and as whom the runtime's writers put a new file or directory into
+// place, under the run's policy (see run_policy.h). Internal to the runtime
+// library.
+#ifndef TAM_PLATFORM_PLACEMENT_H
+#define TAM_PLATFORM_PLACEMENT_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace tam_platform {
+
+// Whether the policy guards rPath: a privileged run, and rPath (made
+// absolute) lies in the target installation or is its root.
+bool IsGuardedTarget(std::string_view aPath);
+
+// A descriptor of the directory rDir to create files in, opened from the
+// target root without following any link below it when IsGuardedTarget;
+// -1 with errno set (ELOOP for a link) otherwise. The caller closes it.
+int OpenGuardedDir(const std::string& rDir);
+
+// The owner a new entry at rPath is to get: true and the target owner for a
+// guarded path; false when it stays the process's.
+bool OwnerForNew(std::string_view aPath, uid_t& rUid, gid_t& rGid);
+
+// Whether a copy's source, opened as nFd, may be read under the policy:
+// always without privilege; with it, only when the file lies inside the
+// source installation.
+bool IsReadableSource(int nFd);
+
+// Creates the directory rDir and every missing ancestor, top down, each new
+// one told to the listener (OnDirectoryCreated), the one that could not be
+// made too (OnDirectoryNotCreated); 0 when rDir is a directory afterwards,
+// else the errno. Guarded paths are made without following links and get
+// the target owner. Refused quietly (ECANCELED) after a stop request.
+uint32_t MakeDirs(const std::string& rDir);
+
+// Connects the storage library's hook while a listener or a privileged
+// run's policy needs to hear of the files it creates, and only then.
+void RefreshStoreHook();
+
+// A short name for a temporary entry beside a target, rPrefix and six
+// random letters; the caller tries again when it is taken.
+std::string TempName(std::string_view aPrefix);
+
+// rDir's text with rName appended, for the listener.
+std::string Beside(const std::string& rDir, const std::string& rName);
+
+}  // namespace tam_platform
+
+#endif

@@ -1,0 +1,228 @@
+#include "platform/run_policy.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/dir_entry.h"
+#include "platform/placement.h"
+#include "platform/what_if.h"
+
+namespace {
+
+struct Policy {
+    bool bSet = false;
+    bool bPrivileged = false;
+    std::string aSource;      // normalised, absolute
+    std::string aSourceReal;  // with links resolved, for opened files
+    std::string aTarget;      // normalised, absolute
+    uid_t nUid = 0;
+    gid_t nGid = 0;
+};
+
+Policy aPolicy;
+bool bWhatIf = false;
+bool bSkipPlaced = false;
+
+// Root, or a process with the capability to change owners.
+bool MayChangeOwners() {
+    if (geteuid() == 0) return true;
+    __user_cap_header_struct aHeader{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct aData[2] = {};
+    if (syscall(SYS_capget, &aHeader, aData) != 0) return false;
+    return (aData[CAP_CHOWN / 32].effective & (1u << (CAP_CHOWN % 32))) != 0;
+}
+
+std::string Absolute(const std::string& rPath) {
+    DirEntry aEntry{std::string_view(rPath)};
+    if (!aEntry.ToAbs()) return std::string();
+    return aEntry.Text();
+}
+
+std::string Real(const std::string& rPath) {
+    char* p = realpath(rPath.c_str(), nullptr);
+    if (!p) return rPath;
+    std::string a(p);
+    std::free(p);
+    return a;
+}
+
+// Whether aPath is aRoot or lies below it, by whole components.
+bool IsWithin(std::string_view aPath, const std::string& rRoot) {
+    if (rRoot.empty() || aPath.size() < rRoot.size() || aPath.substr(0, rRoot.size()) != rRoot)
+        return false;
+    return aPath.size() == rRoot.size() || rRoot == "/" || aPath[rRoot.size()] == '/';
+}
+
+// The owner of the target: of <target>/user where it exists, else of the
+// target or its nearest existing ancestor.
+void FindOwner(Policy& r) {
+    struct stat aSt {};
+    if (stat((r.aTarget + "/user").c_str(), &aSt) == 0) {
+        r.nUid = aSt.st_uid;
+        r.nGid = aSt.st_gid;
+        return;
+    }
+    for (DirEntry aDir{std::string_view(r.aTarget)};; aDir = aDir.GetPath()) {
+        if (stat(aDir.Text().c_str(), &aSt) == 0) {
+            r.nUid = aSt.st_uid;
+            r.nGid = aSt.st_gid;
+            return;
+        }
+        if (aDir.Text() == "/") break;
+    }
+    r.nUid = geteuid();
+    r.nGid = getegid();
+}
+
+}  // namespace
+
+void SetRunInstallations(const std::string& rSource, const std::string& rTarget) {
+    Policy aNew;
+    if (!rSource.empty() && !rTarget.empty()) {
+        aNew.aSource = Absolute(rSource);
+        aNew.aTarget = Absolute(rTarget);
+        aNew.bSet = !aNew.aSource.empty() && !aNew.aTarget.empty();
+    }
+    if (aNew.bSet) {
+        aNew.aSourceReal = Real(aNew.aSource);
+        aNew.bPrivileged = MayChangeOwners();
+        FindOwner(aNew);
+    }
+    aPolicy = std::move(aNew);
+    tam_platform::RefreshStoreHook();
+}
+
+void ClearRunInstallations() {
+    aPolicy = Policy();
+    tam_platform::RefreshStoreHook();
+}
+
+void SetWhatIfMode(bool bOn) {
+    tam_platform::OverlayClear();
+    bWhatIf = bOn;
+}
+
+bool IsWhatIfMode() {
+    return bWhatIf;
+}
+
+void SetSkipPlacedMode(bool bOn) {
+    bSkipPlaced = bOn;
+}
+
+bool IsSkipPlacedMode() {
+    return bSkipPlaced;
+}
+
+bool IsPrivilegedRun() {
+    return aPolicy.bSet && aPolicy.bPrivileged;
+}
+
+bool GetTargetOwner(uid_t& rUid, gid_t& rGid) {
+    if (!IsPrivilegedRun()) return false;
+    rUid = aPolicy.nUid;
+    rGid = aPolicy.nGid;
+    return true;
+}
+
+RunInstallations::RunInstallations(const std::string& rSource, const std::string& rTarget)
+    : bOuter(aPolicy.bSet) {
+    if (!bOuter) SetRunInstallations(rSource, rTarget);
+}
+
+RunInstallations::~RunInstallations() {
+    if (!bOuter) ClearRunInstallations();
+}
+
+namespace tam_platform {
+
+bool IsGuardedTarget(std::string_view aPath) {
+    if (!IsPrivilegedRun()) return false;
+    if (!aPath.empty() && aPath[0] == '/') return IsWithin(aPath, aPolicy.aTarget);
+    return IsWithin(Absolute(std::string(aPath)), aPolicy.aTarget);
+}
+
+int OpenGuardedDir(const std::string& rDir) {
+    const std::string aDir = !rDir.empty() && rDir[0] == '/' ? rDir : Absolute(rDir);
+    const std::string& rRoot = aPolicy.aTarget;
+    if (!IsPrivilegedRun() || !IsWithin(aDir, rRoot)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The root itself is the administrator's choice, links and all; below
+    // it every step is a directory, never a link.
+    int nFd = open(rRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t nPos = rRoot.size();
+    while (nFd >= 0 && nPos < aDir.size()) {
+        const size_t nStart = aDir[nPos] == '/' ? nPos + 1 : nPos;
+        size_t nEnd = aDir.find('/', nStart);
+        if (nEnd == std::string::npos) nEnd = aDir.size();
+        nPos = nEnd;
+        if (nEnd == nStart) continue;
+        const std::string aName = aDir.substr(nStart, nEnd - nStart);
+        const int nNext = openat(nFd, aName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int nSaved = errno;
+        close(nFd);
+        nFd = nNext;
+        if (nFd < 0) {
+            errno = nSaved;
+            break;
+        }
+        struct stat aSt {};
+        if (fstat(nFd, &aSt) != 0 || !S_ISDIR(aSt.st_mode)) {
+            const int nErr = S_ISLNK(aSt.st_mode) ? ELOOP : ENOTDIR;
+            close(nFd);
+            nFd = -1;
+            errno = nErr;
+        }
+    }
+    return nFd;
+}
+
+bool OwnerForNew(std::string_view aPath, uid_t& rUid, gid_t& rGid) {
+    if (!IsGuardedTarget(aPath)) return false;
+    rUid = aPolicy.nUid;
+    rGid = aPolicy.nGid;
+    return true;
+}
+
+bool IsReadableSource(int nFd) {
+    if (!IsPrivilegedRun()) return true;
+    char aProc[32];
+    std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", nFd);
+    std::string aReal(4096, '\0');
+    const ssize_t n = readlink(aProc, aReal.data(), aReal.size());
+    // Without /proc the opened file cannot be told by its place: refused.
+    if (n <= 0 || static_cast<size_t>(n) >= aReal.size()) return false;
+    aReal.resize(static_cast<size_t>(n));
+    return IsWithin(aReal, aPolicy.aSourceReal);
+}
+
+std::string TempName(std::string_view aPrefix) {
+    static constexpr char kLetters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char aRandom[6] = {};
+    if (getrandom(aRandom, sizeof aRandom, GRND_NONBLOCK) != sizeof aRandom) {
+        static unsigned nCounter = 0;
+        unsigned n = static_cast<unsigned>(getpid()) * 2654435761u + ++nCounter * 40503u;
+        for (unsigned char& c : aRandom) c = static_cast<unsigned char>(n >>= 5);
+    }
+    std::string aName(aPrefix);
+    for (unsigned char c : aRandom) aName += kLetters[c % (sizeof kLetters - 1)];
+    return aName;
+}
+
+std::string Beside(const std::string& rDir, const std::string& rName) {
+    if (rDir == ".") return rName;
+    return rDir.back() == '/' ? rDir + rName : rDir + "/" + rName;
+}
+
+}  // namespace tam_platform
