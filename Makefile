@@ -12,8 +12,8 @@ JOBS       ?= $(shell nproc)
 
 CMAKE_GEN = -G Ninja
 
-.PHONY: all deps build test test-release test-asan test-deb deb deb-install-test demo bench fuzz \
-        fuzz-build fuzz-coverage install format clean
+.PHONY: all deps build test test-release test-asan test-deb test-ansible deb deb-install-test \
+        demo bench fuzz fuzz-build fuzz-coverage install format clean
 
 all: build
 
@@ -27,8 +27,9 @@ build: deps
 
 # Every test, then the same suite again under the address and
 # undefined-behaviour sanitizers (built with clang, with the fuzz targets
-# replaying their corpora).
-test: test-release test-asan test-deb
+# replaying their corpora), then the Debian package's checks and the Ansible
+# collection's playbook.
+test: test-release test-asan test-deb test-ansible
 
 test-release: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -39,6 +40,11 @@ test-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The Ansible collection in contrib/ansible, driving the release build's
+# tammig over several local hosts with Debian's ansible-core.
+test-ansible: build
+	contrib/ansible/tests/run.sh $(BUILD)/bin/tammig
 
 # The Debian package, built by debian/rules into the top of the tree
 # (build-deb/ holds its build and package.log); its version is the changelog's.

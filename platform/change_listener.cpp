@@ -1,29 +1,34 @@
 #include "platform/change_listener.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/dir_entry.h"
 #include "platform/placement.h"
 #include "platform/run_policy.h"
 #include "platform/stop_request.h"
 #include "platform/store/store.h"
+#include "platform/what_if.h"
 
 namespace {
 
 ChangeListener* pCurrent = nullptr;
 
-// The storage library knows nothing of the runtime; it tells a hook of the
-// files it creates, and the hook passes them on.
+// Why the placing hook refused the last new storage file, for the
+// not-created hook that follows it on the same thread.
+struct Refusal {
+    std::string aPath;
+    int nError = 0;  // ECANCELED for a stop, 0 for what-if mode
+    uint64_t nSize = 0;
+};
+thread_local Refusal aRefusal;
+
+// The storage library knows nothing of the runtime; it tells hooks of the
+// files it creates, and the hooks pass them on.
 void TellFileCreated(const char* pFilename, void*) {
-    // A privileged run gives what it makes in the target to the target owner.
-    uid_t nUid = 0;
-    gid_t nGid = 0;
-    if (pFilename && tam_platform::OwnerForNew(pFilename, nUid, nGid)) {
-        const int nIgnored = lchown(pFilename, nUid, nGid);
-        (void)nIgnored;
-    }
     ChangeListener* pListener = pCurrent;
     if (!pListener || !pFilename) return;
     struct stat aSt {};
@@ -31,26 +36,74 @@ void TellFileCreated(const char* pFilename, void*) {
     pListener->OnFileCreated(pFilename, nBytes);
 }
 
+// Whether a privileged run may give the new file pFilename its name: no
+// link below the target root on its way, none in its place.
+int GuardedPlacement(const char* pFilename) {
+    const DirEntry aFile{std::string_view(pFilename)};
+    const int nDir = tam_platform::OpenGuardedDir(aFile.GetPath().Text());
+    if (nDir < 0) return errno ? errno : ELOOP;
+    struct stat aSt {};
+    const std::string aName(aFile.Name());
+    const int nErr =
+        fstatat(nDir, aName.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(aSt.st_mode) ? ELOOP
+                                                                                             : 0;
+    close(nDir);
+    return nErr;
+}
+
 // A new storage file is about to get its name. After a stop request it is
-// refused instead: the library then removes it and the create fails.
-int TellFilePlacing(const char* pFilename, const char* pTemporary, int /*nFd*/, void*) {
-    if (IsStopRequested()) return 1;
+// refused instead: the library then removes it and the create fails. In
+// what-if mode it is refused too, and told as made; a privileged run gives
+// it to the target owner, through its descriptor, before it has a name.
+int TellFilePlacing(const char* pFilename, const char* pTemporary, int nFd, void*) {
+    if (!pFilename) return 0;
+    aRefusal = Refusal();
+    auto fRefuse = [&](int nError) {
+        aRefusal.aPath = pFilename;
+        aRefusal.nError = nError;
+        struct stat aSt {};
+        if (nFd >= 0 && fstat(nFd, &aSt) == 0) aRefusal.nSize = static_cast<uint64_t>(aSt.st_size);
+        return 1;
+    };
+    if (IsStopRequested()) return fRefuse(ECANCELED);
+    if (tam_platform::IsGuardedTarget(pFilename)) {
+        if (const int nErr = GuardedPlacement(pFilename); nErr != 0) return fRefuse(nErr);
+    }
+    if (IsWhatIfMode()) return fRefuse(0);
+    uid_t nUid = 0;
+    gid_t nGid = 0;
+    if (tam_platform::OwnerForNew(pFilename, nUid, nGid) &&
+        (nFd < 0 || fchown(nFd, nUid, nGid) != 0))
+        return fRefuse(nFd < 0 ? EBADF : errno);
     ChangeListener* pListener = pCurrent;
-    if (pListener && pFilename && pTemporary) pListener->OnFilePlacing(pFilename, pTemporary);
+    if (pListener && pTemporary) pListener->OnFilePlacing(pFilename, pTemporary);
     return 0;
 }
 
-// A create that a stop request refused was interrupted, not failed.
+// A create that a stop request refused was interrupted, not failed; one that
+// what-if mode refused is what the run would have made.
 void TellFileNotCreated(const char* pFilename, int nError, void*) {
-    ChangeListener* pListener = pCurrent;
-    if (!pListener || !pFilename || (nError == ECANCELED && IsStopRequested())) return;
-    pListener->OnFileNotCreated(pFilename, nError);
+    if (!pFilename) return;
+    Refusal aWhy;
+    if (nError == ECANCELED && aRefusal.aPath == pFilename) aWhy = std::move(aRefusal);
+    aRefusal = Refusal();
+    if (nError == ECANCELED && aWhy.aPath.empty() && IsStopRequested()) return;
+    if (!aWhy.aPath.empty() && aWhy.nError == ECANCELED) return;
+    if (!aWhy.aPath.empty() && aWhy.nError == 0) {
+        tam_platform::OverlayPut(pFilename, tam_platform::Seen::kFile, aWhy.nSize, 0644);
+        if (ChangeListener* pListener = pCurrent) pListener->OnFileCreated(pFilename, aWhy.nSize);
+        return;
+    }
+    if (!aWhy.aPath.empty()) nError = aWhy.nError;
+    if (ChangeListener* pListener = pCurrent) pListener->OnFileNotCreated(pFilename, nError);
 }
 
-// The placing hook is set from the start, listener or not, so that a stop
-// request refuses new storage files in every host.
+// The placing and not-created hooks are set from the start, listener or
+// not, so that a stop request, what-if mode and a privileged run's policy
+// hold in every host.
 [[maybe_unused]] const bool bPlacingHooked =
-    store_setFilePlacingHook(&TellFilePlacing, nullptr) == store_E_None;
+    store_setFilePlacingHook(&TellFilePlacing, nullptr) == store_E_None &&
+    store_setFileNotCreatedHook(&TellFileNotCreated, nullptr) == store_E_None;
 
 }  // namespace
 
@@ -79,6 +132,7 @@ std::string ChangeListener::OnFileRemoving(const std::string&) {
     return std::string();
 }
 void ChangeListener::OnFileRemoved(const std::string&, const std::string&) {}
+void ChangeListener::OnDirectoryCreating(const std::string&) {}
 void ChangeListener::OnSourceIdentified(const std::string&, const std::string&,
                                         const SourceIdentity&) {}
 bool ChangeListener::IsAlreadyPlaced(const std::string&, const std::string&,
@@ -86,19 +140,9 @@ bool ChangeListener::IsAlreadyPlaced(const std::string&, const std::string&,
     return false;
 }
 
-namespace tam_platform {
-
-void RefreshStoreHook() {
-    const bool bNeeded = pCurrent || IsPrivilegedRun();
-    store_setFileCreatedHook(bNeeded ? &TellFileCreated : nullptr, nullptr);
-}
-
-}  // namespace tam_platform
-
 void SetChangeListener(ChangeListener* pListener) {
     pCurrent = pListener;
-    tam_platform::RefreshStoreHook();
-    store_setFileNotCreatedHook(pListener ? &TellFileNotCreated : nullptr, nullptr);
+    store_setFileCreatedHook(pListener ? &TellFileCreated : nullptr, nullptr);
 }
 ChangeListener* GetChangeListener() {
     return pCurrent;

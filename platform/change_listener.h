@@ -110,6 +110,10 @@ public:
     // copy and a later run can tell whether it changed since.
     virtual void OnSourceIdentified(const std::string& rSource, const std::string& rTarget,
                                     const SourceIdentity& rIdentity);
+    // A directory is about to be made at rPath (told just before, so that a
+    // record of it outlives any kill); OnDirectoryCreated or
+    // OnDirectoryNotCreated follows. Not told in what-if mode.
+    virtual void OnDirectoryCreating(const std::string& rPath);
     // Skip mode only (see run_policy.h): whether rTarget still holds what an
     // earlier run placed there from rSource, which is rIdentity now. True:
     // the copy is not made and is told as OnFileSkipped ("already placed").

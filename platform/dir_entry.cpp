@@ -188,6 +188,28 @@ namespace tam_platform {
 
 namespace {
 
+// Whether rPath is a directory already: 0 when it is, ENOENT when nothing
+// is there (to be made), else the errno of what is in the way (a file, or
+// below the target root of a privileged run a link), told as not created.
+uint32_t LookForDir(const std::string& rPath, bool bBelowRoot) {
+    if (bBelowRoot) {
+        const int nFd = OpenGuardedDir(rPath);
+        if (nFd >= 0) {
+            close(nFd);
+            return FSYS_ERR_OK;
+        }
+        if (errno == ENOENT) return ENOENT;
+        const int nErr = errno;
+        TellNotCreated(rPath, nErr);
+        return static_cast<uint32_t>(nErr);
+    }
+    struct stat aSt {};
+    if (stat(rPath.c_str(), &aSt) != 0) return ENOENT;
+    if (S_ISDIR(aSt.st_mode)) return FSYS_ERR_OK;
+    TellNotCreated(rPath, ENOTDIR);
+    return ENOTDIR;
+}
+
 // MakeDirs in what-if mode: what would be made is told and kept in the
 // overlay; whether it could be is judged by the parent's write permission.
 uint32_t WhatIfMakeDirs(const DirEntry& aDir) {
@@ -196,28 +218,14 @@ uint32_t WhatIfMakeDirs(const DirEntry& aDir) {
     const DirEntry aParent = aDir.GetPath();
     const bool bBelowRoot = bGuarded && IsGuardedTarget(aParent.Text());
     OverlayView aView;
-    struct stat aSt {};
     if (OverlayFind(rPath, aView) && aView.eKind != Seen::kGone) {
         if (aView.eKind == Seen::kDir) return FSYS_ERR_OK;
         TellNotCreated(rPath, ENOTDIR);
         return ENOTDIR;
     }
-    const bool bGone = OverlayFind(rPath, aView);
-    if (!bGone && bBelowRoot) {
-        const int nFd = OpenGuardedDir(rPath);
-        if (nFd >= 0) {
-            close(nFd);
-            return FSYS_ERR_OK;
-        }
-        if (errno != ENOENT) {
-            const int nErr = errno;
-            TellNotCreated(rPath, nErr);
-            return static_cast<uint32_t>(nErr);
-        }
-    } else if (!bGone && stat(rPath.c_str(), &aSt) == 0) {
-        if (S_ISDIR(aSt.st_mode)) return FSYS_ERR_OK;
-        TellNotCreated(rPath, ENOTDIR);
-        return ENOTDIR;
+    // One the run would have removed is missing, whatever the disk holds.
+    if (!OverlayFind(rPath, aView)) {
+        if (const uint32_t nHave = LookForDir(rPath, bBelowRoot); nHave != ENOENT) return nHave;
     }
     if (rPath == "." || rPath == "/") return ENOENT;
     if (IsStopRequested()) return ECANCELED;
@@ -254,29 +262,14 @@ uint32_t MakeDirs(const std::string& rDir) {
     // path are followed; below it, none.
     const bool bBelowRoot = bGuarded && IsGuardedTarget(aParent.Text());
     struct stat aSt {};
-    if (bBelowRoot) {
-        const int nFd = OpenGuardedDir(rPath);
-        if (nFd >= 0) {
-            close(nFd);
-            return FSYS_ERR_OK;
-        }
-        // A link or a file in the way is told; a missing one is made below.
-        if (errno != ENOENT) {
-            const int nErr = errno;
-            TellNotCreated(rPath, nErr);
-            return static_cast<uint32_t>(nErr);
-        }
-    } else if (stat(rPath.c_str(), &aSt) == 0) {
-        if (S_ISDIR(aSt.st_mode)) return FSYS_ERR_OK;
-        TellNotCreated(rPath, ENOTDIR);
-        return ENOTDIR;
-    }
+    if (const uint32_t nHave = LookForDir(rPath, bBelowRoot); nHave != ENOENT) return nHave;
     if (rPath == "." || rPath == "/") return ENOENT;
     if (IsStopRequested()) return ECANCELED;
     // Create the missing ancestors first, from the top down; one that fails
     // has told of itself.
     if (const uint32_t nErr = MakeDirs(aParent.Text()); nErr != FSYS_ERR_OK) return nErr;
     if (IsStopRequested()) return ECANCELED;
+    if (ChangeListener* pListener = GetChangeListener()) pListener->OnDirectoryCreating(rPath);
     int nErr = 0;
     if (bBelowRoot) {
         const int nParent = OpenGuardedDir(aParent.Text());

@@ -263,7 +263,7 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
         if (fstat(aPath.n, &aSt) != 0) return fFailed(Errno());
         if (!S_ISREG(aSt.st_mode)) return fSkipped(EINVAL, "not a regular file");
         if (!tam_platform::IsReadableSource(aPath.n))
-            return fSkipped(EACCES, "a link that leads out of the installation");
+            return fSkipped(EACCES, "outside the source installation");
         char aProc[32];
         std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", aPath.n);
         aIn.n = open(aProc, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

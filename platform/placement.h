@@ -37,10 +37,6 @@ bool IsReadableSource(int nFd);
 // the target owner. Refused quietly (ECANCELED) after a stop request.
 uint32_t MakeDirs(const std::string& rDir);
 
-// Connects the storage library's hook while a listener or a privileged
-// run's policy needs to hear of the files it creates, and only then.
-void RefreshStoreHook();
-
 // A short name for a temporary entry beside a target, rPrefix and six
 // random letters; the caller tries again when it is taken.
 std::string TempName(std::string_view aPrefix);

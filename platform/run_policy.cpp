@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,9 +26,18 @@ struct Policy {
     std::string aTarget;      // normalised, absolute
     uid_t nUid = 0;
     gid_t nGid = 0;
+    int nRootFd = -1;  // the target root, once opened
 };
 
 Policy aPolicy;
+// Where openat2 is missing (before Linux 5.6) or filtered, the directories
+// are opened one by one.
+bool bOpenat2Works = true;
+
+void ClosePolicy() {
+    if (aPolicy.nRootFd >= 0) close(aPolicy.nRootFd);
+    aPolicy = Policy();
+}
 bool bWhatIf = false;
 bool bSkipPlaced = false;
 
@@ -96,13 +106,12 @@ void SetRunInstallations(const std::string& rSource, const std::string& rTarget)
         aNew.bPrivileged = MayChangeOwners();
         FindOwner(aNew);
     }
+    ClosePolicy();
     aPolicy = std::move(aNew);
-    tam_platform::RefreshStoreHook();
 }
 
 void ClearRunInstallations() {
-    aPolicy = Policy();
-    tam_platform::RefreshStoreHook();
+    ClosePolicy();
 }
 
 void SetWhatIfMode(bool bOn) {
@@ -150,24 +159,31 @@ bool IsGuardedTarget(std::string_view aPath) {
     return IsWithin(Absolute(std::string(aPath)), aPolicy.aTarget);
 }
 
-int OpenGuardedDir(const std::string& rDir) {
-    const std::string aDir = !rDir.empty() && rDir[0] == '/' ? rDir : Absolute(rDir);
-    const std::string& rRoot = aPolicy.aTarget;
-    if (!IsPrivilegedRun() || !IsWithin(aDir, rRoot)) {
-        errno = EINVAL;
-        return -1;
+namespace {
+
+// The directory aRel (a path below the held target root) opened from the
+// root without following a link.
+int OpenBelowRoot(std::string_view aRel) {
+    while (!aRel.empty() && aRel.front() == '/') aRel.remove_prefix(1);
+    const std::string aBelow = aRel.empty() ? std::string(".") : std::string(aRel);
+    // One call where the kernel resolves without links and stays beneath.
+    if (bOpenat2Works) {
+        open_how aHow{};
+        aHow.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        aHow.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+        const long nFd = syscall(SYS_openat2, aPolicy.nRootFd, aBelow.c_str(), &aHow, sizeof aHow);
+        if (nFd >= 0) return static_cast<int>(nFd);
+        if (errno != ENOSYS && errno != E2BIG && errno != EPERM) return -1;
+        bOpenat2Works = false;
     }
-    // The root itself is the administrator's choice, links and all; below
-    // it every step is a directory, never a link.
-    int nFd = open(rRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    size_t nPos = rRoot.size();
-    while (nFd >= 0 && nPos < aDir.size()) {
-        const size_t nStart = aDir[nPos] == '/' ? nPos + 1 : nPos;
-        size_t nEnd = aDir.find('/', nStart);
-        if (nEnd == std::string::npos) nEnd = aDir.size();
-        nPos = nEnd;
-        if (nEnd == nStart) continue;
-        const std::string aName = aDir.substr(nStart, nEnd - nStart);
+    int nFd = fcntl(aPolicy.nRootFd, F_DUPFD_CLOEXEC, 0);
+    size_t nPos = 0;
+    while (nFd >= 0 && nPos < aBelow.size() && aBelow != ".") {
+        size_t nEnd = aBelow.find('/', nPos);
+        if (nEnd == std::string::npos) nEnd = aBelow.size();
+        const std::string aName = aBelow.substr(nPos, nEnd - nPos);
+        nPos = nEnd + 1;
+        if (aName.empty()) continue;
         const int nNext = openat(nFd, aName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         const int nSaved = errno;
         close(nFd);
@@ -185,6 +201,31 @@ int OpenGuardedDir(const std::string& rDir) {
         }
     }
     return nFd;
+}
+
+}  // namespace
+
+int OpenGuardedDir(const std::string& rDir) {
+    const std::string aDir = !rDir.empty() && rDir[0] == '/' ? rDir : Absolute(rDir);
+    const std::string& rRoot = aPolicy.aTarget;
+    if (!IsPrivilegedRun() || !IsWithin(aDir, rRoot)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The root itself is the administrator's choice, links and all; it is
+    // held for the run once it exists. Below it every step is a directory,
+    // never a link.
+    for (int nTry = 0; nTry < 2; ++nTry) {
+        const bool bHeld = aPolicy.nRootFd >= 0;
+        if (!bHeld) aPolicy.nRootFd = open(rRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (aPolicy.nRootFd < 0) return -1;
+        const int nFd = OpenBelowRoot(std::string_view(aDir).substr(rRoot.size()));
+        // A root held from before may have been removed and made anew.
+        if (nFd >= 0 || errno != ENOENT || !bHeld) return nFd;
+        close(aPolicy.nRootFd);
+        aPolicy.nRootFd = -1;
+    }
+    return -1;
 }
 
 bool OwnerForNew(std::string_view aPath, uid_t& rUid, gid_t& rGid) {

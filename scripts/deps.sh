@@ -8,7 +8,7 @@ packages=(
     libsqlite3-dev sqlite3 liburiparser-dev libcli11-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev binutils
     debhelper dpkg-dev lintian man-db
-    python3 python3-jsonschema
+    python3 python3-jsonschema ansible-core
 )
 packages+=("$@")
 

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "cli/command/command_error.h"
+#include "cli/command/forget.h"
 #include "cli/journal/undo.h"
 #include "cli/run/migration_run.h"
 #include "cli/run/report.h"
+#include "cli/run/rerun.h"
 #include "cli/run/run_as_owner.h"
 #include "cli/run/stop_signals.h"
 #include "cli/sample/sample_installation.h"
@@ -61,6 +63,25 @@ CommandError AsCommandError(const std::exception& e) {
                                          "arguments and report the message.");
 }
 
+// A command that failed below it: the head says how, the JSON document is
+// written when one was asked for, and the error goes up to be printed.
+CommandError Failure(DocumentHead& head, const std::exception& e, const OutputMode& mode,
+                     const char* command) {
+    CommandError error = AsCommandError(e);
+    head.exit_code = error.code();
+    head.SetMessage(error.what());
+    head.finished = UtcNow();
+    if (mode.json) WriteErrorDocument(std::cout, head, command);
+    return error;
+}
+
+// A command that ran to its end: its message on stderr unless it succeeded.
+int Finished(const DocumentHead& head) {
+    if (head.exit_code != kExitDone)
+        std::cerr << kProgram << ": " << head.error << "\n" << head.hint << "\n";
+    return head.exit_code;
+}
+
 std::string InterruptedMessage(int signal, const std::string& target, bool undo) {
     const std::string name = StopSignals::Name(signal);
     if (undo)
@@ -76,11 +97,14 @@ std::string InterruptedMessage(int signal, const std::string& target, bool undo)
 }
 
 // Runs a migration and prints its report: text, or one JSON document.
-int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const OutputMode& mode) {
+// again: migrate even where the target's record says not to (see Rerun).
+int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const OutputMode& mode,
+            bool again) {
     DocumentHead head;
     head.kind = "migrate";
     head.started = UtcNow();
     std::unique_ptr<MigrationRun> run;
+    std::optional<Rerun> rerun;
     StopSignals signals;
     try {
         RunAsOwner(options.target, owner.owner, owner.allow_root);
@@ -88,6 +112,15 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
         for (const std::string& warning : run->warnings()) {
             Warn(warning);
             head.warnings.push_back(warning);
+        }
+        rerun.emplace(*run, again);
+        if (rerun->already_migrated()) {
+            head.status = "already-migrated";
+            head.hint = "Migrate again with --again, which runs the whole migration once more.";
+            head.finished = UtcNow();
+            if (mode.json || !mode.quiet)
+                PrintAlreadyMigrated(std::cout, *run, *rerun->decision().previous, head, mode.json);
+            return kExitDone;
         }
         bool accepted = run->Prepare();
         const bool text = !mode.json && !mode.quiet;
@@ -99,6 +132,7 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
                 head.warnings.push_back(warning);
             }
         }
+        rerun->Begin();
         // The bar is for a person watching; a log or a pipe gets none.
         run->Execute(!mode.quiet && isatty(STDERR_FILENO) ? STDERR_FILENO : -1);
         run->Finish();
@@ -123,6 +157,10 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
                             "--target " +
                             run->target() + ".");
         }
+        if (std::optional<std::string> warning = rerun->End(head.exit_code)) {
+            Warn(*warning);
+            head.warnings.push_back(*warning);
+        }
         head.finished = UtcNow();
         if (mode.json)
             PrintJson(std::cout, *run, head);
@@ -134,6 +172,7 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
     } catch (const std::exception& e) {
         CommandError error = AsCommandError(e);
         if (run) run->Finish();
+        if (rerun) rerun->End(error.code());
         head.exit_code = error.code();
         head.SetMessage(error.what());
         head.finished = UtcNow();
@@ -144,6 +183,39 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
                 WriteErrorDocument(std::cout, head, "migrate");
         }
         throw error;
+    }
+}
+
+int ForgetCommand(const ForgetOptions& options, const OutputMode& mode) {
+    DocumentHead head;
+    head.kind = "forget";
+    head.started = UtcNow();
+    try {
+        Forget forget(options);
+        const bool whole = forget.Run();
+        if (!forget.record_warning().empty()) {
+            Warn(forget.record_warning());
+            head.warnings.push_back(forget.record_warning());
+        }
+        if (forget.journals().empty()) head.status = "nothing-to-forget";
+        if (!whole) {
+            std::string list;
+            for (const ForgottenJournal& j : forget.journals())
+                if (!j.error.empty()) list += "\n  " + Printable(j.error);
+            head.exit_code = kExitFailed;
+            head.SetMessage(
+                "forget could not remove everything.\nFix the permissions there and "
+                "run tammig forget again." +
+                list);
+        }
+        head.finished = UtcNow();
+        if (mode.json)
+            PrintForgetJson(std::cout, forget, head);
+        else if (!mode.quiet)
+            PrintForgetText(std::cout, forget);
+        return Finished(head);
+    } catch (const std::exception& e) {
+        throw Failure(head, e, mode, "forget");
     }
 }
 
@@ -207,16 +279,9 @@ int UndoCommand(const UndoOptions& options, const OwnerChoice& owner, const Outp
         }
         head.finished = UtcNow();
         if (mode.json) PrintUndoJson(std::cout, *undo, options, head);
-        if (head.exit_code != kExitDone)
-            std::cerr << kProgram << ": " << head.error << "\n" << head.hint << "\n";
-        return head.exit_code;
+        return Finished(head);
     } catch (const std::exception& e) {
-        CommandError error = AsCommandError(e);
-        head.exit_code = error.code();
-        head.SetMessage(error.what());
-        head.finished = UtcNow();
-        if (mode.json) WriteErrorDocument(std::cout, head, "undo");
-        throw error;
+        throw Failure(head, e, mode, "undo");
     }
 }
 
@@ -276,7 +341,7 @@ int Demo(const std::string& program, const std::string& keep, const std::string&
     // there to be looked at, so it lists every change.
     OutputMode mode;
     mode.listing = Listing::kEvery;
-    int code = Migrate(options, OwnerChoice{"", true}, mode);
+    int code = Migrate(options, OwnerChoice{"", true}, mode, false);
 
     std::cout << "\nLook at them:\n"
               << "  the old installation:            " << old_dir.string() << "\n"
@@ -482,6 +547,10 @@ int RunCommandLine(int argc, char** argv) {
     bool no_journal = false;
     migrate->add_flag("--no-journal", no_journal,
                       "Keep no journal in NEW/user/.migration: the migration cannot be undone");
+    bool again = false;
+    migrate->add_flag("--again", again,
+                      "Migrate in full even into a target already migrated, or migrated from "
+                      "another source or with another copy script");
     migrate
         ->add_option("--plugin", migrate_options.plugin,
                      "The migration plug-in; default: libtammigplugin.so beside tammig")
@@ -489,8 +558,11 @@ int RunCommandLine(int argc, char** argv) {
     migrate->footer(
         "A journal of the changes is kept in NEW/user/.migration; 'tammig undo' takes them "
         "back.\n"
+        "Run again, it changes nothing once the migration is complete (already-migrated) and\n"
+        "goes on with what is missing after an incomplete one; --again migrates in full.\n"
         "Exit codes (JSON status):\n"
-        "  0 done; 1 failed; 2 bad-arguments (also a guard rail or too little room);\n"
+        "  0 done, or already-migrated; 1 failed; 2 bad-arguments (also a guard rail,\n"
+        "  too little room, or a target migrated from another source or script);\n"
         "  3 refused (by the plug-in); 4 unusable (the plug-in); 6 incomplete (something\n"
         "  could not be placed); 7 busy (another run holds the target);\n"
         "  129, 130, 143 interrupted (SIGHUP, SIGINT, SIGTERM).\n"
@@ -522,6 +594,28 @@ int RunCommandLine(int argc, char** argv) {
         "  129, 130, 143 interrupted.\n"
         "Example:\n"
         "  tammig undo --target ~/tamberlyne6 --dry-run");
+
+    ForgetOptions forget_options;
+    CLI::App* forget = app.add_subcommand(
+        "forget", "Remove the journals of a target's migrations and the files they kept.");
+    forget
+        ->add_option("--target", forget_options.target,
+                     "The installation that the migrations went into")
+        ->type_name("NEW")
+        ->required();
+    forget->add_flag("-n,--dry-run", forget_options.dry_run,
+                     "Only say what would be removed; change nothing");
+    forget->add_flag("--json", mode.json, "Print one JSON document on stdout instead of the text");
+    forget->add_flag("-q,--quiet", mode.quiet, "Print only warnings and errors");
+    forget->add_flag("--force", forget_options.force, "Run on a file system that takes no locks");
+    forget->footer(
+        "The kept files hold what the migrations replaced, the old profile and its mail "
+        "password\nincluded. Afterwards tammig undo can no longer take those migrations back; "
+        "the record\nthat the target was migrated stays, so migrating again finds it migrated.\n"
+        "Exit codes (JSON status): 0 forgotten, or nothing-to-forget; 1 failed; 2 bad-arguments;\n"
+        "  7 busy.\n"
+        "Example:\n"
+        "  tammig forget --target ~/tamberlyne6 --dry-run");
 
     std::string keep, demo_plugin;
     CLI::App* demo = app.add_subcommand(
@@ -563,7 +657,7 @@ int RunCommandLine(int argc, char** argv) {
     help->add_option("COMMAND", help_command, "The command");
     help->footer("Example:\n  tammig help migrate");
 
-    const std::vector<std::string> commands = {"migrate", "undo",  "demo",
+    const std::vector<std::string> commands = {"migrate", "undo",  "forget", "demo",
                                                "sample",  "views", "help"};
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const bool json_errors = std::find(args.begin(), args.end(), "--json") != args.end();
@@ -600,7 +694,9 @@ int RunCommandLine(int argc, char** argv) {
     try {
         if (help->parsed()) {
             if (help_command.empty()) {
-                std::cout << app.help();
+                // app.help() would describe the command selected last: "help".
+                std::cout << app.get_formatter()->make_help(&app, kProgram,
+                                                            CLI::AppFormatMode::Normal);
                 return kExitDone;
             }
             if (std::find(commands.begin(), commands.end(), help_command) == commands.end())
@@ -615,8 +711,9 @@ int RunCommandLine(int argc, char** argv) {
         if (migrate->parsed()) {
             migrate_options.journal = !no_journal;
             owner.allow_root = !owner.owner.empty();
-            return Migrate(migrate_options, owner, mode);
+            return Migrate(migrate_options, owner, mode, again);
         }
+        if (forget->parsed()) return ForgetCommand(forget_options, mode);
         if (undo->parsed()) {
             owner.allow_root = !owner.owner.empty();
             return UndoCommand(undo_options, owner, mode);

@@ -35,33 +35,24 @@ bool IsSecretKey(std::string_view key) {
 
 namespace {
 
-constexpr const char* kJournalMark = "tammig migration journal";
-constexpr int kJournalVersion = 1;
-
-// File names and profile values need not be UTF-8, and undo needs them to
-// the byte: text that is not UTF-8 is kept as {"hex": "..."}.
-void AppendText(std::string& out, std::string_view s) {
-    if (IsUtf8(s)) {
-        AppendJsonString(out, s);
-        return;
-    }
+void AppendHex(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out += "{\"hex\":\"";
     for (unsigned char c : s) {
         out += kHex[c >> 4];
         out += kHex[c & 15];
     }
-    out += "\"}";
 }
 
-void AppendOptionalText(std::string& out, const std::optional<std::string>& s) {
-    if (s)
-        AppendText(out, *s);
-    else
-        out += "null";
+}  // namespace
+
+json JournalText(std::string_view text) {
+    if (IsUtf8(text)) return std::string(text);
+    std::string hex;
+    AppendHex(hex, text);
+    return json{{"hex", hex}};
 }
 
-std::string FromText(const json& value) {
+std::string FromJournalText(const json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (!value.is_object() || !value.contains("hex") || !value["hex"].is_string())
         throw std::runtime_error("a text of the wrong form");
@@ -78,10 +69,36 @@ std::string FromText(const json& value) {
     return out;
 }
 
+namespace {
+
+constexpr const char* kJournalMark = "tammig migration journal";
+// Version 2 added the sources' identities; version 1 journals still undo.
+constexpr int kJournalVersion = 2;
+constexpr int kOldestJournalVersion = 1;
+
+// File names and profile values need not be UTF-8, and undo needs them to
+// the byte: text that is not UTF-8 is kept as {"hex": "..."}.
+void AppendText(std::string& out, std::string_view s) {
+    if (IsUtf8(s)) {
+        AppendJsonString(out, s);
+        return;
+    }
+    out += "{\"hex\":\"";
+    AppendHex(out, s);
+    out += "\"}";
+}
+
+void AppendOptionalText(std::string& out, const std::optional<std::string>& s) {
+    if (s)
+        AppendText(out, *s);
+    else
+        out += "null";
+}
+
 std::optional<std::string> OptionalText(const json& record, const char* field) {
     auto it = record.find(field);
     if (it == record.end() || it->is_null()) return std::nullopt;
-    return FromText(*it);
+    return FromJournalText(*it);
 }
 
 std::string_view Relative(const std::string& base, const std::string& path) {
@@ -156,6 +173,7 @@ void AppendJournalLine(std::string& out, const Change& c, const std::string& bas
             j.Bool("replaced", c.replaced);
             digest();
             if (copy) text("source", c.source);
+            if (copy && !c.source_identity.empty()) j.String("source_identity", c.source_identity);
             break;
         }
         case ChangeKind::kCreate:
@@ -220,22 +238,23 @@ std::optional<Change> FromJson(const json& j, const std::string& base) {
     Change c;
     c.kind = *kind;
     c.number = j.at("n").get<uint64_t>();
-    c.path = Resolve(base, FromText(j.at("path")));
-    if (j.contains("source")) c.source = FromText(j["source"]);
-    if (j.contains("temporary")) c.source = Resolve(base, FromText(j["temporary"]));
+    c.path = Resolve(base, FromJournalText(j.at("path")));
+    if (j.contains("source")) c.source = FromJournalText(j["source"]);
+    if (j.contains("temporary")) c.source = Resolve(base, FromJournalText(j["temporary"]));
     c.bytes = j.value("bytes", uint64_t{0});
     c.replaced = j.value("replaced", false);
     if (auto kept = OptionalText(j, "kept")) c.kept = Resolve(base, *kept);
     c.digest = j.value("sha256", std::string());
     c.identity = j.value("identity", std::string());
+    c.source_identity = j.value("source_identity", std::string());
     c.for_journal = j.value("for_journal", false);
     if (c.kind == ChangeKind::kMode) {
         c.old_mode = ModeFrom(j.at("old"));
         c.new_mode = ModeFrom(j.at("new"));
     }
     if (c.kind == ChangeKind::kEntry) {
-        c.group = FromText(j.at("group"));
-        c.key = FromText(j.at("key"));
+        c.group = FromJournalText(j.at("group"));
+        c.key = FromJournalText(j.at("key"));
         c.existed = j.value("existed", false);
         c.save = j.value("save", uint64_t{0});
         c.hidden = j.value("hidden", false);
@@ -266,16 +285,6 @@ int OpenSpool() {
     return fd;
 }
 
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // All of text at offset; false when it could not be written whole.
 bool WriteAt(int fd, std::string_view text, uint64_t offset) {
     for (size_t done = 0; done < text.size();) {
@@ -286,23 +295,6 @@ bool WriteAt(int fd, std::string_view text, uint64_t offset) {
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-// The whole file; error is 0, or the errno of opening it.
-std::string ReadWhole(const std::string& path, int& error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    error = fd < 0 ? errno : 0;
-    if (fd < 0) return {};
-    std::string text;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
 }
 
 // Calls visit with each whole line of text and whether it was the last one,
@@ -321,6 +313,32 @@ void ForEachLine(std::string_view text,
 }
 
 }  // namespace
+
+bool WriteWhole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string ReadWholeFile(const std::string& path, int& error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    error = fd < 0 ? errno : 0;
+    if (fd < 0) return {};
+    std::string text;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
 
 ChangeLog::ChangeLog() : spool_(OpenSpool()) {
     if (spool_ < 0) throw std::runtime_error("cannot make a temporary file for the report");
@@ -458,7 +476,7 @@ void ChangeLog::WriteSecret(const Change& change) {
     AppendOptionalText(secret.Member("old"), change.old_value);
     secret.Close();
     line += '\n';
-    if (secrets_ < 0 || !WriteAll(secrets_, line)) complete_ = false;
+    if (secrets_ < 0 || !WriteWhole(secrets_, line)) complete_ = false;
 }
 
 void ChangeLog::AddFile(const std::string& source, const std::string& target, uint64_t bytes,
@@ -601,7 +619,7 @@ void ChangeLog::ForEachProfileEntry(const std::function<void(const ProfileChange
 JournalContents ChangeLog::Read(const std::string& path, const std::string& secrets_path,
                                 const std::string& base) {
     int error = 0;
-    const std::string text = ReadWhole(path, error);
+    const std::string text = ReadWholeFile(path, error);
     if (error != 0)
         throw std::runtime_error("cannot read the journal " + path + ": " + std::strerror(error));
     JournalContents contents;
@@ -618,7 +636,8 @@ JournalContents ChangeLog::Read(const std::string& path, const std::string& secr
         if (line_number == 1) {
             if (j.value("journal", std::string()) != kJournalMark)
                 throw std::runtime_error(path + " is no migration journal of tammig");
-            if (j.value("version", 0) != kJournalVersion)
+            const int version = j.value("version", 0);
+            if (version < kOldestJournalVersion || version > kJournalVersion)
                 throw std::runtime_error(path + " is a journal of another version of tammig");
             contents.header = std::move(j);
             return;
@@ -639,7 +658,7 @@ JournalContents ChangeLog::Read(const std::string& path, const std::string& secr
 
     int secrets_error = ENOENT;
     const std::string secrets =
-        secrets_path.empty() ? std::string() : ReadWhole(secrets_path, secrets_error);
+        secrets_path.empty() ? std::string() : ReadWholeFile(secrets_path, secrets_error);
     if (secrets_error == 0) {
         contents.secrets_read = true;
         std::map<uint64_t, std::pair<std::optional<std::string>, std::optional<std::string>>>

@@ -30,6 +30,19 @@ namespace tammig {
 
 struct RecordView;
 
+// Names and values as a journal keeps them: a JSON string when the text
+// is UTF-8, else {"hex": "..."}, so that they come back to the byte.
+nlohmann::json JournalText(std::string_view text);
+// The text a JournalText() value holds; throws std::runtime_error for a
+// value of another form.
+std::string FromJournalText(const nlohmann::json& value);
+
+// The whole file at path; error is 0, or the errno of opening it.
+std::string ReadWholeFile(const std::string& path, int& error);
+// All of text to fd, through short writes and interruptions; false when it
+// could not be written whole.
+bool WriteWhole(int fd, std::string_view text);
+
 // True for a profile key whose value must never be shown: "MailPassword"
 // and every key that contains "Password", in any letter case.
 bool IsSecretKey(std::string_view key);
@@ -56,8 +69,9 @@ struct Change {
     bool replaced = false;  // kCopy, kProfileSave, kPlacing: a file stood at path before
     // kCopy, kProfileSave, kPlacing, kRemove: where that file was kept; empty: not kept
     std::string kept;
-    std::string digest;    // kCopy, kCreate, kProfileSave: FileDigest of what was written
-    std::string identity;  // the same: its FileIdentity right after
+    std::string digest;           // kCopy, kCreate, kProfileSave: FileDigest of what was written
+    std::string identity;         // the same: its FileIdentity right after
+    std::string source_identity;  // kCopy: the source's SourceIdentity then
     uint32_t old_mode = 0, new_mode = 0;  // kMode
     std::string group, key;               // kEntry
     bool existed = false;                 // kEntry: the entry had a value before

@@ -138,6 +138,7 @@ bool ReadRecord(std::string_view body, Change& c) {
     c.kept.assign(r.kept);
     c.digest.assign(r.digest);
     c.identity.assign(r.identity);
+    c.source_identity.clear();  // the journal's alone, not the report's
     c.old_mode = r.old_mode;
     c.new_mode = r.new_mode;
     c.group.assign(r.group);

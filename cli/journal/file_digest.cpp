@@ -56,17 +56,43 @@ std::string FileDigest(const std::string& path) {
     return result;
 }
 
+namespace {
+
+std::string Nanoseconds(int64_t seconds, int64_t nanoseconds) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(seconds),
+                  static_cast<long long>(nanoseconds));
+    return text;
+}
+
+// The one form of a file's identity and of a source's, so that they read alike.
+std::string DeviceInodeSizeMtime(uint64_t device, uint64_t inode, uint64_t size,
+                                 int64_t mtime_seconds, int64_t mtime_nanoseconds) {
+    return std::to_string(device) + ":" + std::to_string(inode) + ":" + std::to_string(size) + ":" +
+           Nanoseconds(mtime_seconds, mtime_nanoseconds);
+}
+
+}  // namespace
+
 std::string FileIdentity(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return {};
-    auto ns = [](const struct timespec& t) {
-        char text[40];
-        std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(t.tv_sec),
-                      static_cast<long>(t.tv_nsec));
-        return std::string(text);
-    };
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-           std::to_string(st.st_size) + ":" + ns(st.st_mtim) + ":" + ns(st.st_ctim);
+    return DeviceInodeSizeMtime(st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
+                                st.st_mtim.tv_sec, st.st_mtim.tv_nsec) +
+           ":" + Nanoseconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+bool StillAsWritten(const std::string& path, const std::string& digest,
+                    const std::string& identity) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (!identity.empty() && FileIdentity(path) == identity) return true;
+    return S_ISREG(st.st_mode) && !digest.empty() && FileDigest(path) == digest;
+}
+
+std::string SourceIdentityText(const SourceIdentity& identity) {
+    return DeviceInodeSizeMtime(identity.nDevice, identity.nInode, identity.nSize,
+                                identity.nMTimeSec, identity.nMTimeNsec);
 }
 
 }  // namespace tammig

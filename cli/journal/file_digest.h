@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/change_listener.h"
+
 namespace tammig {
 
 // The SHA-256 of the regular file at path (symbolic links not followed),
@@ -19,6 +21,17 @@ std::string FileDigest(const std::string& path);
 // can set it back, so an equal identity means an untouched file. An unequal
 // one proves nothing: a copied or moved file has another.
 std::string FileIdentity(const std::string& path);
+
+// True when the entry at path is still what a journal noted of it: the
+// same identity, or else a regular file of the same content (a file moved,
+// copied back or touched since). False for nothing there.
+bool StillAsWritten(const std::string& path, const std::string& digest,
+                    const std::string& identity);
+
+// A copy's source as the runtime identified it when it opened it: device,
+// inode, size and modification time, as one text. Equal texts at two times
+// mean a source that was not written in between.
+std::string SourceIdentityText(const SourceIdentity& identity);
 
 }  // namespace tammig
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <tuple>
 
 #include "cli/command/command_error.h"
@@ -21,6 +22,13 @@ constexpr const char* kExtension = ".jsonl";
 
 const std::regex& JournalName() {
     static const std::regex name(R"((\d{4}-\d{2}-\d{2}_\d{6})(?:-(\d{1,6}))?\.jsonl)");
+    return name;
+}
+
+// A journal's name or a name beside it: the stamp, its number, the extension.
+const std::regex& JournalFileName() {
+    static const std::regex name(
+        R"((\d{4}-\d{2}-\d{2}_\d{6})(?:-(\d{1,6}))?(\.jsonl|\.secrets|\.kept))");
     return name;
 }
 
@@ -38,6 +46,14 @@ bool MakeDirectory(const std::string& path, mode_t mode) {
 }
 
 }  // namespace
+
+std::string LocalIsoTime(std::time_t when) {
+    struct tm local {};
+    localtime_r(&when, &local);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+    return text;
+}
 
 std::string JournalFolder(const std::string& target) {
     return target + "/user/.migration";
@@ -96,6 +112,24 @@ std::vector<std::string> ListJournals(const std::string& target) {
     std::sort(found.begin(), found.end());
     std::vector<std::string> journals;
     for (const Key& key : found) journals.push_back(std::get<2>(key));
+    return journals;
+}
+
+std::vector<JournalPaths> ListJournalFiles(const std::string& target) {
+    using Key = std::tuple<std::string, unsigned long, std::string>;
+    std::set<Key> found;
+    std::error_code ec;
+    const std::string folder = JournalFolder(target);
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::string name = entry.path().filename().string();
+        std::smatch m;
+        if (!std::regex_match(name, m, JournalFileName())) continue;
+        unsigned long n = m[2].matched ? std::stoul(m[2].str()) : 1;
+        found.emplace(m[1].str(), n, name.substr(0, name.size() - m[3].length()));
+    }
+    std::vector<JournalPaths> journals;
+    for (const Key& key : found)
+        journals.push_back(PathsOfJournal(folder + "/" + std::get<2>(key) + kExtension));
     return journals;
 }
 

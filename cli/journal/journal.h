@@ -19,6 +19,10 @@ struct JournalPaths {
     std::string kept;     // the folder of the replaced files
 };
 
+// when as ISO 8601 in local time with its offset ("2025-06-01T14:30:12+0200"),
+// as journals and the migration record name the times of a run.
+std::string LocalIsoTime(std::time_t when);
+
 // <target>/user/.migration
 std::string JournalFolder(const std::string& target);
 // The names that belong to a journal file.
@@ -34,6 +38,11 @@ JournalPaths NewJournalPaths(const std::string& target, std::time_t now,
 // The journal files in the target's folder, oldest first; none when there
 // is no folder.
 std::vector<std::string> ListJournals(const std::string& target);
+
+// Every journal of the target's folder, oldest first, with what lies beside
+// it; also the secrets and kept files of a journal that is itself gone.
+// JournalPaths::folder is the journal folder; none when there is no folder.
+std::vector<JournalPaths> ListJournalFiles(const std::string& target);
 
 }  // namespace tammig
 

@@ -15,6 +15,7 @@
 #include "cli/command/command_error.h"
 #include "cli/journal/file_digest.h"
 #include "cli/journal/file_keeper.h"
+#include "cli/journal/migration_record.h"
 #include "cli/run/report.h"
 #include "cli/text/format.h"
 #include "platform/config.h"
@@ -64,6 +65,12 @@ Undo::Undo(const UndoOptions& options) : options_(options) {
     std::string journal = options_.journal;
     if (journal.empty()) {
         std::vector<std::string> journals = ListJournals(target_);
+        if (journals.empty() && HasForgottenMigration(target_))
+            throw CommandError(kExitBadArguments,
+                               "the migration into " + target_ +
+                                   " cannot be taken back: tammig forget removed its journal and "
+                                   "the files it kept.\nThe target stays as migrated; there is "
+                                   "nothing of it to put back.");
         if (journals.empty()) return;  // nothing to undo
         journal = journals.back();
     } else if (access(journal.c_str(), R_OK) != 0) {
@@ -238,10 +245,7 @@ Undo::Seen Undo::Look(const std::string& path, const std::string& digest,
         return it->second == Virtual::kGone ? Seen::kMissing : Seen::kAsLeft;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Seen::kMissing : Seen::kChanged;
-    if (!identity.empty() && FileIdentity(path) == identity) return Seen::kAsLeft;
-    // Moved, copied, linked or touched: the content decides.
-    if (S_ISREG(st.st_mode) && !digest.empty() && FileDigest(path) == digest) return Seen::kAsLeft;
-    return Seen::kChanged;
+    return StillAsWritten(path, digest, identity) ? Seen::kAsLeft : Seen::kChanged;
 }
 
 bool Undo::PutBack(const std::string& kept, const std::string& path, std::string& why) {
@@ -560,6 +564,11 @@ bool Undo::Run(std::ostream& out) {
         << Plural(n.directories, "directory", "directories") << ", "
         << Plural(n.profiles, "profile", "profiles") << ", "
         << Plural(n.entries, "profile entry", "profile entries") << ".\n";
+    // Before the journal goes: the record may be the last thing in its folder.
+    if (!dry)
+        if (std::optional<std::string> warning =
+                NoteUndone(target_, paths_.journal, left_.empty() && !stopped_))
+            out << "tammig: warning: " << *warning << "\n";
     if (stopped_) {
         out << "Stopped on request: the journal notes what was taken back; run tammig undo "
                "again for the rest.\n";

@@ -17,12 +17,14 @@
 #include "cli/command/command_error.h"
 #include "cli/command/install_paths.h"
 #include "cli/journal/file_keeper.h"
+#include "cli/journal/placed_files.h"
 #include "cli/run/plugin_library.h"
 #include "cli/run/progress_bar.h"
 #include "cli/run/report.h"
 #include "cli/run/run_listener.h"
 #include "cli/text/format.h"
 #include "platform/change_listener.h"
+#include "platform/run_policy.h"
 #include "platform/stop_request.h"
 
 namespace tammig {
@@ -346,6 +348,7 @@ bool MigrationRun::Prepare() {
     // and if it did, the report says so, and undo takes it back.
     if (!options_.dry_run && options_.journal) StartJournal();
     listener_ = std::make_unique<RunListener>(*changes_, keeper_.get());
+    listener_->set_placed(placed_.get());
     SetChangeListener(listener_.get());
     calculated_ = entry.ExecuteCalc();
     return true;
@@ -399,7 +402,10 @@ void MigrationRun::Execute(int progress_fd) {
         bar->Update(0);
         listener_->set_progress(bar.get());
     }
+    // Only this run's copies are skipped: the mode is process-wide.
+    if (placed_) SetSkipPlacedMode(true);
     library_->entry().Execute();
+    if (placed_) SetSkipPlacedMode(false);
     executed_ = true;
     listener_->set_progress(nullptr);
     if (bar) bar->Finish();
@@ -412,28 +418,20 @@ void MigrationRun::Finish() {
     EndJournal();
 }
 
+void MigrationRun::SkipStillPlaced(std::unique_ptr<PlacedFiles> placed) {
+    placed_ = std::move(placed);
+}
+
 uint64_t MigrationRun::not_kept() const {
     return listener_ ? listener_->not_kept() : 0;
 }
-
-namespace {
-
-std::string IsoTime(std::time_t when) {
-    struct tm local {};
-    localtime_r(&when, &local);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-    return text;
-}
-
-}  // namespace
 
 void MigrationRun::StartJournal() {
     const std::time_t now = std::time(nullptr);
     journal_ = NewJournalPaths(target_, now, journal_made_);
     nlohmann::json made = nlohmann::json::array();
     for (const std::string& dir : journal_made_) made.push_back(RelativeTo(target_, dir));
-    nlohmann::json header = {{"started", IsoTime(now)},
+    nlohmann::json header = {{"started", LocalIsoTime(now)},
                              {"source", source_},
                              {"target", target_},
                              {"copy_script", script_},
@@ -480,7 +478,7 @@ void MigrationRun::EndJournal() {
         journal_ = JournalPaths();
         return;
     }
-    changes_->End({{"finished", IsoTime(std::time(nullptr))},
+    changes_->End({{"finished", LocalIsoTime(std::time(nullptr))},
                    {"executed", executed_},
                    {"complete", changes_->complete()}});
 }

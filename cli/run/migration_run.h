@@ -28,6 +28,7 @@ namespace tammig {
 class PluginLibrary;
 class CustomEnvironment;
 class FileKeeper;
+class PlacedFiles;
 
 struct MigrateOptions {
     std::string source;
@@ -108,6 +109,12 @@ public:
     uint64_t not_kept() const;
     // Warnings found while checking, for the user to read; not failures.
     const std::vector<std::string>& warnings() const { return warnings_; }
+    // The directories made to hold the journal, outermost first.
+    const std::vector<std::string>& journal_made() const { return journal_made_; }
+
+    // Before Prepare(): copies that placed still has in place are not made
+    // again, for a run that goes on after an incomplete one.
+    void SkipStillPlaced(std::unique_ptr<PlacedFiles> placed);
 
 private:
     void CheckInstallations();
@@ -140,6 +147,7 @@ private:
     JournalPaths journal_;
     std::vector<std::string> journal_made_;  // directories made for the journal
     std::unique_ptr<FileKeeper> keeper_;
+    std::unique_ptr<PlacedFiles> placed_;
     SiEnvironment environment_;
     std::unique_ptr<CustomEnvironment> descriptor_;
     std::unique_ptr<RunListener> listener_;

@@ -263,7 +263,8 @@ void PrintTextChanges(std::ostream& out, const MigrationRun& run, const Document
     out.flush();
 }
 
-void PrintJson(std::ostream& out, const MigrationRun& run, const DocumentHead& head) {
+void PrintJson(std::ostream& out, const MigrationRun& run, const DocumentHead& head,
+               const std::string& already_migrated) {
     const PluginVersion& v = run.version();
     json plugin = {{"file", run.plugin_path()}, {"time", v.time},   {"date", v.date},
                    {"version", v.version},      {"minor", v.minor}, {"build", v.build}};
@@ -380,6 +381,10 @@ void PrintJson(std::ostream& out, const MigrationRun& run, const DocumentHead& h
     }
     out << (*separator ? "\n  ]" : "]") << ",\n";
     out << "  \"report_complete\": " << (log.complete() ? "true" : "false") << ",\n";
+    // Whether the target is other than before the run (never after a dry run).
+    out << "  \"changed\": " << (!run.options().dry_run && log.size() > 0 ? "true" : "false")
+        << ",\n";
+    out << "  \"already_migrated\": " << already_migrated << ",\n";
     out << "  \"journal\": "
         << (run.journal().empty() ? "null" : Dump(RelativeTo(target, run.journal()))) << "\n";
     out << "}\n";

@@ -32,7 +32,10 @@ void PrintTextHeader(std::ostream& out, const MigrationRun& run);
 void PrintTextChanges(std::ostream& out, const MigrationRun& run, const DocumentHead& head,
                       Listing listing);
 // The whole run as one JSON document, followed by a line break.
-void PrintJson(std::ostream& out, const MigrationRun& run, const DocumentHead& head);
+// already_migrated: the JSON text of the earlier migration that made this
+// run unneeded, for a run that did not start; "null" otherwise.
+void PrintJson(std::ostream& out, const MigrationRun& run, const DocumentHead& head,
+               const std::string& already_migrated = "null");
 
 }  // namespace tammig
 

@@ -7,6 +7,7 @@
 
 #include "cli/journal/file_digest.h"
 #include "cli/journal/file_keeper.h"
+#include "cli/journal/placed_files.h"
 #include "cli/run/progress_bar.h"
 #include "platform/stop_request.h"
 
@@ -113,6 +114,12 @@ void RunListener::OnFileCopied(const std::string& source, const std::string& tar
         change.replaced = replaced;
         change.kept = kept;
         NoteWritten(change);
+        // A later run that finds the source so, and the target as written,
+        // need not copy it again.
+        if (auto it = identified_.find(target); it != identified_.end()) {
+            if (keeper_) change.source_identity = std::move(it->second);
+            identified_.erase(it);
+        }
         if (keeper_ && replaced && kept.empty()) ++not_kept_;
         log_.Record(change);
     } catch (...) {
@@ -209,6 +216,7 @@ void RunListener::OnFilePlacing(const std::string& target, const std::string& te
 void RunListener::OnFileNotCopied(const std::string& source, const std::string& target,
                                   uint64_t bytes, int error) {
     Event(true);
+    identified_.erase(target);
     try {
         Failed(target, source, bytes, error);
         // The journal's intent for it is settled: nothing was placed.
@@ -222,9 +230,28 @@ void RunListener::OnFileNotCopied(const std::string& source, const std::string& 
     Event(false);
 }
 
+void RunListener::OnSourceIdentified(const std::string&, const std::string& target,
+                                     const SourceIdentity& identity) {
+    try {
+        identified_[target] = SourceIdentityText(identity);
+    } catch (...) {
+        identified_.erase(target);
+    }
+}
+
+bool RunListener::IsAlreadyPlaced(const std::string& source, const std::string& target,
+                                  const SourceIdentity& identity) {
+    try {
+        return placed_ && placed_->StillPlaced(source, target, SourceIdentityText(identity));
+    } catch (...) {
+        return false;  // in doubt, copy
+    }
+}
+
 void RunListener::OnFileSkipped(const std::string& source, const std::string& target,
                                 const std::string& reason) {
     Event(true);
+    identified_.erase(target);
     try {
         skipped_.push_back(Skipped{target, source, reason});
     } catch (...) {

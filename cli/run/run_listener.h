@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/journal/change_log.h"
@@ -22,6 +23,7 @@
 namespace tammig {
 
 class FileKeeper;
+class PlacedFiles;
 class ProgressBar;
 
 // What a run tried to place and could not.
@@ -50,6 +52,9 @@ public:
 
     // The bar to draw on while the migration runs; null for none.
     void set_progress(ProgressBar* bar);
+    // What earlier runs placed and that need not be copied again while it
+    // is still in place; null: copy everything.
+    void set_placed(const PlacedFiles* placed) { placed_ = placed; }
     // Replaced files that the journal could not keep: undo cannot restore them.
     uint64_t not_kept() const { return not_kept_; }
     // Discards a kept file whose replacement never came; for the end of a run.
@@ -81,6 +86,11 @@ public:
     void OnFileCounted(const std::string& path, uint64_t bytes) override;
     void OnFileNotCopied(const std::string& source, const std::string& target, uint64_t bytes,
                          int error) override;
+    void OnSourceIdentified(const std::string& source, const std::string& target,
+                            const SourceIdentity& identity) override;
+    // Answered from set_placed(); false without it.
+    bool IsAlreadyPlaced(const std::string& source, const std::string& target,
+                         const SourceIdentity& identity) override;
     void OnFileSkipped(const std::string& source, const std::string& target,
                        const std::string& reason) override;
     void OnDirectoryNotCreated(const std::string& path, int error) override;
@@ -105,6 +115,13 @@ private:
     ChangeLog& log_;
     FileKeeper* keeper_;
     ProgressBar* bar_ = nullptr;
+    const PlacedFiles* placed_ = nullptr;
+
+    // The sources identified, as text, by the target of their copy, until
+    // the copy's outcome is told: a set of copies may all be prepared before
+    // any is placed.
+    std::unordered_map<std::string, std::string> identified_;
+
     uint64_t copied_ = 0;          // bytes of the copies completed so far
     std::string unclaimed_;        // kept, its replacement not yet told
     std::set<std::string> saved_;  // profiles saved in this run

@@ -29,13 +29,9 @@ using tammig_test::Differences;
 using tammig_test::Environment;
 using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
+using tammig_test::SchemaErrors;
 using tammig_test::Snapshot;
 using tammig_test::Tree;
-
-std::string BuildDir() {
-    const char* build = std::getenv("TAM_BUILD_DIR");
-    return build ? build : TAM_BUILD_DIR;
-}
 
 std::string FakePlugin() {
     return std::string(TAMMIG_FAKE_PLUGIN_DIR) + "/libtammig_fake_plugin_complete.so";
@@ -48,21 +44,6 @@ Tree Installation(const std::string& root) {
     for (auto it = tree.begin(); it != tree.end();)
         it = it->first.rfind("user/.migration", 0) == 0 ? tree.erase(it) : std::next(it);
     return tree;
-}
-
-// Validates a document against share/tammig/tammig.schema.json with
-// Debian's python3-jsonschema; empty when it is valid, the reason else.
-std::string SchemaErrors(const std::string& document, const std::string& dir) {
-    const std::string file = dir + "/document.json";
-    tamtest::WriteFile(file, document);
-    ProcessResult r = tammig_test::RunProgram(
-        "/usr/bin/python3",
-        {"-c",
-         "import json, sys, jsonschema\n"
-         "schema = json.load(open(sys.argv[1]))\n"
-         "jsonschema.Draft202012Validator(schema).validate(json.load(open(sys.argv[2])))\n",
-         BuildDir() + "/share/tammig/tammig.schema.json", file});
-    return r.exit_code == 0 ? std::string() : r.err + r.out;
 }
 
 class Outcome : public ::testing::Test {
@@ -598,7 +579,10 @@ TEST(Conventions, CommandsOptionsHelpAndVersion) {
     }
     ProcessResult help = RunTammig({"help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_NE(help.out.find("migrate"), std::string::npos);
+    // The commands, not the help of "help" itself.
+    for (const char* text : {"migrate", "undo", "forget", "demo", "sample", "views"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << help.out;
+    EXPECT_EQ(help.out.find("tammig help [OPTIONS] [COMMAND]"), std::string::npos) << help.out;
     ProcessResult help_migrate = RunTammig({"help", "migrate"});
     EXPECT_EQ(help_migrate.exit_code, 0);
     for (const char* text : {"-n,--dry-run", "-q,--quiet", "-v,--list", "--owner", "--force",

@@ -363,7 +363,9 @@ TEST(Journal, WhatCouldNotBeWrittenIsNotReported) {
 // kind of change, with texts that need escaping or are no UTF-8 at all,
 // to the byte. Each line is also JSON in its canonical form (keys sorted,
 // the shortest escapes), the form every journal has had.
-// Written by tammig before its log learnt to write records by itself.
+// Written by tammig before its log learnt to write records by itself, and
+// before journals noted their sources' identities (version 1): undo reads
+// such journals still.
 const char kJournal[] =
     "{\"journal\":\"tammig migration "
     "journal\",\"made\":[\"user\"],\"source\":\"/old\",\"version\":1}\n"
@@ -419,6 +421,7 @@ TEST(Journal, LinesKeepTheirFormToTheByte) {
         copy.kept = "/t/user/.migration/j.kept/1";
         copy.digest = "e3b0c442";
         copy.identity = "2049:12:0:1700000000.5:1700000001.25";
+        copy.source_identity = "2049:7:3:1600000000.000000001";
         log.Add(copy);
         copy.path = "/elsewhere/x";
         copy.source = "";
@@ -427,6 +430,7 @@ TEST(Journal, LinesKeepTheirFormToTheByte) {
         copy.kept.clear();
         copy.digest.clear();
         copy.identity.clear();
+        copy.source_identity.clear();
         log.Add(copy);
         Change create;
         create.kind = ChangeKind::kCreate;
@@ -476,8 +480,28 @@ TEST(Journal, LinesKeepTheirFormToTheByte) {
         for (std::string line; std::getline(in, line);)
             EXPECT_EQ(nlohmann::json::parse(line).dump(), line);
     }
-    EXPECT_EQ(text, kJournal);
+    // Today's journal is version 1's with the version and the source's identity.
+    std::string want = kJournal;
+    want.replace(want.find("\"version\":1"), 11, "\"version\":2");
+    const std::string source_end = "2f6f6c642f776f726b2f61ffc0807a\"}";
+    want.insert(want.find(source_end) + source_end.size(),
+                ",\"source_identity\":\"2049:7:3:1600000000.000000001\"");
+    EXPECT_EQ(text, want);
     EXPECT_EQ(secret_text, kSecrets);
+
+    // A journal of version 1 reads as it did, and of an unknown version not at all.
+    tamtest::WriteFile(journal, kJournal);
+    JournalContents old = ChangeLog::Read(journal, secrets, "/t");
+    ASSERT_EQ(old.changes.size(), 13u);
+    EXPECT_TRUE(old.ended);
+    EXPECT_EQ(old.changes[0].path, "/t/work/" + hostile);
+    EXPECT_EQ(old.changes[0].source, "/old/work/" + not_utf8);
+    EXPECT_EQ(old.changes[0].source_identity, "");
+    EXPECT_EQ(old.changes[11].new_value, "new-s3cret");
+    std::string future = kJournal;
+    future.replace(future.find("\"version\":1"), 11, "\"version\":3");
+    tamtest::WriteFile(journal, future);
+    EXPECT_THROW(ChangeLog::Read(journal, secrets, "/t"), std::runtime_error);
 }
 
 TEST(Journal, NamesByTimeNewestLast) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -55,6 +56,23 @@ static std::vector<std::string> AsOwnerRoot(const std::vector<std::string>& args
         with.push_back("root");
     }
     return with;
+}
+
+std::string SchemaErrors(const std::string& document, const std::string& dir) {
+    const std::string file = dir + "/document.json";
+    if (FILE* out = std::fopen(file.c_str(), "wb")) {
+        std::fwrite(document.data(), 1, document.size(), out);
+        std::fclose(out);
+    }
+    const char* build = std::getenv("TAM_BUILD_DIR");
+    ProcessResult r = RunProgram(
+        "/usr/bin/python3",
+        {"-c",
+         "import json, sys, jsonschema\n"
+         "schema = json.load(open(sys.argv[1]))\n"
+         "jsonschema.Draft202012Validator(schema).validate(json.load(open(sys.argv[2])))\n",
+         std::string(build ? build : TAM_BUILD_DIR) + "/share/tammig/tammig.schema.json", file});
+    return r.exit_code == 0 ? std::string() : r.err + r.out;
 }
 
 ProcessResult RunTammig(const std::vector<std::string>& args, const Environment& env) {

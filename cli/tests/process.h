@@ -40,6 +40,11 @@ ProcessResult RunTammigUnprivileged(const std::vector<std::string>& args);
 ProcessResult RunTammigInTerminal(const std::vector<std::string>& args, int columns = 100,
                                   const Environment& env = {});
 
+// Validates a JSON document against this build's share/tammig/tammig.schema.json
+// with Debian's python3-jsonschema, through a file in dir; empty when it is
+// valid, the reason else.
+std::string SchemaErrors(const std::string& document, const std::string& dir);
+
 }  // namespace tammig_test
 
 #endif

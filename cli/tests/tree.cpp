@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,6 +28,15 @@ Tree Snapshot(const std::string& root) {
         tree[fs::relative(entry.path(), root).string()] = item;
     }
     return tree;
+}
+
+std::vector<std::string> Journals(const std::string& target) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(target + "/user/.migration", ec))
+        if (e.path().extension() == ".jsonl") names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 Profile ReadProfile(const std::string& file) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tammig_test {
 
@@ -28,6 +29,9 @@ std::string Differences(const Tree& want, const Tree& got);
 // The entries of a profile file: (group, key) to value.
 using Profile = std::map<std::pair<std::string, std::string>, std::string>;
 Profile ReadProfile(const std::string& file);
+
+// The journal files in a target installation's user/.migration, by name.
+std::vector<std::string> Journals(const std::string& target);
 
 }  // namespace tammig_test
 

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tammig_test::Differences;
+using tammig_test::Journals;
 using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
 using tammig_test::Snapshot;
@@ -34,16 +35,6 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
 mode_t Mode(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// The journal files of the target, by name.
-std::vector<std::string> Journals(const std::string& target) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(target + "/user/.migration", ec))
-        if (e.path().extension() == ".jsonl") names.push_back(e.path().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class Undo : public ::testing::Test {
@@ -143,7 +134,7 @@ TEST_F(Undo, TakesBackTheNewestMigrationFirst) {
     // The user works in the new installation, then migrates once more.
     WriteFile(new_ + "/user/work/letters/letters-00001.txt", "edited in the new installation");
     const Tree edited = Snapshot(new_);
-    ProcessResult again = Migrate();
+    ProcessResult again = Migrate({"--again"});
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_TRUE(
         std::regex_search(again.out, std::regex("replaced +user/work/letters/letters-00001\\.txt")))

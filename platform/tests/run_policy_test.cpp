@@ -39,6 +39,12 @@ struct Outcomes : ChangeListener {
                       const std::string&) override {
         aEvents.push_back("copied " + rTarget);
     }
+    void OnDirectoryCreating(const std::string& rPath) override {
+        struct stat aSt {};
+        if (lstat(rPath.c_str(), &aSt) == 0) aMissingTemporaries.push_back(rPath);
+        aCreating.push_back(rPath);
+    }
+    std::vector<std::string> aCreating;
     void OnDirectoryCreated(const std::string& rPath) override {
         aEvents.push_back("made " + rPath);
     }
@@ -99,6 +105,9 @@ TEST_F(RunPolicyTest, DirectoriesAndProfilesTellWhatFailed) {
             "not saved " + t + "/file/tamlynerc " + e, "made " + t + "/new",
             "placing " + t + "/new/tamlynerc by a temporary", "saved " + t + "/new/tamlynerc"}));
     EXPECT_EQ(aOutcomes.aMissingTemporaries, std::vector<std::string>{});
+    // Every directory is announced before it exists; none is tried where a
+    // file stands in the way.
+    EXPECT_EQ(aOutcomes.aCreating, (std::vector<std::string>{t + "/new"}));
     EXPECT_EQ(tamtest::Names(aTmp / "new"), std::set<std::string>{"tamlynerc"});
 }
 
@@ -159,7 +168,7 @@ TEST_F(RunPolicyTest, APrivilegedRunFollowsNoLinkInTheTarget) {
         aOutcomes.aEvents,
         (std::vector<std::string>{
             "not copied " + t + "/user/work/file " + l, "not copied " + t + "/user/linked.txt " + l,
-            "skipped " + t + "/user/out a link that leads out of the installation",
+            "skipped " + t + "/user/out outside the source installation",
             "placing " + t + "/user/in", "copied " + t + "/user/in",
             "not made " + t + "/user/work/sub " + l, "not saved " + t + "/user/tamlynerc " + l,
             "not saved " + t + "/user/tamlynerc " + l, "made " + t + "/user/made",

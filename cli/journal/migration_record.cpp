@@ -1,0 +1,229 @@
+#include "cli/journal/migration_record.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "cli/command/command_error.h"
+#include "cli/journal/change_log.h"
+#include "cli/journal/journal.h"
+
+namespace tammig {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kRecordMark = "tammig migration record";
+constexpr int kRecordVersion = 1;
+
+constexpr std::pair<MigrationOutcome, const char*> kOutcomeNames[] = {
+    {MigrationOutcome::kRunning, "running"},
+    {MigrationOutcome::kComplete, "complete"},
+    {MigrationOutcome::kIncomplete, "incomplete"},
+    {MigrationOutcome::kInterrupted, "interrupted"}};
+
+MigrationOutcome OutcomeNamed(const std::string& name) {
+    for (const auto& [outcome, text] : kOutcomeNames)
+        if (name == text) return outcome;
+    throw std::runtime_error("an unknown outcome");
+}
+
+json Optional(const std::string& text) {
+    return text.empty() ? json(nullptr) : JournalText(text);
+}
+
+std::string OptionalFrom(const json& entry, const char* field) {
+    auto it = entry.find(field);
+    return it == entry.end() || it->is_null() ? std::string() : FromJournalText(*it);
+}
+
+json ToJson(const MigrationEntry& e) {
+    return {{"source", JournalText(e.source)},
+            {"copy_script", JournalText(e.copy_script)},
+            {"copy_script_sha256", e.script_sha256},
+            {"source_version", JournalText(e.source_version)},
+            {"started", e.started},
+            {"finished", Optional(e.finished)},
+            {"journal", Optional(e.journal)},
+            {"outcome", OutcomeName(e.outcome)},
+            {"exit_code", e.exit_code < 0 ? json(nullptr) : json(e.exit_code)},
+            {"forgotten", e.forgotten},
+            {"undone", e.undone}};
+}
+
+MigrationEntry FromJson(const json& j) {
+    MigrationEntry e;
+    e.source = FromJournalText(j.at("source"));
+    e.copy_script = FromJournalText(j.at("copy_script"));
+    e.script_sha256 = j.at("copy_script_sha256").get<std::string>();
+    e.source_version = FromJournalText(j.at("source_version"));
+    e.started = j.at("started").get<std::string>();
+    e.finished = OptionalFrom(j, "finished");
+    e.journal = OptionalFrom(j, "journal");
+    e.outcome = OutcomeNamed(j.at("outcome").get<std::string>());
+    const json& code = j.value("exit_code", json(nullptr));
+    e.exit_code = code.is_number_integer() ? code.get<int>() : -1;
+    e.forgotten = j.value("forgotten", false);
+    e.undone = j.value("undone", false);
+    return e;
+}
+
+CommandError RecordError(const std::string& path, const std::string& what) {
+    return CommandError(kExitFailed,
+                        "the migration record " + path + " " + what +
+                            ".\nMove it away to have the target taken as never migrated, then "
+                            "run tammig again.");
+}
+
+}  // namespace
+
+const char* OutcomeName(MigrationOutcome outcome) {
+    for (const auto& [o, text] : kOutcomeNames)
+        if (o == outcome) return text;
+    return "running";
+}
+
+std::string MigrationRecordPath(const std::string& target) {
+    return JournalFolder(target) + "/migrated.json";
+}
+
+std::vector<MigrationEntry> ReadMigrationRecord(const std::string& target) {
+    const std::string path = MigrationRecordPath(target);
+    int error = 0;
+    const std::string text = ReadWholeFile(path, error);
+    if (error == ENOENT) return {};
+    if (error != 0) throw RecordError(path, std::string("cannot be read: ") + std::strerror(error));
+    json record = json::parse(text, nullptr, false);
+    if (record.is_discarded() || !record.is_object() ||
+        record.value("record", std::string()) != kRecordMark)
+        throw RecordError(path, "is no migration record of tammig");
+    if (record.value("version", 0) != kRecordVersion)
+        throw RecordError(path, "is of another version of tammig");
+    std::vector<MigrationEntry> entries;
+    try {
+        for (const json& j : record.at("migrations")) entries.push_back(FromJson(j));
+    } catch (const std::exception&) {
+        throw RecordError(path, "is damaged");
+    }
+    return entries;
+}
+
+void WriteMigrationRecord(const std::string& target, const std::vector<MigrationEntry>& entries) {
+    const std::string path = MigrationRecordPath(target);
+    if (entries.empty()) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            throw RecordError(path, std::string("cannot be removed: ") + std::strerror(errno));
+        return;
+    }
+    json list = json::array();
+    for (const MigrationEntry& e : entries) list.push_back(ToJson(e));
+    const std::string text =
+        json{{"record", kRecordMark}, {"version", kRecordVersion}, {"migrations", list}}.dump(2) +
+        "\n";
+    std::string temp = path + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) throw RecordError(path, std::string("cannot be written: ") + std::strerror(errno));
+    // The record must never be half there: a crash leaves the old one.
+    bool ok = fchmod(fd, 0600) == 0 && WriteWhole(fd, text) && fsync(fd) == 0;
+    int error = errno;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temp.c_str(), path.c_str()) == 0) return;
+    error = errno ? errno : error;
+    unlink(temp.c_str());
+    throw RecordError(path, std::string("cannot be written: ") + std::strerror(error));
+}
+
+std::string RecordedJournalName(const std::string& target, const std::string& journal) {
+    if (journal.size() > target.size() + 1 && journal.compare(0, target.size(), target) == 0 &&
+        journal[target.size()] == '/')
+        return journal.substr(target.size() + 1);
+    return journal;
+}
+
+std::optional<std::string> NoteUndone(const std::string& target, const std::string& journal,
+                                      bool whole) {
+    try {
+        std::vector<MigrationEntry> entries = ReadMigrationRecord(target);
+        const std::string name = RecordedJournalName(target, journal);
+        bool found = false;
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (it->journal != name) {
+                ++it;
+                continue;
+            }
+            found = true;
+            if (whole) {
+                it = entries.erase(it);
+            } else {
+                it->undone = true;
+                ++it;
+            }
+        }
+        if (found) WriteMigrationRecord(target, entries);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what()) +
+               "\nA rerun of the migration may take the target as still "
+               "migrated; migrate with --again then.";
+    }
+}
+
+bool HasForgottenMigration(const std::string& target) {
+    try {
+        for (const MigrationEntry& e : ReadMigrationRecord(target))
+            if (e.forgotten) return true;
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+MigrationRecorder::MigrationRecorder(std::string target, MigrationEntry entry)
+    : target_(std::move(target)), entry_(std::move(entry)) {}
+
+void MigrationRecorder::Begin() {
+    std::vector<MigrationEntry> entries = ReadMigrationRecord(target_);
+    had_record_ = !entries.empty();
+    entry_.outcome = MigrationOutcome::kRunning;
+    entry_.journal = entry_.journal.empty() ? "" : RecordedJournalName(target_, entry_.journal);
+    index_ = entries.size();
+    entries.push_back(entry_);
+    WriteMigrationRecord(target_, entries);
+    begun_ = true;
+}
+
+void MigrationRecorder::End(MigrationOutcome outcome, int exit_code, const std::string& journal,
+                            const std::vector<std::string>& made) {
+    if (!begun_) return;
+    begun_ = false;
+    try {
+        std::vector<MigrationEntry> entries = ReadMigrationRecord(target_);
+        if (index_ >= entries.size() || entries[index_].started != entry_.started ||
+            entries[index_].source != entry_.source)
+            throw std::runtime_error("was changed by another tammig meanwhile");
+        if (journal.empty() && !had_record_ && entries.size() == 1) {
+            // Nothing changed: no trace of the run stays.
+            WriteMigrationRecord(target_, {});
+            for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+            return;
+        }
+        MigrationEntry& e = entries[index_];
+        e.outcome = outcome;
+        e.exit_code = exit_code;
+        e.journal = journal.empty() ? "" : RecordedJournalName(target_, journal);
+        e.finished = LocalIsoTime(std::time(nullptr));
+        WriteMigrationRecord(target_, entries);
+    } catch (const std::exception& e) {
+        warning_ = std::string("the migration record ") + MigrationRecordPath(target_) +
+                   " could not be completed (" + e.what() +
+                   "): a rerun takes the migration as not completed.";
+    }
+}
+
+}  // namespace tammig

@@ -1,0 +1,44 @@
+// PlacedFiles: what earlier migrations into a target installation copied
+// there, read from their journals, to tell a run that goes on after an
+// incomplete or interrupted one which copies it need not make again.
+//
+// A copy is still in place when its target holds what the journal noted
+// right after it (the same identity, or else the same content) and its
+// source is the same file, not written since (device, inode, size and
+// modification time as noted). Journals without the sources' identities,
+// changes taken back by undo, and journals that cannot be read give no
+// answer but "copy it", so a doubt costs a copy, never a file left stale.
+#ifndef TAMMIG_CLI_JOURNAL_PLACED_FILES_H
+#define TAMMIG_CLI_JOURNAL_PLACED_FILES_H
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+
+namespace tammig {
+
+class PlacedFiles {
+public:
+    PlacedFiles() = default;
+    // Reads every journal of target, oldest first: a later change of a
+    // path replaces what an earlier one noted. Paths absolute.
+    static PlacedFiles FromJournals(const std::string& target);
+
+    // True when target was last placed by a copy from source that is still
+    // in place, as above; source_identity is the source's SourceIdentityText
+    // now.
+    bool StillPlaced(const std::string& source, const std::string& target,
+                     const std::string& source_identity) const;
+    // The copies known, in place or not.
+    size_t size() const { return placed_.size(); }
+
+private:
+    struct Placed {
+        std::string source, source_identity, identity, digest;
+    };
+    std::unordered_map<std::string, Placed> placed_;
+};
+
+}  // namespace tammig
+
+#endif

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Tests the Ansible collection with Debian's ansible-core and a built tammig:
+# builds and installs the collection into a scratch directory, checks the
+# modules, runs playbook.yml over inventory.yml and checks the play recap.
+# Usage: run.sh TAMMIG
+set -euo pipefail
+
+tammig=$(realpath "${1:?usage: run.sh TAMMIG}")
+here=$(cd "$(dirname "$0")" && pwd)
+collection=$(dirname "$here")
+
+for tool in ansible-playbook ansible-galaxy; do
+    command -v "$tool" >/dev/null || { echo "ansible test: $tool is missing (scripts/deps.sh installs ansible-core)" >&2; exit 1; }
+done
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tammig-ansible-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+# Ansible keeps its own state in the scratch directory, not in $HOME.
+export ANSIBLE_HOME="$scratch/ansible-home" ANSIBLE_LOCAL_TEMP="$scratch/ansible-tmp"
+export ANSIBLE_REMOTE_TEMP="$scratch/ansible-remote" ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0
+export ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_STDOUT_CALLBACK=default ANSIBLE_CONFIG="$here/ansible.cfg"
+export ANSIBLE_COLLECTIONS_PATH="$scratch/collections"
+
+# What this tammig can do decides what the playbook can show.
+help=$("$tammig" migrate --help)
+if ! grep -q -- '--owner' <<<"$help" || ! grep -q '6 incomplete' <<<"$help"; then
+    echo "ansible test: SKIPPED: this tammig has no --owner and no exit 6 for an incomplete run," >&2
+    echo "  which the playbook's hosts need (merge the branch that brings them)" >&2
+    exit 0
+fi
+has_rerun=false
+if grep -q -- '--again' <<<"$help"; then
+    has_rerun=true
+else
+    echo "ansible test: SKIPPED in part: this tammig has no --again, so no already-migrated reruns;" >&2
+    echo "  the checks that a second run changes nothing are left out" >&2
+fi
+
+echo "ansible test: the modules compile"
+for f in "$collection"/plugins/modules/*.py "$collection"/plugins/module_utils/*.py; do
+    python3 -c 'import sys, py_compile; py_compile.compile(sys.argv[1], cfile=sys.argv[2], doraise=True)' "$f" "$scratch/compiled.pyc"
+done
+
+echo "ansible test: building and installing the collection"
+ansible-galaxy collection build "$collection" --output-path "$scratch/dist" >/dev/null
+ansible-galaxy collection install "$scratch"/dist/tammig-migration-*.tar.gz \
+    -p "$ANSIBLE_COLLECTIONS_PATH" >/dev/null
+for m in migrate undo; do
+    ansible-doc -t module "tammig.migration.$m" >/dev/null
+done
+
+# ansible-test's own checks of the collection, those of them that need
+# nothing from the network; pep8, pylint, yamllint, import, ansible-doc,
+# runtime-metadata and validate-modules install their tools with pip.
+echo "ansible test: ansible-test sanity (the tests that run offline)"
+sanity="$scratch/sanity/ansible_collections/tammig/migration"
+mkdir -p "$(dirname "$sanity")"
+cp -r "$ANSIBLE_COLLECTIONS_PATH/ansible_collections/tammig/migration" "$sanity"
+(cd "$sanity" && HOME="$scratch/sanity-home" ansible-test sanity --python "$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')" \
+    --skip-test pep8 --skip-test pylint --skip-test yamllint --skip-test import \
+    --skip-test ansible-doc --skip-test runtime-metadata --skip-test validate-modules \
+    >"$scratch/sanity.log" 2>&1) || { cat "$scratch/sanity.log"; echo "ansible test: ansible-test sanity failed" >&2; exit 1; }
+
+echo "ansible test: the playbook"
+log="$scratch/playbook.log"
+status=0
+ansible-playbook -i "$here/inventory.yml" "$here/playbook.yml" \
+    -e "scratch=$scratch/hosts" -e "tammig=$tammig" -e "owner=$(id -un)" \
+    -e "{\"has_rerun\": $has_rerun}" >"$log" 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then
+    cat "$log"
+    echo "ansible test: ansible-playbook exited with $status" >&2
+    exit 1
+fi
+
+# The recap: every host reached, none failed; only the broken host's two
+# failing runs are ignored, as the playbook means them to be.
+fail=0
+for host in fresh_a fresh_b migrated broken; do
+    line=$(grep -E "^$host +: " "$log" || true)
+    want_ignored=0
+    [ "$host" = broken ] && want_ignored=2
+    if [ -z "$line" ]; then
+        echo "ansible test: no recap for $host" >&2; fail=1; continue
+    fi
+    for want in "unreachable=0" "failed=0" "ignored=$want_ignored"; do
+        grep -qw -- "$want" <<<"$line" || { echo "ansible test: $host: want $want in: $line" >&2; fail=1; }
+    done
+done
+if [ "$fail" -ne 0 ]; then
+    cat "$log"
+    exit 1
+fi
+sed -n '/^PLAY RECAP/,$p' "$log"
+echo "ansible test: passed"
