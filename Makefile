@@ -4,6 +4,8 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+COV_BUILD  ?= build-cov
+FUZZ_SECONDS ?= 180
 BENCH_BUILD ?= build-bench
 BUILD32    ?= build-i386
 PREFIX     ?= /usr/local
@@ -12,7 +14,8 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
 .PHONY: all deps deps32 build build32 test test-release test-asan test-deb test-ansible test32 \
-	test32-suite deb deb32 test-deb32 deb-install-test demo bench fuzz install format clean
+	test32-suite deb deb32 test-deb32 deb-install-test demo bench fuzz fuzz-build fuzz-coverage \
+	install format clean
 
 all: build
 
@@ -112,11 +115,26 @@ bench: deps
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bench/run.sh $(BENCH_BUILD)
 
-fuzz: deps
+# The fuzz targets with every library of ours instrumented for libFuzzer,
+# all at once for FUZZ_SECONDS each (fuzz/run.sh; fuzz/grow.sh merges what
+# they found into the seeds).
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-build: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAM_SANITIZE=ON -DTAM_FUZZ=ON >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	fuzz/run.sh $(FUZZ_BUILD)
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAM_SANITIZE=ON -DTAM_FUZZ=ON \
+	    -DTAM_FUZZ_INSTRUMENT=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+# What the seed corpora reach: edges and line coverage per target, as in
+# docs/robustness.md. llvm-cov and llvm-profdata come from Debian's llvm.
+fuzz-coverage: fuzz-build
+	@scripts/deps.sh llvm
+	@CC=clang CXX=clang++ cmake -S . -B $(COV_BUILD) $(CMAKE_GEN) \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAM_FUZZ=ON -DTAM_COVERAGE=ON >/dev/null
+	@cmake --build $(COV_BUILD) -j $(JOBS) --target fuzzers
+	fuzz/coverage.sh $(FUZZ_BUILD) $(COV_BUILD)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
@@ -125,6 +143,7 @@ format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp' '*.c')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(BUILD32) build-deb tammig_*.deb \
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(COV_BUILD) $(BENCH_BUILD) $(BUILD32) build-deb \
+	    tammig_*.deb \
 	    debian/.debhelper debian/tammig debian/files debian/*.substvars debian/*.debhelper.log \
 	    debian/debhelper-build-stamp

@@ -1,12 +1,41 @@
 #!/usr/bin/env bash
-# make fuzz: runs every fuzz target for a few minutes each.
-# Usage: run.sh BUILD_DIR [SECONDS]
+# make fuzz: runs every fuzz target at once, one process each, for SECONDS
+# (three minutes unless given), and sums up what each did.
+# Usage: run.sh BUILD_DIR [SECONDS] [KEEP_DIR]
+# Each target's new inputs, log and failing inputs stay in KEEP_DIR/NAME
+# (BUILD_DIR/fuzz-runs/DATE unless given); fuzz/grow.sh merges the new
+# inputs into the seed corpora.
 set -euo pipefail
 build=$1
 seconds=${2:-180}
+keep=${3:-$build/fuzz-runs/$(date -u +%Y%m%dT%H%M%SZ)}
 here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$keep"
+echo "fuzzing for $seconds s each; logs and new inputs in $keep"
+pids=()
+names=()
 for fuzzer in "$build"/bin/fuzz_*; do
     name=${fuzzer##*/fuzz_}
-    echo "== $name ($seconds s)"
-    "$here/run_one.sh" "$fuzzer" "$here/corpus/$name" "$seconds"
+    "$here/run_one.sh" "$fuzzer" "$here/corpus/$name" "$seconds" "$keep/$name" &
+    pids+=($!)
+    names+=("$name")
 done
+failed=0
+printf '%-14s %14s %8s %8s %s\n' target executions edges inputs failures
+for i in "${!pids[@]}"; do
+    name=${names[$i]}
+    status=0
+    wait "${pids[$i]}" || status=$?
+    log=$keep/$name/log
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    edges=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
+    inputs=$(find "$keep/$name/new" -type f | wc -l)
+    found=$(find "$keep/$name" -maxdepth 1 -type f \
+        \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+    printf '%-14s %14s %8s %8s %s\n' "$name" "${runs:-?}" "${edges:-?}" "$inputs" "$found"
+    if [ "$status" -ne 0 ]; then
+        failed=1
+        echo "  $name failed (exit $status): $log" >&2
+    fi
+done
+exit "$failed"

@@ -1,16 +1,39 @@
 #!/usr/bin/env bash
 # Runs one fuzz target over its seed corpus, then fuzzes for a while.
-# Usage: run_one.sh FUZZER CORPUS_DIR SECONDS
+# Usage: run_one.sh FUZZER CORPUS_DIR SECONDS [KEEP_DIR]
 # New inputs go to a scratch directory, so the seed corpus stays as it is.
+# With KEEP_DIR they go to KEEP_DIR/new instead and stay there, with the
+# whole log (KEEP_DIR/log) and any failing input (KEEP_DIR/crash-*, ...),
+# for fuzz/grow.sh to merge into the seeds. A dictionary in
+# fuzz/dict/NAME.dict (NAME the corpus directory's) is used.
 set -euo pipefail
 fuzzer=$1
 corpus=$2
 seconds=$3
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-cd "$scratch"
-"$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-    "$scratch" "$corpus" 2>&1 | tail -n 5
-status=${PIPESTATUS[0]}
-[ "$status" -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
-exit "$status"
+keep=${4:-}
+# The fuzzer runs in a directory of its own, where it leaves what it finds.
+fuzzer=$(cd "$(dirname "$fuzzer")" && pwd)/$(basename "$fuzzer")
+corpus=$(cd "$corpus" && pwd)
+options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048)
+# A target's dictionary, where it has one, names what the fuzzer would
+# otherwise have to stumble on: URL schemes, the fixture's file names.
+dict=$(cd "$(dirname "$0")" && pwd)/dict/$(basename "$corpus").dict
+[ -f "$dict" ] && options+=(-dict="$dict")
+# The targets write their fixtures below TMPDIR and the runtime syncs every
+# file it saves; on a memory file system those syncs cost nothing (the
+# profile target runs some forty times faster, copy_script three times).
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+if [ -z "$keep" ]; then
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    cd "$scratch"
+    "$fuzzer" "${options[@]}" -print_final_stats=0 "$scratch" "$corpus" 2>&1 | tail -n 5
+    status=${PIPESTATUS[0]}
+    [ "$status" -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
+    exit "$status"
+fi
+mkdir -p "$keep/new"
+keep=$(cd "$keep" && pwd)
+cd "$keep"
+"$fuzzer" "${options[@]}" -print_final_stats=1 -artifact_prefix="$keep/" \
+    "$keep/new" "$corpus" >"$keep/log" 2>&1

@@ -3,7 +3,8 @@
 // what an independent reading of the layout gives: a header word, a count,
 // then up to that many pairs of 16-bit-length strings, reading stopping at
 // the first pair that is not whole, and only the pairs whose path exists
-// kept, in stream order.
+// kept, in stream order. The list read, written into a new file, reads back
+// the same; an empty list creates no file.
 //
 // Paths that exist on every machine ("/", "/tmp", "." for the working
 // directory) let the seeds reach the kept entries.
@@ -19,6 +20,7 @@
 namespace {
 
 using fuzzutil::Check;
+namespace fs = std::filesystem;
 
 struct Entry {
     std::string aPath, aInfo;
@@ -71,6 +73,7 @@ std::vector<Entry> Expected(std::string_view aData) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     static const std::string aPath = fuzzutil::ScratchDir("views") + "/rootstg.scs";
     static fuzzutil::StorageFixture aFile(aPath, ".Views");
+    static const std::string aCopy = fs::path(aPath).replace_filename("written.scs").string();
     const std::string_view aInput(reinterpret_cast<const char*>(pData), nSize);
     aFile.Set(aInput);
 
@@ -87,5 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     // A list that was read is answered from memory.
     Check(&aList.getViews() == &rViews && aList.getViews().size() == aExpected.size(),
           "a second reading");
+
+    std::error_code ec;
+    fs::remove(aCopy, ec);
+    KelvaneConfigFile_Impl aWriter{String(aCopy)};
+    aWriter.setViews(rViews);
+    Check(aWriter.flush(), "writing the list into a new file");
+    if (rViews.empty()) {
+        Check(!fs::exists(aCopy, ec), "an empty list created a file");
+    } else {
+        KelvaneConfigFile_Impl aReader{String(aCopy)};
+        Check(aReader.getViews() == rViews, "the list written reads back otherwise");
+    }
     return 0;
 }

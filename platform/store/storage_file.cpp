@@ -15,6 +15,11 @@ namespace tam::store {
 
 namespace {
 
+// Where the header keeps the text encoding, big-endian, and SQLite's
+// number for UTF-8 there.
+constexpr std::size_t kEncodingOffset = 56;
+constexpr std::uint32_t kUtf8 = 1;
+
 constexpr char kCreateSql[] =
     "PRAGMA application_id = 1398034258;"
     "CREATE TABLE streams (directory TEXT NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL,"
@@ -168,6 +173,28 @@ storeError StorageFile::openSnapshot(std::unique_ptr<FileSnapshot> snapshot,
 storeError StorageFile::holdSnapshot() {
     SnapshotReader& reader = snapshotReader();
     if (reader.holding == snapshotId_) return store_E_None;
+    // The bytes went to SQLite at an earlier hold, and another file has
+    // replaced them since: read the file again.
+    if (snapshot_->data() == nullptr) return readFileAfresh();
+    // The connection takes the text encoding of the first file it reads and
+    // refuses a later one that names another; after a file in UTF-16 it
+    // refuses even the next in UTF-16, and a header field whose low two bits
+    // are 0 (UTF-8 to a new connection) fits none that has read a file.
+    // SQLite reads each of those files in a connection of its own: a file
+    // whose header does not give UTF-8 (or 0, which leaves the encoding as
+    // it is) gets a new connection, and so does the next file after it, so
+    // that what a file gives never hangs on the files read before it. The
+    // header checks have made sure that the header is whole.
+    const unsigned char* header = snapshot_->data() + kEncodingOffset;
+    const std::uint32_t field = (std::uint32_t{header[0]} << 24) |
+                                (std::uint32_t{header[1]} << 16) | (std::uint32_t{header[2]} << 8) |
+                                header[3];
+    const bool utf8 = field == 0 || field == kUtf8;
+    if (reader.db && !(utf8 && reader.utf8)) {
+        reader.holding = 0;
+        reader.select.reset();
+        reader.db.reset();
+    }
     if (!reader.db) {
         sqlite3* db = nullptr;
         int rc =
@@ -177,10 +204,8 @@ storeError StorageFile::holdSnapshot() {
             reader.db.reset();
             return fromSqlite(rc, store_E_CantRead);
         }
+        reader.utf8 = utf8;
     }
-    // The bytes went to SQLite at an earlier hold, and another file has
-    // replaced them since: read the file again.
-    if (snapshot_->data() == nullptr) return readFileAfresh();
     reader.holding = 0;
     // SQLite takes the buffer over and frees it when the next file replaces
     // it (or when it fails): most files are held once, and never copied.

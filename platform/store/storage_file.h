@@ -75,6 +75,8 @@ private:
         Statement select;
         std::uint64_t holding = 0;  // snapshotId_ of the file it holds
         std::uint64_t lastId = 0;
+        // Whether every file the connection has read was in UTF-8.
+        bool utf8 = true;
     };
     static SnapshotReader& snapshotReader();
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/store/store.h"
 #include "platform/store/tests/store_test_support.h"
@@ -198,6 +200,51 @@ TEST(StoreReader, LargeFileReads) {
     EXPECT_EQ(seen, big);
     EXPECT_EQ(storetest::readWhole(path, "/", "small", seen), store_E_None);
     EXPECT_EQ(seen, bytesOf("s"));
+}
+
+// Files made by other SQLite clients may keep their text in UTF-16, and a
+// damaged header may name no encoding SQLite writes; whichever files were
+// opened before, each opens and reads as it does in a process of its own.
+TEST(StoreReader, EveryTextEncodingReadsWhateverWasOpenedBefore) {
+    storetest::TempDir dir;
+    const std::vector<std::pair<std::string, const char*>> files = {
+        {"utf8", "UTF-8"}, {"utf16le", "UTF-16le"}, {"utf16be", "UTF-16be"}, {"field4", "UTF-8"}};
+    for (const auto& [name, encoding] : files) {
+        // The stream's bytes as a blob: text would be kept in the encoding.
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char c : name) {
+            hex += kDigits[c >> 4];
+            hex += kDigits[c & 15];
+        }
+        ASSERT_EQ(storetest::execSql(dir / name,
+                                     std::string("PRAGMA encoding = '") + encoding +
+                                         "'; PRAGMA application_id = 1398034258;"
+                                         "CREATE TABLE streams (directory TEXT NOT NULL, name "
+                                         "TEXT NOT NULL, data BLOB NOT NULL, PRIMARY KEY "
+                                         "(directory, name));"
+                                         "INSERT INTO streams VALUES ('/', 's', x'" +
+                                         hex + "');"),
+                  SQLITE_OK);
+    }
+    // The header's text encoding field (offset 56) holds 4, which SQLite
+    // takes, as it takes any value whose low bits are 0, for UTF-8.
+    Bytes field4 = storetest::readFile(dir / "field4");
+    field4[59] = 4;
+    storetest::writeFile(dir / "field4", field4);
+
+    const std::vector<std::vector<std::string>> orders = {{"utf8", "utf16le", "utf16be", "field4"},
+                                                          {"utf16le", "utf8", "field4", "utf16be"},
+                                                          {"utf16be", "field4", "utf16le", "utf8"},
+                                                          {"field4", "utf16be", "utf8", "utf16le"}};
+    for (const std::vector<std::string>& order : orders) {
+        for (const std::string& name : order) {
+            SCOPED_TRACE("in the order beginning with " + order.front() + ": " + name);
+            Bytes seen;
+            EXPECT_EQ(storetest::readWhole(dir / name, "/", "s", seen), store_E_None);
+            EXPECT_EQ(seen, bytesOf(name));
+        }
+    }
 }
 
 }  // namespace

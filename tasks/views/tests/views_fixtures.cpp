@@ -54,15 +54,17 @@ void makeStorageFile(const std::string& rPath, const Streams& rStreams) {
         throw std::runtime_error("cannot write " + rPath);
 }
 
-void makeStorageFileWithSqlite(const std::string& rPath, const Streams& rStreams) {
+void makeStorageFileWithSqlite(const std::string& rPath, const Streams& rStreams,
+                               const char* pEncoding) {
     std::filesystem::create_directories(std::filesystem::path(rPath).parent_path());
     sqlite3* pDb = nullptr;
     if (sqlite3_open(rPath.c_str(), &pDb) != SQLITE_OK) throw std::runtime_error("sqlite open");
-    const char* pSchema =
-        "PRAGMA application_id = 1398034258;"
+    const std::string aSchema =
+        std::string("PRAGMA encoding = '") + pEncoding +
+        "'; PRAGMA application_id = 1398034258;"
         "CREATE TABLE streams (directory TEXT NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL,"
         " PRIMARY KEY (directory, name));";
-    bool bOk = sqlite3_exec(pDb, pSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
+    bool bOk = sqlite3_exec(pDb, aSchema.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     for (const auto& [rName, rBytes] : rStreams) {
         sqlite3_stmt* pStmt = nullptr;
         bOk = bOk && sqlite3_prepare_v2(pDb, "INSERT INTO streams VALUES ('/', ?1, ?2)", -1, &pStmt,

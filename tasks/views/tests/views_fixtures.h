@@ -27,8 +27,10 @@ std::string ownProps(const std::string& rURL, const std::string& rBefore = "abc"
 
 // A storage file through the store_* interface (throws on failure).
 void makeStorageFile(const std::string& rPath, const Streams& rStreams);
-// The same directly with SQLite, as docs/storage-format.md describes.
-void makeStorageFileWithSqlite(const std::string& rPath, const Streams& rStreams);
+// The same directly with SQLite, as docs/storage-format.md describes, its
+// text kept in pEncoding (SQLite's name of it, as PRAGMA encoding takes it).
+void makeStorageFileWithSqlite(const std::string& rPath, const Streams& rStreams,
+                               const char* pEncoding = "UTF-8");
 // A whole stream of a storage file; nullopt when it cannot be read.
 std::optional<std::string> readStream(const std::string& rPath, const std::string& rName);
 // The entries of a ".Views" stream, read independently of the code under test.

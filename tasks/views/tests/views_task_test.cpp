@@ -77,6 +77,15 @@ protected:
             a.emplace_back(r.aViewPath.ToStd(), r.aViewInfo.ToStd());
         return a;
     }
+    // A whole run of the built plug-in from the source to the target; what
+    // its preparation counted.
+    uint32_t runPlugin() {
+        tamtest::PluginHost aHost;
+        const uint32_t nCounted = aHost.Prepare(aSrc, aTgt, aDir / "no-code-file");
+        aHost.Execute();
+        aHost.Kill();
+        return nCounted;
+    }
     // Every file and directory below the target, relative to it.
     std::vector<std::string> targetTree() const {
         std::vector<std::string> a;
@@ -387,13 +396,7 @@ TEST_F(ViewsTask, AWholeRunThroughThePlugin) {
     sourceList({{o, "io"}, {a, "ia"}});
     tamtest::WriteFile(aSrc + "/store/annhimap.scs", std::string(300, 's'));
     tamtest::WriteFile(aSrc + "/tamlynerc", "[INet]\nHomepage=http://home/\nMailPassword=pw\n");
-    {
-        tamtest::PluginHost aHost;
-        EXPECT_EQ(aHost.Prepare(aSrc, aTgt, aDir / "no-code-file"),
-                  300u + static_cast<uint32_t>(fs::file_size(a)));
-        aHost.Execute();
-        aHost.Kill();
-    }
+    EXPECT_EQ(runPlugin(), 300u + static_cast<uint32_t>(fs::file_size(a)));
     EXPECT_EQ(tamtest::ReadFile(aTgt + "/user/views/a.scs"), tamtest::ReadFile(a));
     EXPECT_EQ(tamtest::ReadFile(aTgt + "/user/store/annhimap.scs"), std::string(300, 's'));
     EXPECT_EQ(targetList(), (std::vector<Entry>{{o, "io"}, {aTgt + "/user/views/a.scs", "ia"}}));
@@ -401,6 +404,23 @@ TEST_F(ViewsTask, AWholeRunThroughThePlugin) {
     aProfile.SetGroup(String("INet"));
     EXPECT_EQ(aProfile.ReadKey(String("Homepage")).ToStd(), "http://home/");
     EXPECT_EQ(aProfile.ReadKey(String("MailPassword")).ToStd(), "pw");
+}
+
+// Another SQLite client may keep a view file's text in UTF-16; read after
+// the views list, which is UTF-8, it still leads to its cache file.
+TEST_F(ViewsTask, AViewFileKeptInUtf16IsReadAfterTheList) {
+    for (const char* pEncoding : {"UTF-16le", "UTF-16be"}) {
+        SCOPED_TRACE(pEncoding);
+        fs::remove_all(aSrc);
+        fs::remove_all(aTgt);
+        const std::string a = aSrc + "/views/a.scs";
+        makeStorageFileWithSqlite(a, {{"own.props", ownProps("imap://ann@h/")}}, pEncoding);
+        sourceList({{a, "ia"}});
+        tamtest::WriteFile(aSrc + "/store/annhimap.scs", "cached");
+        EXPECT_EQ(runPlugin(), 6u + static_cast<uint32_t>(fs::file_size(a)));
+        EXPECT_EQ(tamtest::ReadFile(aTgt + "/user/store/annhimap.scs"), "cached");
+        EXPECT_EQ(targetList(), (std::vector<Entry>{{aTgt + "/user/views/a.scs", "ia"}}));
+    }
 }
 
 // What the task tells the listener of: counted sizes and skipped places.
