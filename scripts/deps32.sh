@@ -11,7 +11,8 @@
 set -euo pipefail
 
 packages=(
-    libc6-dev:i386 libsqlite3-dev:i386 libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386
+    libc6-dev:i386 libsqlite3-dev:i386 libssl-dev:i386 libxxhash-dev:i386 libgtest-dev:i386
+    libgmock-dev:i386
     liburiparser1:i386
     # The i386 package (make deb32): dh_shlibdeps finds the C++ library of
     # that architecture, dh_strip strips with the i386 binutils.
