@@ -170,6 +170,12 @@ bool ChangeListener::IsAlreadyWritten(const std::string&, const std::string&, co
     return false;
 }
 
+bool ChangeListener::WantsCopyData(const std::string&) {
+    return false;
+}
+void ChangeListener::OnCopyData(const std::string&, const void*, size_t) {}
+void ChangeListener::OnCopyPlaced(const std::string&, const WrittenIdentity&) {}
+
 void SetChangeListener(ChangeListener* pListener) {
     pCurrent = pListener;
     store_setFileCreatedHook(pListener ? &TellFileCreated : nullptr, nullptr);

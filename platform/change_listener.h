@@ -12,6 +12,7 @@
 #ifndef TAM_PLATFORM_CHANGE_LISTENER_H
 #define TAM_PLATFORM_CHANGE_LISTENER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,18 @@ struct SourceIdentity {
     uint64_t nSize = 0;
     int64_t nMTimeSec = 0;
     int64_t nMTimeNsec = 0;
+};
+
+// What a file is on disk right after it was written: its identity and the
+// times the write left (see ChangeListener::OnCopyPlaced).
+struct WrittenIdentity {
+    uint64_t nDevice = 0;
+    uint64_t nInode = 0;
+    uint64_t nSize = 0;
+    int64_t nMTimeSec = 0;
+    int64_t nMTimeNsec = 0;
+    int64_t nCTimeSec = 0;
+    int64_t nCTimeNsec = 0;
 };
 
 class TAM_PLATFORM_API ChangeListener {
@@ -127,6 +140,21 @@ public:
     // not merge the same paths into a list twice. The default answers false.
     virtual bool IsAlreadyWritten(const std::string& rFile, const std::string& rGroup,
                                   const std::string& rKey, const std::string& rCurrent);
+
+    // A listener that notes what each copy holds (a digest, say) may have
+    // the bytes as the copier writes them, rather than read the copy back.
+    // Asked once per copy into a file without a name, before its data
+    // moves; the default answers false. When true, the data goes through
+    // the copier's own buffer instead of the kernel's copy, and
+    // OnCopyData tells every piece written, in order from the start
+    // (with pData null, nBytes of zeros: a hole the copy keeps); once the
+    // copy stands at rTarget, OnCopyPlaced tells what it is on disk, right
+    // before OnFileCopied. A copy that is not placed ends with
+    // OnFileNotCopied (or nothing, after a stop), and what was told of it
+    // is void.
+    virtual bool WantsCopyData(const std::string& rTarget);
+    virtual void OnCopyData(const std::string& rTarget, const void* pData, size_t nBytes);
+    virtual void OnCopyPlaced(const std::string& rTarget, const WrittenIdentity& rIdentity);
 };
 
 // Sets the process-wide listener (null: none); it stays the caller's.

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/dir_anchor.h"
+#include "platform/placement.h"
 
 namespace tam_platform {
 
@@ -27,10 +28,15 @@ struct Anchors {
         std::string aDir;
         std::shared_ptr<const Listing> pListing;
         std::vector<uint64_t> aTickets;  // of the live Dirs that listed it
+        // Whether it lies in the source installation, under the policy of
+        // that generation (0: not asked yet).
+        uint64_t nInSourceFor = 0;
+        bool bInSource = false;
     };
     std::vector<Level> aLevels;
     int nTargetFd = -1;
     std::string aTarget;
+    bool bTargetGuarded = false;  // opened as OpenGuardedDir opens
 
     const Level* Top() const { return aLevels.empty() ? nullptr : &aLevels.back(); }
     Level* Find(int nFd) {
@@ -42,6 +48,7 @@ struct Anchors {
         if (nTargetFd >= 0) close(nTargetFd);
         nTargetFd = -1;
         aTarget.clear();
+        bTargetGuarded = false;
     }
     void Erase(std::vector<Level>::iterator it) {
         close(it->nFd);
@@ -175,16 +182,22 @@ void DropAnchors() {
     if (pAnchors) pAnchors->DropAll();
 }
 
-int TargetDirFd(const std::string& rDir, int& rOwned) {
-    if (const Anchors* p = pAnchors; p && p->nTargetFd >= 0 && rDir == p->aTarget)
+int TargetDirFd(const std::string& rDir, int& rOwned, bool bGuarded) {
+    if (const Anchors* p = pAnchors;
+        p && p->nTargetFd >= 0 && rDir == p->aTarget && (p->bTargetGuarded || !bGuarded))
         return p->nTargetFd;
-    const DirEntry aDir{std::string_view(rDir)};
-    const ResolvedPath aWhere = Resolve(aDir);
-    if (!aWhere.pName) {
-        errno = ENOENT;
-        return -1;
+    int nFd = -1;
+    if (bGuarded) {
+        nFd = OpenGuardedDir(rDir);
+    } else {
+        const DirEntry aDir{std::string_view(rDir)};
+        const ResolvedPath aWhere = Resolve(aDir);
+        if (!aWhere.pName) {
+            errno = ENOENT;
+            return -1;
+        }
+        nFd = openat(aWhere.nDirFd, aWhere.pName, O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
-    int nFd = openat(aWhere.nDirFd, aWhere.pName, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (nFd < 0) return -1;
     // Held only for an absolute path, and only while a listing is current:
     // outside a walk nothing stays open.
@@ -196,7 +209,20 @@ int TargetDirFd(const std::string& rDir, int& rOwned) {
     r.DropTarget();
     r.nTargetFd = nFd;
     r.aTarget = rDir;
+    r.bTargetGuarded = bGuarded;
     return nFd;
+}
+
+bool IsHeldDirInSource(int nFd, bool& rInside) {
+    Anchors::Level* pLevel = pAnchors && nFd >= 0 ? pAnchors->Find(nFd) : nullptr;
+    if (!pLevel) return false;
+    const uint64_t nNow = PolicyGeneration() + 1;
+    if (pLevel->nInSourceFor != nNow) {
+        pLevel->bInSource = IsSourceDir(nFd);
+        pLevel->nInSourceFor = nNow;
+    }
+    rInside = pLevel->bInSource;
+    return true;
 }
 
 }  // namespace tam_platform

@@ -101,8 +101,19 @@ void DropAnchors();
 // up relative to it, like those of the anchor; otherwise it is put into
 // rOwned, which the caller closes. A held directory that was removed since
 // answers ENOENT; DropTargetDir lets the caller open the path afresh.
-int TargetDirFd(const std::string& rDir, int& rOwned);
+// With bGuarded the directory is opened as OpenGuardedDir opens it (from the
+// target root, no link on the way), and only a descriptor opened so serves.
+int TargetDirFd(const std::string& rDir, int& rOwned, bool bGuarded = false);
 void DropTargetDir();
+
+// Whether the held directory nFd (a listing's, see FindAnchor and Resolve)
+// lies in the source installation of a privileged run, as IsReadableSource
+// judges an opened file: asked of the system once per held directory and
+// run policy, then remembered while it is held. A name in it, opened
+// without following a link, is then a file in the source installation too.
+// rInside is the answer; false (and rInside untouched) when nFd is not a
+// listing's held directory.
+bool IsHeldDirInSource(int nFd, bool& rInside);
 
 }  // namespace tam_platform
 

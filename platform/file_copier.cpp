@@ -39,16 +39,50 @@ FSysError Errno() {
     return static_cast<FSysError>(errno ? errno : EIO);
 }
 
-// Copies nIn into nOut, preferring the kernel's own copy, and tells the
-// listener how far it got. nSize is what the source claimed: a file of that
-// size is copied as long as it was when it was opened, without a last call
-// to find its end; one that claims 0 (kernel files) is read to its end.
-// rDone is the number of bytes written.
+// Where the bytes written go besides the copy: to a listener that asked for
+// them (ChangeListener::WantsCopyData), or nowhere.
+struct DataSink {
+    ChangeListener* pListener = nullptr;
+    const std::string* pTarget = nullptr;
+    bool Wanted() const { return pTarget != nullptr; }
+    void Data(const void* p, size_t n) const {
+        if (pTarget && n > 0) pListener->OnCopyData(*pTarget, p, n);
+    }
+};
+
+// The buffer data moves through when it does not move by the kernel's copy,
+// kept from copy to copy: a fresh one would be zeroed and mapped every time.
+constexpr size_t kBufSize = size_t(256) << 10;
+char* CopyBuffer() {
+    static thread_local std::unique_ptr<char[]> p;
+    if (!p) p.reset(new char[kBufSize]);
+    return p.get();
+}
+
+// All of n bytes at p to nOut (at nAt, or where its offset stands when nAt
+// is negative).
+FSysError WriteAll(int nOut, const char* p, size_t n, off_t nAt) {
+    for (size_t nOff = 0; nOff < n;) {
+        const ssize_t w = nAt < 0 ? write(nOut, p + nOff, n - nOff)
+                                  : pwrite(nOut, p + nOff, n - nOff, nAt + off_t(nOff));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return Errno();
+        }
+        nOff += static_cast<size_t>(w);
+    }
+    return FSYS_ERR_OK;
+}
+
+// Copies nIn into nOut, preferring the kernel's own copy unless rSink wants
+// the bytes, and tells the listener how far it got. nSize is what the
+// source claimed: a file of that size is copied as long as it was when it
+// was opened, without a last call to find its end; one that claims 0
+// (kernel files) is read to its end. rDone is the number of bytes written.
 FSysError CopyContent(int nIn, int nOut, uint64_t nSize, ChangeListener* pListener,
-                      uint64_t& rDone) {
+                      const DataSink& rSink, uint64_t& rDone) {
     uint64_t nDone = 0;
-    bool bKernelCopy = true;
-    std::vector<char> aBuf;
+    bool bKernelCopy = !rSink.Wanted();
     while (nSize == 0 || nDone < nSize) {
         if (IsStopRequested()) return ECANCELED;
         ssize_t n;
@@ -68,20 +102,20 @@ FSysError CopyContent(int nIn, int nOut, uint64_t nSize, ChangeListener* pListen
             }
             if (n < 0) return Errno();
         } else {
-            if (aBuf.empty()) aBuf.resize(size_t(256) << 10);
-            n = read(nIn, aBuf.data(), aBuf.size());
+            char* pBuf = CopyBuffer();
+            // A file of known size is read in pieces that end where it does,
+            // so that no last read is needed to find its end.
+            const size_t nWant =
+                nSize == 0 ? kBufSize : size_t(std::min<uint64_t>(kBufSize, nSize - nDone));
+            n = read(nIn, pBuf, nWant);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return Errno();
             }
-            for (ssize_t nOff = 0; nOff < n;) {
-                ssize_t w = write(nOut, aBuf.data() + nOff, static_cast<size_t>(n - nOff));
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return Errno();
-                }
-                nOff += w;
-            }
+            if (FSysError nErr = WriteAll(nOut, pBuf, static_cast<size_t>(n), -1);
+                nErr != FSYS_ERR_OK)
+                return nErr;
+            rSink.Data(pBuf, static_cast<size_t>(n));
         }
         if (n == 0) break;
         nDone += static_cast<uint64_t>(n);
@@ -94,10 +128,12 @@ FSysError CopyContent(int nIn, int nOut, uint64_t nSize, ChangeListener* pListen
 }
 
 // Copies the bytes [nFrom, nTo) of nIn to the same place in nOut, by the
-// kernel's copy where it can, else by pread and pwrite; rKernel says which
-// and is turned off for good once the kernel cannot copy between the two.
+// kernel's copy where it can, else by pread and pwrite (and then tells
+// rSink); rKernel says which and is turned off for good once the kernel
+// cannot copy between the two. rEnd is where the copy ended: nTo, or less
+// when the source ended sooner.
 FSysError CopyRange(int nIn, int nOut, uint64_t nFrom, uint64_t nTo, bool& rKernel,
-                    std::vector<char>& rBuf) {
+                    const DataSink& rSink, uint64_t& rEnd) {
     off_t nInOff = static_cast<off_t>(nFrom), nOutOff = static_cast<off_t>(nFrom);
     while (static_cast<uint64_t>(nInOff) < nTo) {
         const size_t nWant = size_t(std::min<uint64_t>(kChunk, nTo - uint64_t(nInOff)));
@@ -112,24 +148,20 @@ FSysError CopyRange(int nIn, int nOut, uint64_t nFrom, uint64_t nTo, bool& rKern
             }
             if (n < 0) return Errno();
         } else {
-            if (rBuf.empty()) rBuf.resize(size_t(256) << 10);
-            n = pread(nIn, rBuf.data(), std::min(nWant, rBuf.size()), nInOff);
+            char* pBuf = CopyBuffer();
+            n = pread(nIn, pBuf, std::min(nWant, kBufSize), nInOff);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return Errno();
-            for (ssize_t nOff = 0; nOff < n;) {
-                ssize_t w =
-                    pwrite(nOut, rBuf.data() + nOff, static_cast<size_t>(n - nOff), nOutOff + nOff);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return Errno();
-                }
-                nOff += w;
-            }
+            if (FSysError nErr = WriteAll(nOut, pBuf, static_cast<size_t>(n), nOutOff);
+                nErr != FSYS_ERR_OK)
+                return nErr;
+            rSink.Data(pBuf, static_cast<size_t>(n));
             nInOff += n;
             nOutOff += n;
         }
         if (n == 0) break;  // the file became shorter: the holes below make up its size
     }
+    rEnd = static_cast<uint64_t>(nInOff);
     return FSYS_ERR_OK;
 }
 
@@ -140,10 +172,17 @@ FSysError CopyRange(int nIn, int nOut, uint64_t nFrom, uint64_t nTo, bool& rKern
 // where its data lies: then the file is copied whole. Progress counts the
 // holes as done.
 FSysError CopySparse(int nIn, int nOut, uint64_t nSize, ChangeListener* pListener,
-                     uint64_t& rDone) {
-    bool bKernel = true;
-    std::vector<char> aBuf;
+                     const DataSink& rSink, uint64_t& rDone) {
+    bool bKernel = !rSink.Wanted();
     uint64_t nPos = 0;
+    // The sink hears the copy as it will read: the data, and zeros for each
+    // hole and for what a source that became shorter left out, up to the
+    // copy's size (the truncate below).
+    uint64_t nTold = 0;
+    auto fZerosTo = [&](uint64_t nTo) {
+        if (nTo > nTold) rSink.Data(nullptr, size_t(nTo - nTold));
+        nTold = std::max(nTold, nTo);
+    };
     while (nPos < nSize) {
         if (IsStopRequested()) return ECANCELED;
         const off_t nData = lseek(nIn, static_cast<off_t>(nPos), SEEK_DATA);
@@ -155,9 +194,12 @@ FSysError CopySparse(int nIn, int nOut, uint64_t nSize, ChangeListener* pListene
         if (uint64_t(nData) >= nTo) break;
         for (uint64_t nFrom = uint64_t(nData); nFrom < nTo;) {
             const uint64_t nStep = std::min<uint64_t>(nTo, nFrom + kChunk);
-            if (FSysError nErr = CopyRange(nIn, nOut, nFrom, nStep, bKernel, aBuf);
+            if (rSink.Wanted()) fZerosTo(nFrom);
+            uint64_t nEnd = nFrom;
+            if (FSysError nErr = CopyRange(nIn, nOut, nFrom, nStep, bKernel, rSink, nEnd);
                 nErr != FSYS_ERR_OK)
                 return nErr;
+            if (rSink.Wanted()) nTold = nEnd;
             nFrom = nStep;
             if (IsStopRequested()) return ECANCELED;
             if (pListener && nFrom < nSize) pListener->OnCopyProgress(nFrom, nSize);
@@ -165,6 +207,7 @@ FSysError CopySparse(int nIn, int nOut, uint64_t nSize, ChangeListener* pListene
         nPos = nTo;
     }
     if (ftruncate(nOut, static_cast<off_t>(nSize)) != 0) return Errno();
+    fZerosTo(nSize);
     rDone = nSize;
     if (pListener) pListener->OnCopyProgress(nSize, nSize);
     return FSYS_ERR_OK;
@@ -256,6 +299,8 @@ struct FileCopier::Prepared {
     // the copy is one of what-if mode, which only tells what it would do.
     bool bAlreadyPlaced = false;
     bool bWhatIf = false;
+    bool bVacant = false;    // nothing stood at the target when the copy was made
+    bool bToldData = false;  // the listener has had the copy's bytes
     bool bReplaced = false;  // what-if: something stands at the target
     mode_t nMode = 0;        // what-if: the copy's mode
 };
@@ -327,23 +372,39 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     if (!aFrom.pName) return fSkipped(ENOENT, "no source file");
     struct stat aSt {};
     Fd aIn;
+    bool bSourceLooked = false;  // aSt is the status of the file aIn opened
     if (IsPrivilegedRun()) {
         // Root opens nothing it has not seen first: a device is not opened
         // at all, and a file outside the source installation (a link that
-        // leads out) is not read.
-        Fd aPath(openat(aFrom.nDirFd, aFrom.pName, O_PATH | O_CLOEXEC));
-        if (aPath.n < 0) {
-            const FSysError nErr = Errno();
-            if (nErr == ENOENT || nErr == ENOTDIR) return fSkipped(nErr, "no source file");
-            return fFailed(nErr);
+        // leads out) is not read. A name in a held directory is looked at
+        // without following a link: a file that is no link lies where its
+        // directory does, which is asked once per directory; a link is
+        // followed and judged by where it leads.
+        bool bByDir = aFrom.nDirFd != AT_FDCWD;
+        Fd aPath;
+        for (;;) {
+            aPath.n =
+                openat(aFrom.nDirFd, aFrom.pName, O_PATH | O_CLOEXEC | (bByDir ? O_NOFOLLOW : 0));
+            if (aPath.n < 0) {
+                const FSysError nErr = Errno();
+                if (nErr == ENOENT || nErr == ENOTDIR) return fSkipped(nErr, "no source file");
+                return fFailed(nErr);
+            }
+            if (fstat(aPath.n, &aSt) != 0) return fFailed(Errno());
+            if (!bByDir || !S_ISLNK(aSt.st_mode)) break;
+            close(aPath.n);
+            bByDir = false;
         }
-        if (fstat(aPath.n, &aSt) != 0) return fFailed(Errno());
         if (!S_ISREG(aSt.st_mode)) return fSkipped(EINVAL, "not a regular file");
-        if (!tam_platform::IsReadableSource(aPath.n))
-            return fSkipped(EACCES, "outside the source installation");
+        bool bInside = false;
+        if (!bByDir || !tam_platform::IsHeldDirInSource(aFrom.nDirFd, bInside))
+            bInside = tam_platform::IsReadableSource(aPath.n);
+        if (!bInside) return fSkipped(EACCES, "outside the source installation");
         char aProc[32];
         std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", aPath.n);
+        // The same file, opened for reading: its status stands.
         aIn.n = open(aProc, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        bSourceLooked = true;
     } else {
         aIn.n = openat(aFrom.nDirFd, aFrom.pName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     }
@@ -356,7 +417,7 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
         nSize = static_cast<uint64_t>(aSt.st_size);
         return fFailed(nErr);
     }
-    if (fstat(aIn.n, &aSt) != 0) return fFailed(Errno());
+    if (!bSourceLooked && fstat(aIn.n, &aSt) != 0) return fFailed(Errno());
     if (!S_ISREG(aSt.st_mode)) return fSkipped(EINVAL, "not a regular file");
     nSize = static_cast<uint64_t>(aSt.st_size);
     const SourceIdentity aIdentity{
@@ -401,11 +462,9 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
         pPrepared = std::move(p);
         return FSYS_ERR_OK;
     }
-    if (bGuarded) {
-        p->nDirFd = p->aOwnDir.n = tam_platform::OpenGuardedDir(aTargetDir.Text());
-    } else {
-        p->nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), p->aOwnDir.n);
-    }
+    // Under the policy the directory is reached from the target root
+    // without a link; held, it stays the directory so reached.
+    p->nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), p->aOwnDir.n, bGuarded);
     if (p->nDirFd < 0) return fFailed(Errno());
     // Under the policy a file keeps its owner when it is replaced, and a
     // new one gets the target owner; a link in the target's place is not
@@ -416,6 +475,7 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     gid_t nGid = 0;
     struct stat aOld {};
     if (fstatat(p->nDirFd, aName.data(), &aOld, AT_SYMLINK_NOFOLLOW) != 0) {
+        p->bVacant = errno == ENOENT;
         if (bGuarded) tam_platform::OwnerForNew(rTarget, nUid, nGid);
     } else if (S_ISDIR(aOld.st_mode)) {
         return fFailed(EISDIR);
@@ -439,7 +499,7 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
         // the path may name a new one.
         if (errno != ENOENT || p->aOwnDir.n >= 0) break;
         tam_platform::DropTargetDir();
-        p->nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), p->aOwnDir.n);
+        p->nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), p->aOwnDir.n, bGuarded);
         if (p->nDirFd < 0) return fFailed(Errno());
     }
     // The held directory may be let go by the next copy into another one
@@ -457,11 +517,18 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     }
 
     uint64_t nCopied = 0;
+    // A listener may have the bytes of a copy without a name, which nobody
+    // else can reach to change before it is placed.
+    DataSink aSink;
+    if (pListener && !bNamed && pListener->WantsCopyData(rTarget)) {
+        aSink = DataSink{pListener, &rTarget};
+        p->bToldData = true;
+    }
     // As cp does: a file that takes fewer blocks than its size has holes.
     FSysError nErr = ENOTSUP;
     if (nSize > 0 && uint64_t(aSt.st_blocks) * 512 < nSize)
-        nErr = CopySparse(aIn.n, p->aOut.n, nSize, pListener, nCopied);
-    if (nErr == ENOTSUP) nErr = CopyContent(aIn.n, p->aOut.n, nSize, pListener, nCopied);
+        nErr = CopySparse(aIn.n, p->aOut.n, nSize, pListener, aSink, nCopied);
+    if (nErr == ENOTSUP) nErr = CopyContent(aIn.n, p->aOut.n, nSize, pListener, aSink, nCopied);
     // The umask or a default ACL may have taken bits away; changing the
     // mode costs a write of the inode, looking at it does not. The owner
     // goes before the mode, as a change of owner clears some bits, and only
@@ -523,12 +590,19 @@ FSysError FileCopier::Place() {
     const char* pName = rTarget.c_str() + (rTarget.size() - aTarget.Name().size());
     const DirEntry aTargetDir = aTarget.GetPath();
 
+    // What stands at the target: looked at unless nothing stood there when
+    // the copy was made, for an unnamed copy, whose linking fails rather
+    // than replace what may have come since.
     struct stat aOld {};
-    bool bReplaced = fstatat(r.nDirFd, pName, &aOld, AT_SYMLINK_NOFOLLOW) == 0;
     FSysError nErr = FSYS_ERR_OK;
-    // A directory cannot be replaced by a file; the old one is not offered.
-    if (bReplaced && S_ISDIR(aOld.st_mode)) nErr = EISDIR;
-    if (bReplaced && S_ISLNK(aOld.st_mode) && tam_platform::IsGuardedTarget(rTarget)) nErr = ELOOP;
+    auto fLookAtOld = [&]() {
+        const bool bThere = fstatat(r.nDirFd, pName, &aOld, AT_SYMLINK_NOFOLLOW) == 0;
+        // A directory cannot be replaced by a file; the old one is not offered.
+        if (bThere && S_ISDIR(aOld.st_mode)) nErr = EISDIR;
+        if (bThere && S_ISLNK(aOld.st_mode) && tam_platform::IsGuardedTarget(rTarget)) nErr = ELOOP;
+        return bThere;
+    };
+    bool bReplaced = r.aTemp.empty() && r.bVacant ? false : fLookAtOld();
     std::string aKept;
     if (nErr == FSYS_ERR_OK && r.aTemp.empty()) {
         // The unnamed copy gets the target's name where nothing stands there;
@@ -538,9 +612,11 @@ FSysError FileCopier::Place() {
             if (pListener) pListener->OnFilePlacing(rTarget, std::string());
             if (LinkUnnamed(r.aOut.n, r.nDirFd, pName) == 0)
                 bPlaced = true;
-            else if (errno == EEXIST)
+            else if (errno == EEXIST) {
+                // Something came since: replaced as it would have been.
+                fLookAtOld();
                 bReplaced = true;
-            else
+            } else
                 nErr = Errno();
         }
         for (int nTry = 0; nErr == FSYS_ERR_OK && !bPlaced && nTry < kNameTries; ++nTry) {
@@ -562,6 +638,10 @@ FSysError FileCopier::Place() {
             unlinkat(r.nDirFd, aTemp.c_str(), 0);
         }
         if (nErr == FSYS_ERR_OK && !bPlaced) nErr = EEXIST;
+        // What the copy is once placed, for a listener that had its bytes:
+        // the same file, looked at through the descriptor that wrote it.
+        struct stat aMade {};
+        const bool bMade = nErr == FSYS_ERR_OK && r.bToldData && fstat(r.aOut.n, &aMade) == 0;
         // close() reports the last write errors of some file systems; the
         // file that went in place of nothing is taken out again.
         const int nClosed = close(r.aOut.n);
@@ -570,6 +650,15 @@ FSysError FileCopier::Place() {
             nErr = Errno();
             if (!bReplaced) unlinkat(r.nDirFd, pName, 0);
         }
+        if (nErr == FSYS_ERR_OK && bMade && pListener)
+            pListener->OnCopyPlaced(rTarget,
+                                    WrittenIdentity{static_cast<uint64_t>(aMade.st_dev),
+                                                    static_cast<uint64_t>(aMade.st_ino),
+                                                    static_cast<uint64_t>(aMade.st_size),
+                                                    static_cast<int64_t>(aMade.st_mtim.tv_sec),
+                                                    static_cast<int64_t>(aMade.st_mtim.tv_nsec),
+                                                    static_cast<int64_t>(aMade.st_ctim.tv_sec),
+                                                    static_cast<int64_t>(aMade.st_ctim.tv_nsec)});
     } else if (nErr == FSYS_ERR_OK) {
         // The last moment the old file is there to be kept.
         if (bReplaced && pListener) aKept = pListener->OnFileReplacing(rTarget);

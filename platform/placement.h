@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ bool OwnerForNew(std::string_view aPath, uid_t& rUid, gid_t& rGid);
 // always without privilege; with it, only when the file lies inside the
 // source installation.
 bool IsReadableSource(int nFd);
+// The same for a directory nDirFd: whether it is the source installation
+// or lies in it, as its opened path now says.
+bool IsSourceDir(int nDirFd);
+// A number that changes whenever the run's installations are set or
+// cleared, for what is remembered under one policy.
+uint64_t PolicyGeneration();
 
 // Creates the directory rDir and every missing ancestor, top down, each new
 // one told to the listener (OnDirectoryCreated), the one that could not be

@@ -33,6 +33,7 @@ struct Policy {
 };
 
 Policy aPolicy;
+uint64_t nGeneration = 0;  // counts the policies set
 // Where openat2 is missing (before Linux 5.6) or filtered, the directories
 // are opened one by one.
 bool bOpenat2Works = true;
@@ -40,6 +41,7 @@ bool bOpenat2Works = true;
 void ClosePolicy() {
     if (aPolicy.nRootFd >= 0) close(aPolicy.nRootFd);
     aPolicy = Policy();
+    ++nGeneration;
 }
 bool bWhatIf = false;
 bool bSkipPlaced = false;
@@ -303,12 +305,21 @@ bool IsReadableSource(int nFd) {
     if (!IsPrivilegedRun()) return true;
     char aProc[32];
     std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", nFd);
-    std::string aReal(4096, '\0');
-    const ssize_t n = readlink(aProc, aReal.data(), aReal.size());
+    char aReal[4096];
+    const ssize_t n = readlink(aProc, aReal, sizeof aReal);
     // Without /proc the opened file cannot be told by its place: refused.
-    if (n <= 0 || static_cast<size_t>(n) >= aReal.size()) return false;
-    aReal.resize(static_cast<size_t>(n));
-    return IsWithin(aReal, aPolicy.aSourceReal);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof aReal) return false;
+    return IsWithin(std::string_view(aReal, static_cast<size_t>(n)), aPolicy.aSourceReal);
+}
+
+bool IsSourceDir(int nDirFd) {
+    // A directory's opened path is read as a file's is; what lies in it
+    // lies where it does.
+    return IsReadableSource(nDirFd);
+}
+
+uint64_t PolicyGeneration() {
+    return nGeneration;
 }
 
 std::string TempName(std::string_view aPrefix) {

@@ -190,6 +190,59 @@ WrittenFile LookAtWritten(const std::string& path) {
     return written;
 }
 
+struct CopyDigest::State {
+    XXH3_state_t* xxh = XXH3_createState();
+    bool ok = false;  // reset and fed without a failure
+    bool placed = false;
+    WrittenIdentity identity;
+    ~State() { XXH3_freeState(xxh); }
+};
+
+CopyDigest::CopyDigest() : state_(std::make_unique<State>()) {
+    Reset();
+}
+CopyDigest::~CopyDigest() = default;
+CopyDigest::CopyDigest(CopyDigest&& other) noexcept = default;
+CopyDigest& CopyDigest::operator=(CopyDigest&& other) noexcept = default;
+
+void CopyDigest::Reset() {
+    if (!state_) state_ = std::make_unique<State>();
+    state_->ok = state_->xxh && XXH3_128bits_reset(state_->xxh) == XXH_OK;
+    state_->placed = false;
+}
+
+void CopyDigest::Add(const void* data, size_t bytes) {
+    State& s = *state_;
+    if (!s.ok) return;
+    if (data) {
+        s.ok = XXH3_128bits_update(s.xxh, data, bytes) == XXH_OK;
+        return;
+    }
+    static const unsigned char kZeros[1 << 16] = {};
+    while (s.ok && bytes > 0) {
+        const size_t n = std::min(bytes, sizeof kZeros);
+        s.ok = XXH3_128bits_update(s.xxh, kZeros, n) == XXH_OK;
+        bytes -= n;
+    }
+}
+
+void CopyDigest::Placed(const WrittenIdentity& identity) {
+    state_->placed = true;
+    state_->identity = identity;
+}
+
+WrittenFile CopyDigest::Finish() {
+    WrittenFile written;
+    State& s = *state_;
+    if (!s.placed) return written;
+    const WrittenIdentity& id = s.identity;
+    written.identity =
+        DeviceInodeSizeMtime(id.nDevice, id.nInode, id.nSize, id.nMTimeSec, id.nMTimeNsec) + ":" +
+        Nanoseconds(id.nCTimeSec, id.nCTimeNsec);
+    if (s.ok) written.digest = Hex128(XXH3_128bits_digest(s.xxh));
+    return written;
+}
+
 std::string FileIdentity(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return {};

@@ -4,6 +4,8 @@
 #ifndef TAMMIG_CLI_JOURNAL_FILE_DIGEST_H
 #define TAMMIG_CLI_JOURNAL_FILE_DIGEST_H
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "platform/change_listener.h"
@@ -34,6 +36,32 @@ struct WrittenFile {
     std::string identity;  // as FileIdentity
 };
 WrittenFile LookAtWritten(const std::string& path);
+
+// The digest a journal notes of a file, made of its bytes in order as
+// they are written, with its identity once it stands in its place: the
+// same texts as LookAtWritten gives for the file read back.
+class CopyDigest {
+public:
+    CopyDigest();
+    ~CopyDigest();
+    CopyDigest(CopyDigest&& other) noexcept;
+    CopyDigest& operator=(CopyDigest&& other) noexcept;
+    CopyDigest(const CopyDigest&) = delete;
+    CopyDigest& operator=(const CopyDigest&) = delete;
+
+    // Starts again, for another file.
+    void Reset();
+    // The next bytes; data null: bytes zeros.
+    void Add(const void* data, size_t bytes);
+    void Placed(const WrittenIdentity& identity);
+    // The digest and identity; empty texts when the state could not be made
+    // or the file was not placed.
+    WrittenFile Finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Device, inode, size and the modification and status change times of the
 // entry at path (not followed), as one text; empty when nothing is there.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/journal/change_log.h"
+#include "cli/journal/file_digest.h"
 #include "platform/change_listener.h"
 
 namespace tammig {
@@ -105,6 +106,12 @@ public:
     void OnFilePlacing(const std::string& target, const std::string& temporary) override;
     std::string OnFileRemoving(const std::string& path) override;
     void OnFileRemoved(const std::string& path, const std::string& kept) override;
+    // With a journal, each copy's digest is made of the bytes as they are
+    // written, and its identity taken as it is placed, instead of reading
+    // the copy back.
+    bool WantsCopyData(const std::string& target) override;
+    void OnCopyData(const std::string& target, const void* data, size_t bytes) override;
+    void OnCopyPlaced(const std::string& target, const WrittenIdentity& identity) override;
 
 private:
     // A test build may raise a signal at a chosen event (see the source).
@@ -114,7 +121,8 @@ private:
     void Progress(uint64_t done) noexcept;
     // The kept file's replacement has come: it is needed.
     void Claim(const std::string& kept);
-    void NoteWritten(Change& change) const;
+    void NoteWritten(Change& change);
+    void DropDigest(const std::string& target) noexcept;
     // The change to fill in for the log, all else cleared.
     Change& Fresh(ChangeKind kind);
 
@@ -127,6 +135,10 @@ private:
     // the copy's outcome is told: a set of copies may all be prepared before
     // any is placed.
     std::unordered_map<std::string, std::string> identified_;
+    // The digests of copies under way, by target, and what each copy was
+    // once placed.
+    std::unordered_map<std::string, CopyDigest> digests_;
+    std::vector<CopyDigest> spare_digests_;  // their states, kept for the next copies
 
     uint64_t copied_ = 0;          // bytes of the copies completed so far
     std::string unclaimed_;        // kept, its replacement not yet told

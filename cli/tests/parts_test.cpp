@@ -19,11 +19,14 @@
 #include "cli/journal/journal.h"
 #include "cli/run/progress_bar.h"
 #include "cli/run/report.h"
+#include "cli/run/run_listener.h"
 #include "cli/sample/cache_file_name.h"
 #include "cli/sample/sample_installation.h"
 #include "cli/sample/storage_files.h"
 #include "cli/tests/tree.h"
 #include "cli/text/format.h"
+#include "platform/change_listener.h"
+#include "platform/file_copier.h"
 #include "platform/store/store.h"
 #include "tests/support/temp_dir.h"
 
@@ -688,6 +691,51 @@ TEST(FileDigest, LookAtWrittenAgreesWithTheSeparateLooks) {
     EXPECT_EQ(anew.identity, FileIdentity(dir / "b/one"));
     EXPECT_EQ(anew.digest, FileDigest(dir / "b/one", DigestKind::kXxh128));
     EXPECT_FALSE(anew.digest.empty());
+}
+
+// The journal notes of a copy what a look at the file afterwards would:
+// its digest is made while the copier writes it, its identity once it is
+// placed, for new files and replaced ones, with holes and without.
+TEST(Journal, CopiesAreNotedAsTheyStand) {
+    tamtest::TempDir dir;
+    fs::create_directory(dir / "t");
+    tamtest::WriteFile(dir / "empty", "");
+    tamtest::WriteFile(dir / "small", "small");
+    tamtest::WriteFile(dir / "big", std::string(700001, 'b'));
+    tamtest::WriteFile(dir / "t/old", "the old one");
+    {
+        std::ofstream sparse(dir / "sparse");
+        sparse.seekp(5 << 20);
+        sparse << "data after a hole";
+    }
+    ASSERT_EQ(truncate((dir / "sparse").c_str(), 9 << 20), 0);
+    {
+        ChangeLog log(dir / "j.jsonl", dir / "j.secrets", dir / "t", {{"source", dir.Str()}});
+        FileKeeper keeper(dir / "kept");
+        RunListener listener(log, &keeper);
+        SetChangeListener(&listener);
+        const std::pair<const char*, const char*> copies[] = {{"empty", "t/empty"},
+                                                              {"small", "t/small"},
+                                                              {"big", "t/big"},
+                                                              {"sparse", "t/sparse"},
+                                                              {"small", "t/old"}};
+        for (const auto& [from, to] : copies) {
+            FileCopier copier(DirEntry(std::string_view(dir / from)),
+                              DirEntry(std::string_view(dir / to)));
+            EXPECT_EQ(copier.Execute(), FSYS_ERR_OK) << to;
+        }
+        SetChangeListener(nullptr);
+    }
+    const JournalContents read = ChangeLog::Read(dir / "j.jsonl", "", dir / "t");
+    size_t copied = 0;
+    for (const Change& change : read.changes) {
+        if (change.kind != ChangeKind::kCopy) continue;
+        ++copied;
+        EXPECT_EQ(change.digest, FileDigest(change.path, DigestKind::kXxh128)) << change.path;
+        EXPECT_EQ(change.identity, FileIdentity(change.path)) << change.path;
+        EXPECT_FALSE(change.digest.empty()) << change.path;
+    }
+    EXPECT_EQ(copied, 5u);
 }
 
 TEST(Report, PathsRelativeToTheInstallation) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -639,6 +640,136 @@ TEST_F(FileCopierTest, AStopRequestRefusesFurtherCopiesQuietly) {
         EXPECT_EQ(r.find("not copied"), std::string::npos);
     EXPECT_EQ(tamtest::ReadFile(aTmp / "dst"), "old");
     EXPECT_EQ(tamtest::Names(aTmp.Path()), (std::set<std::string>{"src", "dst", "prepared"}));
+}
+
+// A listener that asks for a copy's bytes hears them in order, holes as
+// zeros, and what the copy is once placed, before it is told as copied;
+// what it heard is what the copy holds. One that does not ask hears none.
+TEST_F(FileCopierTest, TellsTheBytesWrittenToAListenerThatAsks) {
+    struct Reader : Recorder {
+        bool bWants = true;
+        std::map<std::string, std::string> aData;
+        std::vector<std::string> aOrder;
+        std::map<std::string, WrittenIdentity> aPlaced;
+        bool WantsCopyData(const std::string& rTarget) override {
+            aData[rTarget].clear();
+            aOrder.push_back("wants " + rTarget);
+            return bWants;
+        }
+        void OnCopyData(const std::string& rTarget, const void* pData, size_t nBytes) override {
+            if (pData)
+                aData[rTarget].append(static_cast<const char*>(pData), nBytes);
+            else
+                aData[rTarget].append(nBytes, '\0');
+        }
+        void OnCopyPlaced(const std::string& rTarget, const WrittenIdentity& r) override {
+            aPlaced[rTarget] = r;
+            aOrder.push_back("placed " + rTarget);
+        }
+        void OnFileCopied(const std::string& rSource, const std::string& rTarget, uint64_t nBytes,
+                          bool bReplaced, const std::string& rKept) override {
+            Recorder::OnFileCopied(rSource, rTarget, nBytes, bReplaced, rKept);
+            aOrder.push_back("copied " + rTarget);
+        }
+    };
+    constexpr off_t kMiB = off_t(1) << 20;
+    struct Case {
+        const char* pName;
+        std::string aContent;                           // written at 0
+        std::vector<std::pair<off_t, size_t>> aPieces;  // then random bytes here
+        off_t nSize;                                    // and truncated to this
+        bool bOldTarget;
+    };
+    const Case aCases[] = {
+        {"small", "a few bytes", {}, 11, false},
+        {"empty", "", {}, 0, false},
+        {"larger than the copier's buffer",
+         Random(3 * size_t(kMiB) + 17, 3),
+         {},
+         3 * kMiB + 17,
+         false},
+        {"replacing a file", "new content", {}, 11, true},
+        {"holes first, between and last",
+         "",
+         {{9 * kMiB, 5000}, {17 * kMiB, 70000}},
+         24 * kMiB,
+         false},
+    };
+    for (const Case& c : aCases) {
+        const std::string aFrom = aTmp / "src", aTo = aTmp / "dst";
+        tamtest::WriteFile(aFrom, c.aContent);
+        {
+            int fd = open(aFrom.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            unsigned nSeed = 7;
+            for (const auto& [nAt, nBytes] : c.aPieces) {
+                const std::string aBytes = Random(nBytes, nSeed++);
+                ASSERT_EQ(pwrite(fd, aBytes.data(), aBytes.size(), nAt), ssize_t(nBytes));
+            }
+            ASSERT_EQ(ftruncate(fd, c.nSize), 0);
+            close(fd);
+        }
+        if (c.bOldTarget) tamtest::WriteFile(aTo, "the old file, longer than the new one");
+        for (const bool bWants : {true, false}) {
+            Reader aReader;
+            aReader.bWants = bWants;
+            SetChangeListener(&aReader);
+            EXPECT_EQ(Copy(aFrom, aTo), FSYS_ERR_OK) << c.pName;
+            SetChangeListener(nullptr);
+            const std::optional<std::string> aCopy = tamtest::ReadFile(aTo);
+            ASSERT_TRUE(aCopy) << c.pName;
+            EXPECT_EQ(*aCopy, tamtest::ReadFile(aFrom)) << c.pName;
+            EXPECT_EQ(aReader.aOrder.front(), "wants " + aTo) << c.pName;
+            EXPECT_EQ(aReader.aOrder.back(), "copied " + aTo) << c.pName;
+            if (!bWants) {
+                EXPECT_EQ(aReader.aData[aTo], "") << c.pName;
+                EXPECT_EQ(aReader.aPlaced.count(aTo), 0u) << c.pName;
+                continue;
+            }
+            EXPECT_TRUE(aReader.aData[aTo] == *aCopy) << c.pName;  // not printed: large
+            ASSERT_EQ(aReader.aOrder.size(), 3u) << c.pName;
+            EXPECT_EQ(aReader.aOrder[1], "placed " + aTo) << c.pName;
+            const struct stat aSt = tamtest::Stat(aTo);
+            const WrittenIdentity& r = aReader.aPlaced[aTo];
+            EXPECT_EQ(r.nDevice, uint64_t(aSt.st_dev)) << c.pName;
+            EXPECT_EQ(r.nInode, uint64_t(aSt.st_ino)) << c.pName;
+            EXPECT_EQ(r.nSize, uint64_t(aSt.st_size)) << c.pName;
+            EXPECT_EQ(r.nMTimeSec, aSt.st_mtim.tv_sec) << c.pName;
+            EXPECT_EQ(r.nMTimeNsec, aSt.st_mtim.tv_nsec) << c.pName;
+            EXPECT_EQ(r.nCTimeSec, aSt.st_ctim.tv_sec) << c.pName;
+            EXPECT_EQ(r.nCTimeNsec, aSt.st_ctim.tv_nsec) << c.pName;
+        }
+        ASSERT_EQ(unlink(aFrom.c_str()), 0);
+        ASSERT_EQ(unlink(aTo.c_str()), 0);
+    }
+}
+
+// What came to the target between Prepare and Place is looked at before
+// the copy takes its place: a directory is not replaced, a file is, and is
+// offered first.
+TEST_F(FileCopierTest, WhatComesBetweenPrepareAndPlaceIsLookedAt) {
+    tamtest::WriteFile(aTmp / "src", "the copy");
+    Keeper aKeeper;
+    SetChangeListener(&aKeeper);
+    FileCopier aToDir(E(aTmp / "src"), E(aTmp / "dir"));
+    ASSERT_EQ(aToDir.Prepare(), FSYS_ERR_OK);
+    ASSERT_EQ(mkdir((aTmp / "dir").c_str(), 0755), 0);
+    tamtest::WriteFile(aTmp / "dir/inside", "kept");
+    EXPECT_EQ(aToDir.Place(), FSysError(EISDIR));
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "dir/inside"), "kept");
+
+    FileCopier aToFile(E(aTmp / "src"), E(aTmp / "file"));
+    ASSERT_EQ(aToFile.Prepare(), FSYS_ERR_OK);
+    tamtest::WriteFile(aTmp / "file", "came meanwhile");
+    EXPECT_EQ(aToFile.Place(), FSYS_ERR_OK);
+    SetChangeListener(nullptr);
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "file"), "the copy");
+    ASSERT_EQ(aKeeper.aCopied.size(), 1u);
+    EXPECT_TRUE(aKeeper.aCopied[0].bReplaced);
+    EXPECT_EQ(
+        aKeeper.aOffered,
+        (std::vector<std::pair<std::string, std::string>>{{aTmp / "file", "came meanwhile"}}));
+    EXPECT_EQ(tamtest::Names(aTmp.Path()), (std::set<std::string>{"src", "dir", "file"}));
 }
 
 // In skip mode a copy the listener says is in place already is not made;

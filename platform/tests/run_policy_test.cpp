@@ -9,6 +9,7 @@
 
 #include "platform/change_listener.h"
 #include "platform/config.h"
+#include "platform/dir.h"
 #include "platform/dir_entry.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
@@ -183,6 +184,52 @@ TEST_F(RunPolicyTest, APrivilegedRunFollowsNoLinkInTheTarget) {
         EXPECT_EQ(tamtest::Stat(t + p).st_gid, 12345u) << p;
     }
     EXPECT_EQ(tamtest::Mode(t + "/user/made/tamlynerc"), 0600u);
+}
+
+// Sources in a directory a listing holds are judged as any other: a file
+// by where its directory lies, a link by where it leads.
+TEST_F(RunPolicyTest, APrivilegedRunReadsOnlyTheSourceInstallationFromListedDirectories) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string s = aTmp / "old", t = aTmp / "new", o = aTmp / "outside";
+    for (const std::string& r : {s, s + "/work", t, t + "/user", o})
+        ASSERT_EQ(mkdir(r.c_str(), 0755), 0);
+    tamtest::WriteFile(s + "/work/file", "from the old installation");
+    tamtest::WriteFile(o + "/secret", "root's", 0600);
+    ASSERT_EQ(symlink((o + "/secret").c_str(), (s + "/work/out").c_str()), 0);
+    ASSERT_EQ(symlink("file", (s + "/work/in").c_str()), 0);
+    ASSERT_EQ(symlink((s + "/work").c_str(), (o + "/back").c_str()), 0);
+    SetRunInstallations(s, t);
+    ASSERT_TRUE(IsPrivilegedRun());
+    struct Case {
+        std::string aListed, aName;
+        bool bCopied;
+    };
+    const Case aCases[] = {
+        {s + "/work", "file", true},
+        {s + "/work", "in", true},
+        {s + "/work", "out", false},
+        {o, "secret", false},
+        // The same directory listed by a path through a link outside.
+        {o + "/back", "file", true},
+    };
+    for (const Case& c : aCases) {
+        aOutcomes.aEvents.clear();
+        const Dir aListing(E(c.aListed), FSYS_KIND_ALL);
+        ASSERT_GT(aListing.Count(true), 0u) << c.aListed;
+        const std::string aTo = t + "/user/" + c.aName;
+        const FSysError nResult = FileCopier(E(c.aListed + "/" + c.aName), E(aTo)).Execute();
+        EXPECT_EQ(nResult == FSYS_ERR_OK, c.bCopied) << c.aListed << " " << c.aName;
+        const std::vector<std::string> aWanted =
+            c.bCopied
+                ? std::vector<std::string>{"placing " + aTo, "copied " + aTo}
+                : std::vector<std::string>{"skipped " + aTo + " outside the source installation"};
+        EXPECT_EQ(aOutcomes.aEvents, aWanted) << c.aListed << " " << c.aName;
+        if (c.bCopied) {
+            EXPECT_EQ(tamtest::ReadFile(aTo), "from the old installation");
+        }
+        unlink(aTo.c_str());
+    }
+    EXPECT_EQ(tamtest::Names(t + "/user"), std::set<std::string>{});
 }
 
 // Without privilege the policy changes nothing: a link in the target's
