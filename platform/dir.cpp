@@ -213,6 +213,19 @@ int TargetDirFd(const std::string& rDir, int& rOwned, bool bGuarded) {
     return nFd;
 }
 
+const Listing* HeldListing(int nFd) {
+    const Anchors::Level* pLevel = pAnchors && nFd >= 0 ? pAnchors->Find(nFd) : nullptr;
+    return pLevel ? pLevel->pListing.get() : nullptr;
+}
+
+unsigned char ListedType(const Listing& rListing, std::string_view aName) {
+    const auto it = std::lower_bound(
+        rListing.aEntries.begin(), rListing.aEntries.end(), aName,
+        [&rListing](const Listing::Entry& r, std::string_view a) { return rListing.Name(r) < a; });
+    if (it == rListing.aEntries.end() || rListing.Name(*it) != aName) return DT_UNKNOWN;
+    return it->nType;
+}
+
 bool IsHeldDirInSource(int nFd, bool& rInside) {
     Anchors::Level* pLevel = pAnchors && nFd >= 0 ? pAnchors->Find(nFd) : nullptr;
     if (!pLevel) return false;
@@ -322,6 +335,18 @@ bool StampsChanges(unsigned long nType) {
             return false;
     }
 }
+
+}  // namespace
+
+namespace tam_platform {
+
+bool IsLocalFileSystem(unsigned long nType) {
+    return StampsChanges(nType);
+}
+
+}  // namespace tam_platform
+
+namespace {
 
 // Notes the directory's status before it is read. A change during or after
 // the reading moves the change time, provided the time it has now already

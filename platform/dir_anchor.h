@@ -115,6 +115,16 @@ void DropTargetDir();
 // listing's held directory.
 bool IsHeldDirInSource(int nFd, bool& rInside);
 
+// The last reading of the held directory nFd, or null.
+const Listing* HeldListing(int nFd);
+// The type (d_type) a listing gave the entry aName; DT_UNKNOWN when it
+// lists no such name.
+unsigned char ListedType(const Listing& rListing, std::string_view aName);
+// Whether a file system of this type (statfs's f_type) is a local one whose
+// permission bits are what the kernel checks, and whose change times stamp
+// every change (ext4, XFS, btrfs, tmpfs, F2FS).
+bool IsLocalFileSystem(unsigned long nType);
+
 }  // namespace tam_platform
 
 #endif

@@ -245,7 +245,7 @@ uint32_t WhatIfMakeDirs(const DirEntry& aDir) {
     }
     const mode_t nMask = umask(0);
     umask(nMask);
-    OverlayPut(rPath, Seen::kDir, 0, 0777 & ~nMask);
+    OverlayPut(rPath, Seen::kDir, 0, 0777 & ~nMask, true);
     if (ChangeListener* pListener = GetChangeListener()) pListener->OnDirectoryCreated(rPath);
     return FSYS_ERR_OK;
 }
@@ -439,10 +439,15 @@ bool DirEntry::Exists(FSysAccess) const {
     // What a what-if run would have made or removed counts as done.
     tam_platform::OverlayView aView;
     if (tam_platform::OverlayFind(aPath, aView)) return aView.eKind != tam_platform::Seen::kGone;
+    struct stat aSt {};
+    int nErr = 0;
+    if (tam_platform::LastLook(aPath, aSt, nErr)) return nErr == 0;
     // A text with a NUL resolves to nothing: the system would see another path.
     const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(*this);
-    struct stat aSt {};
-    return aWhere.pName && fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) == 0;
+    if (!aWhere.pName) return false;
+    nErr = fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) == 0 ? 0 : errno;
+    tam_platform::NoteLook(aPath, aSt, nErr);
+    return nErr == 0;
 }
 
 bool DirEntry::MakeDir(bool) const {

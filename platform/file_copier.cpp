@@ -1,5 +1,6 @@
 #include "platform/file_copier.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,11 +257,12 @@ int CreateNamed(int nDirFd, const DirEntry& rDir, const std::string& rTarget,
 // looking can tell (the directory is there, or would have been made, and
 // may be written; no directory or, under the policy, link in the way).
 // bReplaced when something stands there for the run.
-FSysError WhatIfTarget(const std::string& rDir, std::string_view aName, bool bGuarded,
-                       bool& rReplaced) {
+FSysError WhatIfTarget(const std::string& rPath, const DirEntry& rTargetDir, std::string_view aName,
+                       bool bGuarded, bool& rReplaced) {
     using tam_platform::OverlayFind;
     using tam_platform::Seen;
-    const std::string aPath = tam_platform::Beside(rDir, std::string(aName));
+    const std::string_view aPath = rPath;
+    const std::string& rDir = rTargetDir.Text();
     tam_platform::OverlayView aView;
     if (OverlayFind(aPath, aView) && aView.eKind != Seen::kGone) {
         rReplaced = true;
@@ -283,6 +285,59 @@ FSysError WhatIfTarget(const std::string& rDir, std::string_view aName, bool bGu
     if (rReplaced && bGuarded && S_ISLNK(aOld.st_mode)) return ELOOP;
     // The rights the process has: a real run would need to write there.
     if (const int nErr = MayWriteInto(aDir.n); nErr != 0) return static_cast<FSysError>(nErr);
+    return FSYS_ERR_OK;
+}
+
+// What-if mode: whether the source could be read as a real run reads it,
+// judged from its status (the walk's last look at it, when it is that)
+// without opening it. 0 with rSt its status; else the errno the real run
+// would meet, with rSkipped set when that run would tell the copy as
+// skipped rather than failed. Under the policy, a file that is no link
+// lies where its directory does; a link is judged by where it leads. Read
+// rights: root's, or the owner's by the owner's bits, on a local file
+// system; any other case is asked of the system.
+FSysError WhatIfSource(const DirEntry& rSource, const tam_platform::ResolvedPath& rFrom,
+                       struct stat& rSt, const char*& rSkipped) {
+    int nErr = 0;
+    if (!tam_platform::LastLook(rSource.Text(), rSt, nErr)) {
+        nErr = fstatat(rFrom.nDirFd, rFrom.pName, &rSt, 0) == 0 ? 0 : errno;
+        tam_platform::NoteLook(rSource.Text(), rSt, nErr);
+    }
+    if (nErr == ENOENT || nErr == ENOTDIR) {
+        rSkipped = "no source file";
+        return static_cast<FSysError>(nErr);
+    }
+    if (nErr != 0) return static_cast<FSysError>(nErr);
+    if (!S_ISREG(rSt.st_mode)) {
+        rSkipped = "not a regular file";
+        return EINVAL;
+    }
+    const tam_platform::Listing* pListing =
+        rFrom.nDirFd != AT_FDCWD ? tam_platform::HeldListing(rFrom.nDirFd) : nullptr;
+    if (IsPrivilegedRun()) {
+        // As listed, or else as it is now.
+        unsigned char nType = DT_UNKNOWN;
+        if (pListing) nType = tam_platform::ListedType(*pListing, rSource.Name());
+        struct stat aLink {};
+        if (nType == DT_UNKNOWN &&
+            fstatat(rFrom.nDirFd, rFrom.pName, &aLink, AT_SYMLINK_NOFOLLOW) == 0)
+            nType = S_ISLNK(aLink.st_mode) ? DT_LNK : DT_REG;
+        bool bInside = false;
+        if (nType == DT_LNK || !tam_platform::IsHeldDirInSource(rFrom.nDirFd, bInside)) {
+            Fd aPath(openat(rFrom.nDirFd, rFrom.pName, O_PATH | O_CLOEXEC));
+            if (aPath.n < 0) return Errno();
+            bInside = tam_platform::IsReadableSource(aPath.n);
+        }
+        if (!bInside) {
+            rSkipped = "outside the source installation";
+            return EACCES;
+        }
+    }
+    const uid_t nUid = tam_platform::WhatIfUser();
+    const bool bLocal = pListing && tam_platform::IsLocalFileSystem(pListing->nFsType);
+    if (bLocal && nUid == 0) return FSYS_ERR_OK;
+    if (bLocal && nUid == rSt.st_uid) return (rSt.st_mode & S_IRUSR) ? FSYS_ERR_OK : EACCES;
+    if (faccessat(rFrom.nDirFd, rFrom.pName, R_OK, AT_EACCESS) != 0) return Errno();
     return FSYS_ERR_OK;
 }
 
@@ -373,7 +428,15 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     struct stat aSt {};
     Fd aIn;
     bool bSourceLooked = false;  // aSt is the status of the file aIn opened
-    if (IsPrivilegedRun()) {
+    if (IsWhatIfMode()) {
+        // Nothing is read: the source is judged as the real run would find it.
+        const char* pSkipped = nullptr;
+        const FSysError nErr = WhatIfSource(aSource, aFrom, aSt, pSkipped);
+        if (pSkipped) return fSkipped(nErr, pSkipped);
+        nSize = static_cast<uint64_t>(aSt.st_size);
+        if (nErr != FSYS_ERR_OK) return fFailed(nErr);
+        bSourceLooked = true;
+    } else if (IsPrivilegedRun()) {
         // Root opens nothing it has not seen first: a device is not opened
         // at all, and a file outside the source installation (a link that
         // leads out) is not read. A name in a held directory is looked at
@@ -408,7 +471,7 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     } else {
         aIn.n = openat(aFrom.nDirFd, aFrom.pName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     }
-    if (aIn.n < 0) {
+    if (aIn.n < 0 && !IsWhatIfMode()) {
         const FSysError nErr = Errno();
         if (nErr == ENOENT || nErr == ENOTDIR) return fSkipped(nErr, "no source file");
         // Only a file that is there as a regular one was meant to arrive.
@@ -449,11 +512,11 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
         p->bWhatIf = true;
         p->nBytes = nSize;
         p->nMode = aSt.st_mode & 07777;
-        const FSysError nErr = WhatIfTarget(aTargetDir.Text(), aName, bGuarded, p->bReplaced);
+        const FSysError nErr = WhatIfTarget(rTarget, aTargetDir, aName, bGuarded, p->bReplaced);
         if (nErr != FSYS_ERR_OK) return fFailed(nErr);
         // The copy would belong to the process, or under the policy to the
         // target owner or the replaced file's: not to the source's owner.
-        uid_t nUid = geteuid();
+        uid_t nUid = tam_platform::WhatIfUser();
         if (bGuarded && !p->bReplaced) {
             gid_t nGid = 0;
             tam_platform::OwnerForNew(rTarget, nUid, nGid);

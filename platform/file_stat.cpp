@@ -27,10 +27,18 @@ FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
         nModified = time(nullptr);
         return;
     }
-    const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
     struct stat aSt {};
-    if (!aWhere.pName || fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) != 0) {
-        nError = static_cast<FSysError>(aWhere.pName ? errno : ENOENT);
+    int nErr = 0;
+    if (!tam_platform::LastLook(rEntry.Text(), aSt, nErr)) {
+        const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
+        if (!aWhere.pName)
+            nErr = ENOENT;
+        else if (fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) != 0)
+            nErr = errno;
+        tam_platform::NoteLook(rEntry.Text(), aSt, nErr);
+    }
+    if (nErr != 0) {
+        nError = static_cast<FSysError>(nErr);
         return;
     }
     if (S_ISDIR(aSt.st_mode))
@@ -93,7 +101,7 @@ FSysError FileStat::SetReadOnlyFlag(const DirEntry& rEntry, bool bRO) {
     if (bOverlaid) {
         const mode_t nNew = fNewMode(aView.nMode);
         if (nNew == aView.nMode) return FSYS_ERR_OK;
-        tam_platform::OverlayPut(rEntry.Text(), aView.eKind, aView.nSize, nNew);
+        tam_platform::OverlayPut(rEntry.Text(), aView.eKind, aView.nSize, nNew, aView.bMade);
         if (ChangeListener* pListener = GetChangeListener())
             pListener->OnFileModeChanged(rEntry.Text(), aView.nMode, nNew);
         return FSYS_ERR_OK;

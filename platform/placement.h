@@ -33,6 +33,10 @@ bool IsReadableSource(int nFd);
 // The same for a directory nDirFd: whether it is the source installation
 // or lies in it, as its opened path now says.
 bool IsSourceDir(int nDirFd);
+// The effective user the process had when what-if mode was switched on
+// (geteuid() outside it): a what-if run asks it for every copy it judges.
+uid_t WhatIfUser();
+
 // A number that changes whenever the run's installations are set or
 // cleared, for what is remembered under one policy.
 uint64_t PolicyGeneration();

@@ -179,10 +179,15 @@ int MayWriteInto(int nDirFd) {
     return (aSt.st_mode & nNeed) == nNeed ? 0 : EACCES;
 }
 
+namespace {
+uid_t nWhatIfUser = 0;
+}  // namespace
+
 void SetWhatIfMode(bool bOn) {
     tam_platform::OverlayClear();
     SetStoreBuildDir(bOn);
     bWhatIf = bOn;
+    nWhatIfUser = geteuid();
 }
 
 bool IsWhatIfMode() {
@@ -316,6 +321,10 @@ bool IsSourceDir(int nDirFd) {
     // A directory's opened path is read as a file's is; what lies in it
     // lies where it does.
     return IsReadableSource(nDirFd);
+}
+
+uid_t WhatIfUser() {
+    return bWhatIf ? nWhatIfUser : geteuid();
 }
 
 uint64_t PolicyGeneration() {

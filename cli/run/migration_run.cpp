@@ -356,6 +356,10 @@ bool MigrationRun::Prepare() {
     listener_->set_placed(placed_.get());
     if (options_.dry_run && options_.journal) ForetellJournal();
     SetChangeListener(listener_.get());
+    // A dry run calculates in what-if mode too: the calculation changes
+    // nothing either way, and the mode looks at each file once for what
+    // both passes ask of it (see run_policy.h).
+    if (options_.dry_run) SetWhatIfMode(true);
     calculated_ = entry.ExecuteCalc();
     return true;
 }
@@ -412,7 +416,7 @@ void MigrationRun::Execute(int progress_fd) {
     // plug-in takes every decision a real run takes, and the runtime tells
     // what each step would do instead of doing it. Only this run's copies
     // are skipped: the modes are process-wide.
-    SetWhatIfMode(options_.dry_run);
+    if (options_.dry_run != IsWhatIfMode()) SetWhatIfMode(options_.dry_run);
     if (placed_) SetSkipPlacedMode(true);
     library_->entry().Execute();
     if (placed_) SetSkipPlacedMode(false);
@@ -425,6 +429,8 @@ void MigrationRun::Execute(int progress_fd) {
 void MigrationRun::Finish() {
     if (killed_ || !library_) return;
     killed_ = true;
+    // A dry run stopped before its Execute.
+    if (IsWhatIfMode()) SetWhatIfMode(false);
     library_->entry().Kill();
     EndJournal();
 }

@@ -275,6 +275,8 @@ void RunListener::OnFileNotCopied(const std::string& source, const std::string& 
 
 void RunListener::OnSourceIdentified(const std::string&, const std::string& target,
                                      const SourceIdentity& identity) {
+    // Only a journal keeps it.
+    if (!keeper_) return;
     try {
         identified_[target] = SourceIdentityText(identity);
     } catch (...) {

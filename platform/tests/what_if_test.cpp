@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/change_listener.h"
 #include "platform/config.h"
+#include "platform/dir.h"
 #include "platform/dir_entry.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
@@ -188,11 +191,100 @@ TEST_F(WhatIfTest, TellsWhatWouldFailForWantOfPermission) {
     EXPECT_EQ(nResult, 0);
 }
 
-// The overlay of 100,000 files stays within a few MiB.
+// A what-if copy judges its source as the real copy meets it, whether the
+// source's directory is held by a listing or not, as root and as a user
+// who owns the files or not.
+TEST_F(WhatIfTest, JudgesTheSourceAsARealCopyMeetsIt) {
+    const std::string t = aTmp.Path();
+    ASSERT_EQ(chmod(t.c_str(), 0755), 0);
+    const std::string s = t + "/src";
+    ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+    tamtest::WriteFile(s + "/readable", "anyone may read this", 0644);
+    tamtest::WriteFile(s + "/owners", "only its owner", 0600);
+    tamtest::WriteFile(s + "/nobody", "no one but root", 0000);
+    ASSERT_EQ(mkfifo((s + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((s + "/dir").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("readable", (s + "/link").c_str()), 0);
+    ASSERT_EQ(chmod((t + "/new/work").c_str(), 0777), 0);
+    // A user's own files: given to the user the child becomes.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((s + "/owners").c_str(), 65534, 65534), 0);
+    }
+    auto fRuns = [&]() {
+        std::vector<std::string> aRuns[2];
+        for (const bool bWhatIf : {true, false}) {
+            Events aEvents;
+            SetChangeListener(&aEvents);
+            SetWhatIfMode(bWhatIf);
+            for (const bool bListed : {false, true}) {
+                std::optional<Dir> aListing;
+                if (bListed) aListing.emplace(E(s), FSYS_KIND_ALL);
+                for (const char* p :
+                     {"readable", "owners", "nobody", "fifo", "dir", "link", "missing"}) {
+                    const std::string aTo = t + "/new/work/" + p + (bListed ? "-listed" : "");
+                    aEvents.a.push_back(
+                        p + std::string(" ") +
+                        std::to_string(FileCopier(E(s + "/" + p), E(aTo)).Execute()));
+                }
+            }
+            SetWhatIfMode(false);
+            SetChangeListener(nullptr);
+            aRuns[bWhatIf ? 0 : 1] = aEvents.a;
+        }
+        return std::make_pair(aRuns[0], aRuns[1]);
+    };
+    const auto [aWhatIf, aReal] = fRuns();
+    EXPECT_EQ(aWhatIf, aReal);
+    const int nResult = tamtest::RunUnprivileged(t, [&] {
+        const auto [aUserWhatIf, aUserReal] = fRuns();
+        // Another user's file cannot be read; the user's own can.
+        const bool bRefused = std::find(aUserReal.begin(), aUserReal.end(),
+                                        "nobody " + std::to_string(EACCES)) != aUserReal.end();
+        return aUserWhatIf == aUserReal && bRefused ? 0 : 1;
+    });
+    if (nResult == tamtest::kChildSkipped) GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(nResult, 0);
+}
+
+// Inside a directory the run would have made, nothing is but what the run
+// would have put there; and a what-if run looks at a file once for the
+// questions asked of it in a row, at once outside the mode.
+TEST_F(WhatIfTest, LooksAtEachFileOnceAndAtNewDirectoriesNotAtAll) {
+    const std::string t = aTmp.Path();
+    SetWhatIfMode(true);
+    ASSERT_TRUE(E(t + "/new/made/deeper").MakeDir());
+    // Something that came from elsewhere meanwhile is not what the run sees.
+    ASSERT_EQ(mkdir((t + "/new/made").c_str(), 0755), 0);
+    tamtest::WriteFile(t + "/new/made/elsewhere", "x");
+    EXPECT_FALSE(E(t + "/new/made/elsewhere").Exists());
+    EXPECT_TRUE(E(t + "/new/made/deeper").Exists());
+    EXPECT_EQ(FileStat(E(t + "/new/made/elsewhere")).GetKind(), FSYS_KIND_NONE);
+
+    const std::string aFile = t + "/new/work/a.txt";
+    EXPECT_EQ(FileStat(E(aFile)).GetSize64(), 16u);
+    tamtest::WriteFile(aFile, "longer than it was");
+    EXPECT_EQ(FileStat(E(aFile)).GetSize64(), 16u);
+    EXPECT_TRUE(E(aFile).Exists());
+    EXPECT_EQ(FileStat(E(t + "/old/view.scs")).GetSize64(), 20u);
+    EXPECT_EQ(FileStat(E(aFile)).GetSize64(), 18u);
+    SetWhatIfMode(false);
+    tamtest::WriteFile(aFile, "short");
+    EXPECT_EQ(FileStat(E(aFile)).GetSize64(), 5u);
+    tamtest::WriteFile(aFile, "a little longer");
+    EXPECT_EQ(FileStat(E(aFile)).GetSize64(), 15u);
+    EXPECT_TRUE(E(t + "/new/made/elsewhere").Exists());
+}
+
+// The overlay of 100,000 files stays within a few MiB: what the heap hands
+// out, and the blocks it maps for large requests.
 TEST_F(WhatIfTest, TheOverlayOf100000FilesIsSmall) {
     const std::string t = aTmp.Path();
     SetWhatIfMode(true);
-    const size_t nBefore = mallinfo2().uordblks;
+    auto fInUse = [] {
+        const struct mallinfo2 a = mallinfo2();
+        return a.uordblks + a.hblkhd;
+    };
+    const size_t nBefore = fInUse();
     for (unsigned n = 0; n < 100000; ++n) {
         const std::string aDir = t + "/new/user/work/folder-" + std::to_string(n / 100);
         if (n % 100 == 0) {
@@ -203,7 +295,7 @@ TEST_F(WhatIfTest, TheOverlayOf100000FilesIsSmall) {
                       .Execute(),
                   FSYS_ERR_OK);
     }
-    const size_t nUsed = mallinfo2().uordblks - nBefore;
+    const size_t nUsed = fInUse() - nBefore;
     EXPECT_LT(nUsed, size_t(6) << 20);
     const std::string aOne = t + "/new/user/work/folder-123/document-number-12345.txt";
     EXPECT_TRUE(E(aOne).Exists());
