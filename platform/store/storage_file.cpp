@@ -10,6 +10,7 @@
 
 #include "platform/store/file_ops.h"
 #include "platform/store/file_snapshot.h"
+#include "platform/store/native_file.h"
 
 namespace tam::store {
 
@@ -163,6 +164,10 @@ storeError StorageFile::openSnapshot(std::unique_ptr<FileSnapshot> snapshot,
                                      std::unique_ptr<StorageFile>& out) {
     std::unique_ptr<StorageFile> file(new StorageFile);
     file->snapshot_ = std::move(snapshot);
+    if (file->readNatively()) {
+        out = std::move(file);
+        return store_E_None;
+    }
     file->snapshotId_ = ++snapshotReader().lastId;
     if (storeError e = file->holdSnapshot()) return e;
     if (storeError e = file->validate()) return e;
@@ -217,12 +222,22 @@ storeError StorageFile::holdSnapshot() {
     return store_E_None;
 }
 
+bool StorageFile::readNatively() {
+    // A file of the library's own shape whose every page passes the checks
+    // is read by the library itself; anything else is SQLite's to open and
+    // to judge, as it was.
+    native_ = NativeFile::check(snapshot_->data(), snapshot_->size());
+    return native_ != nullptr;
+}
+
 storeError StorageFile::readFileAfresh() {
     // Another program has changed the file in place since it was read: the
     // stream sees what the file holds now, checked as at any open. The
     // reader holds the old bytes under the old id; a new id makes it load
     // the new ones.
+    native_.reset();
     if (storeError e = snapshot_->retake()) return e;
+    if (readNatively()) return store_E_None;
     snapshotId_ = ++snapshotReader().lastId;
     if (storeError e = holdSnapshot()) return e;
     return validate();
@@ -257,6 +272,7 @@ StorageFile::~StorageFile() {
 }
 
 void StorageFile::closeConnection() {
+    native_.reset();
     snapshot_.reset();
     select_.reset();
     update_.reset();
@@ -349,10 +365,29 @@ storeError StorageFile::run(sqlite3_stmt* stmt, storeError fallback) {
     return fromSqlite(rc, fallback);
 }
 
+namespace {
+
+// SQLite's length limit as a connection has it, for files read without one.
+std::size_t defaultLengthLimit() {
+    static const std::size_t limit = [] {
+        sqlite3* db = nullptr;
+        int n = 0;
+        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) == SQLITE_OK)
+            n = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
+        sqlite3_close_v2(db);
+        return static_cast<std::size_t>(n > 0 ? n : 0);
+    }();
+    return limit;
+}
+
+}  // namespace
+
 std::uint32_t StorageFile::maxStreamSize(const std::string& directory,
                                          const std::string& name) const {
     const auto limit =
-        static_cast<std::size_t>(sqlite3_limit(connection(), SQLITE_LIMIT_LENGTH, -1));
+        native_ ? defaultLengthLimit()
+                : static_cast<std::size_t>(sqlite3_limit(connection(), SQLITE_LIMIT_LENGTH, -1));
     const std::size_t overhead = directory.size() + name.size() + kRowOverhead;
     // The SQLite limit is an int, far below the 32-bit offsets.
     return limit > overhead ? static_cast<std::uint32_t>(limit - overhead) : 0;
@@ -368,9 +403,12 @@ storeError StorageFile::load(const std::string& directory, const std::string& na
         if (failed_) return failed_;
         if (!snapshot_->unchanged()) {
             if (storeError e = readFileAfresh()) return failed_ = e;
+        } else if (native_) {
         } else if (storeError e = holdSnapshot()) {
             return failed_ = e;
         }
+        if (native_)
+            return native_->load(directory, name, data, found) ? store_E_None : store_E_OutOfMemory;
     }
     sqlite3_stmt* stmt = selectStatement().get();
     sqlite3_bind_text(stmt, 1, directory.data(), static_cast<int>(directory.size()), SQLITE_STATIC);

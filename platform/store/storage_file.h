@@ -17,6 +17,7 @@ struct sqlite3_stmt;
 namespace tam::store {
 
 class FileSnapshot;
+class NativeFile;
 
 class StorageFile {
 public:
@@ -87,6 +88,8 @@ private:
     sqlite3* connection() const { return snapshot_ ? snapshotReader().db.get() : db_.get(); }
     Statement& selectStatement() { return snapshot_ ? snapshotReader().select : select_; }
     storeError holdSnapshot();
+    // Reads the snapshot with the library's own reader when it takes it.
+    bool readNatively();
     storeError readFileAfresh();
     storeError validate();
     storeError runChecks();
@@ -99,6 +102,7 @@ private:
     std::unique_ptr<sqlite3, DbClose> db_;
     Statement select_, update_, insert_, begin_, commit_, rollback_;
     std::unique_ptr<FileSnapshot> snapshot_;  // for a file opened read-only
+    std::unique_ptr<NativeFile> native_;      // its reader, when SQLite is not needed
     std::uint64_t snapshotId_ = 0;
     storeError failed_ = store_E_None;  // a read-only file that failed when read again
     bool writable_ = false;
