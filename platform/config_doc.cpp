@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,12 +79,32 @@ std::string ResolvedPath(const std::string& rPath) {
     return aReal;
 }
 
-bool WriteAll(int fd, std::string_view aText) {
-    while (!aText.empty()) {
-        ssize_t n = write(fd, aText.data(), aText.size());
+// All the pieces, in order, gathered by the kernel: no copy of the whole
+// text is made first, and nothing is allocated once the temporary file
+// exists.
+bool WriteAll(int fd, const std::vector<std::string_view>& rPieces) {
+    constexpr size_t kBatch = 64;  // well below IOV_MAX
+    struct iovec aIov[kBatch];
+    size_t nNext = 0, nSkip = 0;  // the first piece not yet written, and what of it was
+    while (nNext < rPieces.size()) {
+        size_t nIov = 0;
+        for (size_t i = nNext; i < rPieces.size() && nIov < kBatch; ++i) {
+            const std::string_view a = i == nNext ? rPieces[i].substr(nSkip) : rPieces[i];
+            aIov[nIov++] = {const_cast<char*>(a.data()), a.size()};
+        }
+        const ssize_t n = writev(fd, aIov, static_cast<int>(nIov));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        aText.remove_prefix(static_cast<size_t>(n));
+        for (size_t nLeft = static_cast<size_t>(n); nLeft > 0;) {
+            const size_t nHere = rPieces[nNext].size() - nSkip;
+            if (nLeft < nHere) {
+                nSkip += nLeft;
+                break;
+            }
+            nLeft -= nHere;
+            ++nNext;
+            nSkip = 0;
+        }
     }
     return true;
 }
@@ -542,31 +563,28 @@ void ConfigDoc::Unlink(uint32_t nLine) {
 
 // The text of the document: unchanged lines that stood together in the
 // file are copied in one piece, with the line ends between them.
-size_t ConfigDoc::Compose(TextBuffer& rOut) const {
+size_t ConfigDoc::Pieces(std::vector<std::string_view>& rOut) const {
+    static constexpr std::string_view kLF = "\n";
+    rOut.clear();
     size_t nSize = 0;
-    for (uint32_t n = nHead; n != kNone; n = aLines[n].nNext) nSize += aLines[n].nLen + 1;
-    if (nSize == 0) {
-        rOut.reset();
-        return 0;
-    }
-    rOut = NewText(nSize);
-    char* const pBegin = rOut.get();
-    char* pOut = pBegin;
     auto aPut = [&](std::string_view a) {
-        std::memcpy(pOut, a.data(), a.size());
-        pOut += a.size();
+        if (a.empty()) return;
+        rOut.push_back(a);
+        nSize += a.size();
     };
     size_t nRunBegin = 0, nRunEnd = 0;
     bool bRun = false;
     for (uint32_t n = nHead; n != kNone; n = aLines[n].nNext) {
         const Line& r = aLines[n];
+        // Unchanged lines that follow each other in the text read go as one
+        // piece, their line ends with them.
         if (bRun && !r.bExtra && r.nStart == nRunEnd + 1) {
             nRunEnd = r.nStart + r.nLen;
             continue;
         }
         if (bRun) aPut(Original().substr(nRunBegin, nRunEnd - nRunBegin));
         bRun = false;
-        if (n != nHead) *pOut++ = '\n';
+        if (n != nHead) aPut(kLF);
         if (r.bExtra) {
             aPut(std::string_view(aExtra).substr(r.nStart, r.nLen));
         } else {
@@ -576,14 +594,14 @@ size_t ConfigDoc::Compose(TextBuffer& rOut) const {
         }
     }
     if (bRun) aPut(Original().substr(nRunBegin, nRunEnd - nRunBegin));
-    if (bTrailingNewline && nHead != kNone) *pOut++ = '\n';
-    return static_cast<size_t>(pOut - pBegin);
+    if (bTrailingNewline && nHead != kNone) aPut(kLF);
+    return nSize;
 }
 
 // Puts aText in the place of the file at rPath, by way of a temporary file
 // beside it; rOld tells whether a file stood there, rErr why it failed.
-bool ConfigDoc::Replace(std::string_view aText, const std::string& rPath, bool& rOld,
-                        std::string& rKept, int& rErr) {
+bool ConfigDoc::Replace(const std::vector<std::string_view>& rText, size_t nSize,
+                        const std::string& rPath, bool& rOld, std::string& rKept, int& rErr) {
     const DirEntry aFile{std::string_view(rPath)};
     const DirEntry aDir = aFile.GetPath();
     if (const uint32_t nErr = MakeDirs(aDir.Text()); nErr != 0) {
@@ -601,12 +619,12 @@ bool ConfigDoc::Replace(std::string_view aText, const std::string& rPath, bool& 
     OverlayView aView;
     if (IsWhatIfMode() && OverlayFind(rPath, aView) && aView.eKind == Seen::kFile) {
         rOld = true;
-        OverlayPut(rPath, Seen::kFile, aText.size(), aView.nMode);
+        OverlayPut(rPath, Seen::kFile, nSize, aView.nMode);
         return true;
     }
     if (IsWhatIfMode() && OverlayFind(aDir.Text(), aView) && aView.eKind == Seen::kDir) {
         rOld = false;
-        OverlayPut(rPath, Seen::kFile, aText.size(), 0600);
+        OverlayPut(rPath, Seen::kFile, nSize, 0600);
         return true;
     }
     const int nDirFd = bGuarded ? OpenGuardedDir(aDir.Text())
@@ -628,7 +646,7 @@ bool ConfigDoc::Replace(std::string_view aText, const std::string& rPath, bool& 
     if (IsWhatIfMode()) {
         // Writing needs the directory's write permission, whatever the file.
         if (const int nErr = MayWriteInto(nDirFd); nErr != 0) return fFail(nErr, std::string());
-        OverlayPut(rPath, Seen::kFile, aText.size(), rOld ? (aOld.st_mode & 07777) : 0600);
+        OverlayPut(rPath, Seen::kFile, nSize, rOld ? (aOld.st_mode & 07777) : 0600);
         close(nDirFd);
         return true;
     }
@@ -643,7 +661,7 @@ bool ConfigDoc::Replace(std::string_view aText, const std::string& rPath, bool& 
         if (fd < 0 && errno != EEXIST) return fFail(errno, std::string());
     }
     if (fd < 0) return fFail(EEXIST, std::string());
-    bool bOk = WriteAll(fd, aText);
+    bool bOk = WriteAll(fd, rText);
     int nErr = bOk ? 0 : errno;
     uid_t nUid = 0;
     gid_t nGid = 0;
@@ -687,10 +705,13 @@ bool ConfigDoc::Save() {
         return false;
     }
 
-    TextBuffer pNew;
-    const size_t nNew = Compose(pNew);
-    const std::string_view aNew(pNew.get(), nNew);
-    if (!(bExisted && aNew == Original())) {
+    std::vector<std::string_view> aNew;
+    const size_t nNew = Pieces(aNew);
+    // Changed and changed back, to the text that is still the file's.
+    bool bSame = bExisted && !bSaved && nNew == nText;
+    for (size_t i = 0, nAt = 0; bSame && i < aNew.size(); nAt += aNew[i++].size())
+        bSame = Original().substr(nAt, aNew[i].size()) == aNew[i];
+    if (!bSame) {
         // After a stop request nothing more is written, and nothing told.
         if (IsStopRequested()) return false;
         DirEntry aFile(aFileName);
@@ -701,7 +722,7 @@ bool ConfigDoc::Save() {
         bool bOld = false;
         std::string aKept;
         int nErr = ENOENT;
-        if (aPath.empty() || !Replace(aNew, aPath, bOld, aKept, nErr)) {
+        if (aPath.empty() || !Replace(aNew, nNew, aPath, bOld, aKept, nErr)) {
             ChangeListener* pListener = GetChangeListener();
             if (pListener && nErr != ECANCELED)
                 pListener->OnProfileNotSaved(aPath.empty() ? aFile.Text() : aPath, nErr);
@@ -716,18 +737,9 @@ bool ConfigDoc::Save() {
                     pListener->OnProfileEntryWritten(aFile.Text(), r.aGroup, r.aKey, r.aOld,
                                                      r.aNew);
         }
-        // The saved text is the document's text from now on; the lines'
-        // records keep their indices.
-        size_t nPos = 0;
-        for (uint32_t n = nHead; n != kNone; n = aLines[n].nNext) {
-            Line& r = aLines[n];
-            r.nStart = nPos;
-            r.bExtra = false;
-            nPos += r.nLen + 1;
-        }
-        pText = std::move(pNew);
-        nText = nNew;
-        aExtra.clear();
+        // The lines are the file's text from now on; they keep pointing into
+        // the text read and the changed lines, which stay.
+        bSaved = true;
     }
     // Changed and changed back: the file stays as it is.
     bModified = false;

@@ -66,6 +66,9 @@ public:
     const FileIdentity& Identity() const { return aIdentity; }
     bool IsModified() const { return bModified; }
     bool IsUnreadable() const { return bUnreadable; }
+    // A file that was there and read, and has not been saved since (for
+    // real or in what-if mode): the document holds what the file holds.
+    bool IsPlainRead() const { return bExisted && !bUnreadable && !bSaved && !bModified; }
     // Makes the lines what a fresh read of the document's text would give
     // (the next Config of a session sees what it would read from the saved
     // file); changes stay pending.
@@ -136,9 +139,11 @@ private:
     void Unlink(uint32_t nLine);
     void Record(std::string_view aGroup, std::string_view aKey, std::optional<std::string> aOld,
                 std::string_view aNew);
-    size_t Compose(TextBuffer& rOut) const;
-    bool Replace(std::string_view aText, const std::string& rPath, bool& rOld, std::string& rKept,
-                 int& rErr);
+    // The document's text as the pieces it is made of, in order, and their
+    // length together: runs of the text read, changed lines, line ends.
+    size_t Pieces(std::vector<std::string_view>& rOut) const;
+    bool Replace(const std::vector<std::string_view>& rText, size_t nSize, const std::string& rPath,
+                 bool& rOld, std::string& rKept, int& rErr);
 
     String aFileName;
     // The file's text as read or as last saved: nText bytes.
@@ -154,6 +159,9 @@ private:
     bool bCRLF = false;
     bool bUnreadable = false;
     bool bModified = false;
+    // Saved since it was read: the file holds the lines, no longer the text
+    // that was read (which the lines still point into).
+    bool bSaved = false;
     // Entries written since the last save, one per key, for the listener.
     std::vector<Change> aChanges;
     std::unordered_map<std::string, size_t> aChangeIndex;

@@ -12,6 +12,11 @@ namespace {
 struct SessionState {
     int nDepth = 0;
     std::vector<std::shared_ptr<ConfigSessionEntry>> aEntries;  // in the order first opened
+    // The documents the last session only read, kept for the next session,
+    // which takes one while its file is still what was read: a host calls
+    // the plug-in's entry points one after the other, and each opens the
+    // same source profile afresh.
+    std::vector<std::pair<std::string, std::shared_ptr<ConfigDoc>>> aKept;
 };
 
 thread_local SessionState aSession;
@@ -54,6 +59,14 @@ ConfigOpening OpenConfigDoc(const String& rFileName) {
     if (!pEntry) {
         pEntry = std::make_shared<ConfigSessionEntry>();
         pEntry->aKey = std::move(aKey);
+        for (auto it = rSession.aKept.begin(); it != rSession.aKept.end(); ++it) {
+            if (it->first != pEntry->aKey) continue;
+            // Taken as it was read, unless the file changed since.
+            if (FileIdentity::Of(pEntry->aKey) == it->second->Identity())
+                pEntry->pDoc = std::move(it->second);
+            rSession.aKept.erase(it);
+            break;
+        }
         rSession.aEntries.push_back(pEntry);
     } else if (pEntry->nHolders > 0 || pEntry->nOthers > 0) {
         // Another Config is open on the file: this one reads the file as it
@@ -109,12 +122,18 @@ Config::Session::~Session() {
     // does meanwhile finds none.
     auto aEntries = std::move(rSession.aEntries);
     rSession.aEntries.clear();
+    rSession.aKept.clear();
     for (const auto& p : aEntries) {
         // A Config still open on the document saves it itself, as it would
         // without a session. A save that throws (out of memory) fails like
         // any other: the old file stays, and the other documents are saved.
         try {
-            if (p->nHolders == 0 && p->pDoc) p->pDoc->Save();
+            if (p->nHolders == 0 && p->pDoc && !p->pDoc->IsModified()) {
+                // A file read and never written: kept for the next session.
+                if (p->pDoc->IsPlainRead()) rSession.aKept.emplace_back(p->aKey, p->pDoc);
+            } else if (p->nHolders == 0 && p->pDoc) {
+                p->pDoc->Save();
+            }
         } catch (...) {
         }
         p->bActive = false;

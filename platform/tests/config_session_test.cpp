@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/config_doc.h"
 #include "platform/dir_entry.h"
 #include "platform/file_copier.h"
+#include "platform/run_policy.h"
 #include "platform/tests/test_util.h"
 
 namespace {
@@ -366,6 +368,86 @@ TEST_F(ConfigSessionTest, ConfigsOfAnotherThreadAreNotInTheSession) {
     Config::Session aSession;
     std::thread([&] { Write(aProfile, "G", {{"a", "1"}}); }).join();
     EXPECT_EQ(tamtest::ReadFile(aProfile), "[G]\na=1\n");
+}
+
+// The next session takes the document of a file the last one only read, as
+// long as the file is what was read: a host calls one entry point after the
+// other, and each opens the same source profile afresh. A file written, for
+// real or in what-if mode, is read again.
+TEST_F(ConfigSessionTest, TheNextSessionReadsAgainOnlyWhatChanged) {
+    const std::string aSource = aTmp / "source", aTarget = aTmp / "target";
+    tamtest::WriteFile(aSource, "[G]\nk=1\n");
+    tamtest::WriteFile(aTarget, "[G]\nk=1\n");
+    const uint64_t nBefore = tam_platform::ConfigLoadCount();
+    auto Loads = [&] { return tam_platform::ConfigLoadCount() - nBefore; };
+    auto fSession = [&](const std::function<void()>& fSteps) {
+        Config::Session aSession;
+        fSteps();
+    };
+    fSession([&] { EXPECT_EQ(Read(aSource, "G", "k"), "1"); });
+    fSession([&] { EXPECT_EQ(Read(aSource, "G", "k"), "1"); });
+    EXPECT_EQ(Loads(), 1u);
+    tamtest::WriteFile(aSource, "[G]\nk=22\n");  // rewritten meanwhile
+    fSession([&] { EXPECT_EQ(Read(aSource, "G", "k"), "22"); });
+    EXPECT_EQ(Loads(), 2u);
+
+    // What a what-if run wrote is not what the file holds.
+    SetWhatIfMode(true);
+    fSession([&] { Write(aTarget, "G", {{"k", "what-if"}}); });
+    SetWhatIfMode(false);
+    fSession([&] {
+        EXPECT_EQ(Read(aTarget, "G", "k"), "1");
+        Write(aTarget, "G", {{"k", "2"}});
+    });
+    EXPECT_EQ(tamtest::ReadFile(aTarget), "[G]\nk=2\n");
+    fSession([&] { EXPECT_EQ(Read(aTarget, "G", "k"), "2"); });
+    EXPECT_EQ(Loads(), 5u);
+}
+
+// A save after an earlier one of the same session writes what the lines
+// hold, also when they were changed back to the text first read.
+TEST_F(ConfigSessionTest, ChangedBackAfterASaveIsSavedToo) {
+    const std::string aProfile = aTmp / "tamlynerc";
+    tamtest::WriteFile(aProfile, "[G]\na=1\nb=1\n");
+    {
+        Config::Session aSession;
+        {
+            Config aConfig{String(aProfile)};
+            aConfig.SetGroup(String("G"));
+            aConfig.WriteKey(String("a"), String("2"));
+            EXPECT_TRUE(aConfig.Flush());
+        }
+        EXPECT_EQ(tamtest::ReadFile(aProfile), "[G]\na=2\nb=1\n");
+        Write(aProfile, "G", {{"a", "1"}});
+    }
+    EXPECT_EQ(tamtest::ReadFile(aProfile), "[G]\na=1\nb=1\n");
+}
+
+// A save that throws at the end of a session (the memory ran out) fails as
+// any other: nothing escapes the session's end, the old file stays, no
+// temporary is left, and the next session works.
+TEST_F(ConfigSessionTest, ASaveThatThrowsAtTheEndKeepsTheOldFile) {
+    const std::string aProfile = aTmp / "tamlynerc";
+    tamtest::WriteFile(aProfile, "[G]\na=1\n");
+    struct Thrower : ChangeListener {
+        bool bThrow = true;
+        void OnFilePlacing(const std::string&, const std::string&) override {
+            if (bThrow) throw std::bad_alloc();
+        }
+    } aThrower;
+    SetChangeListener(&aThrower);
+    EXPECT_NO_THROW({
+        Config::Session aSession;
+        Write(aProfile, "G", {{"a", "2"}});
+    });
+    EXPECT_EQ(tamtest::ReadFile(aProfile), "[G]\na=1\n");
+    EXPECT_EQ(tamtest::Names(aTmp.Path()), std::set<std::string>{"tamlynerc"});
+    aThrower.bThrow = false;
+    {
+        Config::Session aSession;
+        Write(aProfile, "G", {{"a", "3"}});
+    }
+    EXPECT_EQ(tamtest::ReadFile(aProfile), "[G]\na=3\n");
 }
 
 TEST_F(ConfigSessionTest, AFailedSaveKeepsTheOldFile) {

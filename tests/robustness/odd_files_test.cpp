@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/change_listener.h"
@@ -104,9 +106,14 @@ rlim_t MappedNow() {
 }
 #endif
 
-// A save that runs out of memory, at the end of the run's profile session
-// (a destructor), fails as a full disk would: the host goes on, the old
-// profile stays whole, and the other tasks' work is done.
+// The memory runs out while a run works on a large target profile: with
+// little room to spare beside it, and with more and more. Whatever fails, no
+// exception reaches the host, the profile is whole (every line one the old
+// profile or the fully migrated one has, nothing cut short: what a task
+// could not write is missing, no more), no temporary is left, and the other
+// tasks' files arrive. A save writes the text it has read and the changed
+// lines as they stand, without composing the new text first: with room for
+// a copy of the profile, the run is complete.
 TEST(OddFiles, ASaveOutOfMemoryLeavesTheOldProfileAndEndsNormally) {
 #ifdef TAM_TEST_ASAN
     GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
@@ -115,23 +122,59 @@ TEST(OddFiles, ASaveOutOfMemoryLeavesTheOldProfileAndEndsNormally) {
     Layout aLayout;
     MakeInstallations(aLayout, {.nTargetProfilePadding = kPadding});
     const std::string aBefore = ReadFile(aLayout.Target(kProfile));
-    const int nStatus = RunInChild(
-        [&] {
-            tamtest::PluginHost aHost;
-            // Room to read the profile, not to compose its new text too.
-            const rlim_t nLimit = MappedNow() + kPadding + kPadding / 2;
-            const rlimit aLimit{nLimit, nLimit};
-            if (setrlimit(RLIMIT_AS, &aLimit) != 0) return 98;
-            aHost.Prepare(aLayout.aSource, aLayout.aTarget, aLayout.aCodeFile);
-            aHost.Execute();
-            aHost.Kill();
-            return 0;
-        },
-        60);
-    ASSERT_EQ(DescribeStatus(nStatus), "exited 0");
-    EXPECT_TRUE(ReadFile(aLayout.Target(kProfile)) == aBefore) << "the profile changed";
-    EXPECT_EQ(Temporaries(Snapshot(aLayout.aTarget)), std::vector<std::string>{});
-    EXPECT_EQ(ReadFile(aLayout.Target("work/a.txt")), ReadFile(aLayout.Source("work/a.txt")));
+    const std::string aClean = aLayout.aRoot + "/clean-target";
+    CopyTree(aLayout.aTarget, aClean);
+    auto fRun = [&](size_t nRoom) {
+        return RunInChild(
+            [&] {
+                tamtest::PluginHost aHost;
+                if (nRoom) {
+                    const rlim_t nLimit = MappedNow() + kPadding + nRoom;
+                    const rlimit aLimit{nLimit, nLimit};
+                    if (setrlimit(RLIMIT_AS, &aLimit) != 0) return 98;
+                }
+                aHost.Prepare(aLayout.aSource, aLayout.aTarget, aLayout.aCodeFile);
+                aHost.Execute();
+                aHost.Kill();
+                return 0;
+            },
+            60);
+    };
+    ASSERT_EQ(DescribeStatus(fRun(0)), "exited 0");
+    const std::string aMigrated = ReadFile(aLayout.Target(kProfile));
+    ASSERT_NE(aMigrated, aBefore);
+    auto fLines = [](const std::string& r) {
+        std::set<std::string_view> a;
+        for (size_t n = 0; n < r.size();) {
+            const size_t e = std::min(r.find('\n', n), r.size());
+            a.insert(std::string_view(r).substr(n, e - n));
+            n = e + 1;
+        }
+        return a;
+    };
+    const std::set<std::string_view> aKnown = [&] {
+        std::set<std::string_view> a = fLines(aBefore);
+        a.merge(fLines(aMigrated));
+        return a;
+    }();
+    const std::pair<const char*, size_t> aRooms[] = {
+        {"1 MiB", 1 << 20}, {"4 MiB", 4 << 20}, {"a copy", kPadding}, {"twice that", 2 * kPadding}};
+    for (const auto& [pWhat, nRoom] : aRooms) {
+        SCOPED_TRACE(pWhat);
+        RemoveTree(aLayout.aTarget);
+        CopyTree(aClean, aLayout.aTarget);
+        ASSERT_EQ(DescribeStatus(fRun(nRoom)), "exited 0");
+        const std::string aAfter = ReadFile(aLayout.Target(kProfile));
+        bool bKnown = true;
+        for (std::string_view a : fLines(aAfter)) bKnown = bKnown && aKnown.count(a);
+        EXPECT_TRUE(bKnown && aAfter.ends_with('\n') && aAfter.size() >= aBefore.size())
+            << "the profile is not whole";
+        if (nRoom >= kPadding) {
+            EXPECT_TRUE(aAfter == aMigrated) << "the run is not complete";
+        }
+        EXPECT_EQ(Temporaries(Snapshot(aLayout.aTarget)), std::vector<std::string>{});
+        EXPECT_EQ(ReadFile(aLayout.Target("work/a.txt")), ReadFile(aLayout.Source("work/a.txt")));
+    }
 #endif
 }
 
