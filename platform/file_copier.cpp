@@ -428,6 +428,26 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     struct stat aSt {};
     Fd aIn;
     bool bSourceLooked = false;  // aSt is the status of the file aIn opened
+    // Tells who the source is; in skip mode, true when the target still
+    // holds an earlier run's copy of this very source, which is then not
+    // made again (and not opened for reading either).
+    bool bIdentified = false;
+    auto fAlreadyPlaced = [&]() {
+        bIdentified = true;
+        if (!pListener) return false;
+        const SourceIdentity aIdentity{static_cast<uint64_t>(aSt.st_dev),
+                                       static_cast<uint64_t>(aSt.st_ino),
+                                       static_cast<uint64_t>(aSt.st_size),
+                                       static_cast<int64_t>(aSt.st_mtim.tv_sec),
+                                       static_cast<int64_t>(aSt.st_mtim.tv_nsec)};
+        pListener->OnSourceIdentified(rSource, rTarget, aIdentity);
+        if (!IsSkipPlacedMode() || !pListener->IsAlreadyPlaced(rSource, rTarget, aIdentity))
+            return false;
+        pListener->OnFileSkipped(rSource, rTarget, "already placed");
+        pPrepared = std::make_unique<Prepared>();
+        pPrepared->bAlreadyPlaced = true;
+        return true;
+    };
     if (IsWhatIfMode()) {
         // Nothing is read: the source is judged as the real run would find it.
         const char* pSkipped = nullptr;
@@ -463,6 +483,7 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
         if (!bByDir || !tam_platform::IsHeldDirInSource(aFrom.nDirFd, bInside))
             bInside = tam_platform::IsReadableSource(aPath.n);
         if (!bInside) return fSkipped(EACCES, "outside the source installation");
+        if (fAlreadyPlaced()) return FSYS_ERR_OK;
         char aProc[32];
         std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", aPath.n);
         // The same file, opened for reading: its status stands.
@@ -483,19 +504,7 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     if (!bSourceLooked && fstat(aIn.n, &aSt) != 0) return fFailed(Errno());
     if (!S_ISREG(aSt.st_mode)) return fSkipped(EINVAL, "not a regular file");
     nSize = static_cast<uint64_t>(aSt.st_size);
-    const SourceIdentity aIdentity{
-        static_cast<uint64_t>(aSt.st_dev), static_cast<uint64_t>(aSt.st_ino), nSize,
-        static_cast<int64_t>(aSt.st_mtim.tv_sec), static_cast<int64_t>(aSt.st_mtim.tv_nsec)};
-    if (pListener) {
-        pListener->OnSourceIdentified(rSource, rTarget, aIdentity);
-        // The target still holds an earlier run's copy of this very source.
-        if (IsSkipPlacedMode() && pListener->IsAlreadyPlaced(rSource, rTarget, aIdentity)) {
-            pListener->OnFileSkipped(rSource, rTarget, "already placed");
-            pPrepared = std::make_unique<Prepared>();
-            pPrepared->bAlreadyPlaced = true;
-            return FSYS_ERR_OK;
-        }
-    }
+    if (!bIdentified && fAlreadyPlaced()) return FSYS_ERR_OK;
 
     // The target as a name in its directory's descriptor: the directory is
     // looked up once, not for every step.

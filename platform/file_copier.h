@@ -32,6 +32,9 @@
 //     its name, or OnFilePlacing(target, temporary) when it replaces a file
 //     and goes by way of a temporary name beside the target;
 //   - OnFileReplacing(target) the last moment an old file is there;
+//   - OnCopyPlaced(target, identity), for a copy into a file without a name
+//     whose bytes the listener asked for (WantsCopyData, then OnCopyData
+//     with every piece written, in place of the kernel's copy);
 //   - OnFileCopied once the copy stands at the target.
 // A copy that is made but not placed ends its progress with a call of 0
 // bytes done, so that progress ends on what was really moved. A source that

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -235,47 +236,339 @@ void AppendJournalLine(std::string& out, const Change& c, const std::string& bas
     out += '\n';
 }
 
-// The change a JSON object records; nullopt for a line that is none.
-std::optional<Change> FromJson(const json& j, const std::string& base) {
-    if (!j.is_object() || !j.contains("change")) return std::nullopt;
-    std::optional<ChangeKind> kind = KindNamed(j.at("change").get<std::string>());
+// The members of a journal line as nlohmann::json holds them, for FromFields.
+struct JsonFields {
+    const json& j;
+    bool Has(const char* name) const { return j.contains(name); }
+    std::string String(const char* name) const { return j.at(name).get<std::string>(); }
+    std::string Text(const char* name) const { return FromJournalText(j.at(name)); }
+    std::optional<std::string> OptionalText(const char* name) const {
+        return tammig::OptionalText(j, name);
+    }
+    uint64_t Number(const char* name) const { return j.at(name).get<uint64_t>(); }
+    uint64_t NumberOr(const char* name, uint64_t fallback) const {
+        return j.value(name, fallback);
+    }
+    bool BoolOr(const char* name, bool fallback) const { return j.value(name, fallback); }
+    std::string StringOr(const char* name) const { return j.value(name, std::string()); }
+    uint32_t Mode(const char* name) const { return ModeFrom(j.at(name)); }
+};
+
+// A line of one flat object as the journal's writer writes it: members
+// without spaces between them, each a string, an unsigned integer, true,
+// false, null or {"hex":"..."}. Read without building JSON values, as a
+// journal of a hundred thousand copies is read at the start of every
+// run that goes on after an incomplete one. Any other form (the first
+// line's list of directories, spaces, a fraction, a name twice, text that
+// is no UTF-8) is left to nlohmann::json, which reads it as before.
+class FlatLine {
+public:
+    bool Parse(std::string_view line) {
+        members_.clear();
+        decoded_used_ = 0;
+        p_ = line.data();
+        end_ = p_ + line.size();
+        if (!Take('{')) return false;
+        if (Take('}')) return p_ == end_;
+        for (;;) {
+            Member m;
+            if (!ParseString(m.name) || !Take(':') || !ParseValue(m)) return false;
+            for (const Member& other : members_)
+                if (other.name == m.name) return false;
+            members_.push_back(m);
+            if (Take(',')) continue;
+            return Take('}') && p_ == end_;
+        }
+    }
+
+    bool Has(std::string_view name) const { return Find(name) != nullptr; }
+    std::string String(std::string_view name) const {
+        const Member& m = Need(name);
+        if (m.kind != Kind::kString) Wrong();
+        return std::string(m.text);
+    }
+    std::string Text(std::string_view name) const {
+        const Member& m = Need(name);
+        if (m.kind != Kind::kString && m.kind != Kind::kHex) Wrong();
+        return std::string(m.text);
+    }
+    std::optional<std::string> OptionalText(std::string_view name) const {
+        const Member* m = Find(name);
+        if (!m || m->kind == Kind::kNull) return std::nullopt;
+        return Text(name);
+    }
+    uint64_t Number(std::string_view name) const {
+        const Member& m = Need(name);
+        if (m.kind != Kind::kNumber) Wrong();
+        return m.number;
+    }
+    uint64_t NumberOr(std::string_view name, uint64_t fallback) const {
+        return Has(name) ? Number(name) : fallback;
+    }
+    bool BoolOr(std::string_view name, bool fallback) const {
+        const Member* m = Find(name);
+        if (!m) return fallback;
+        if (m->kind != Kind::kBool) Wrong();
+        return m->number != 0;
+    }
+    std::string StringOr(std::string_view name) const {
+        return Has(name) ? String(name) : std::string();
+    }
+    uint32_t Mode(std::string_view name) const {
+        return static_cast<uint32_t>(std::stoul(String(name), nullptr, 8)) & 07777;
+    }
+
+private:
+    enum class Kind { kString, kHex, kNumber, kBool, kNull };
+    // Texts point into the line, or into a decoded copy where the line
+    // holds escapes or hex.
+    struct Member {
+        std::string_view name;
+        Kind kind = Kind::kNull;
+        std::string_view text;
+        uint64_t number = 0;
+    };
+
+    [[noreturn]] static void Wrong() { throw std::runtime_error("a member of the wrong form"); }
+    const Member* Find(std::string_view name) const {
+        for (const Member& m : members_)
+            if (m.name == name) return &m;
+        return nullptr;
+    }
+    const Member& Need(std::string_view name) const {
+        const Member* m = Find(name);
+        if (!m) throw std::runtime_error("a member is missing");
+        return *m;
+    }
+    bool Take(char c) {
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    bool TakeWord(std::string_view word) {
+        if (size_t(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+    // A buffer for one decoded text, kept from line to line.
+    std::string& Decoded() {
+        if (decoded_used_ == decoded_.size()) decoded_.emplace_back();
+        std::string& out = decoded_[decoded_used_++];
+        out.clear();
+        return out;
+    }
+    static int HexDigit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool Hex4(unsigned& value) {
+        if (end_ - p_ < 4) return false;
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int d = HexDigit(*p_++);
+            if (d < 0) return false;
+            value = value * 16 + unsigned(d);
+        }
+        return true;
+    }
+    static void AppendUtf8(std::string& out, unsigned code) {
+        if (code < 0x80) {
+            out += char(code);
+        } else if (code < 0x800) {
+            out += char(0xC0 | (code >> 6));
+            out += char(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += char(0xE0 | (code >> 12));
+            out += char(0x80 | ((code >> 6) & 0x3F));
+            out += char(0x80 | (code & 0x3F));
+        } else {
+            out += char(0xF0 | (code >> 18));
+            out += char(0x80 | ((code >> 12) & 0x3F));
+            out += char(0x80 | ((code >> 6) & 0x3F));
+            out += char(0x80 | (code & 0x3F));
+        }
+    }
+    // Strict UTF-8, as JSON strings hold it; runs of ASCII at once.
+    static bool Utf8(std::string_view s) {
+        unsigned char any = 0;
+        for (const char c : s) any |= static_cast<unsigned char>(c);
+        return any < 0x80 || IsUtf8(s);
+    }
+    bool ParseString(std::string_view& out) {
+        if (!Take('"')) return false;
+        const char* begin = p_;
+        // Most texts hold no escape: they are taken where they stand.
+        const auto* quote = static_cast<const char*>(std::memchr(p_, '"', size_t(end_ - p_)));
+        if (!quote) return false;
+        if (!std::memchr(p_, '\\', size_t(quote - p_))) {
+            unsigned char low = 0xff, any = 0;
+            for (const char* c = p_; c < quote; ++c) {
+                low = std::min(low, static_cast<unsigned char>(*c));
+                any |= static_cast<unsigned char>(*c);
+            }
+            if (low < 0x20) return false;
+            out = std::string_view(begin, size_t(quote - begin));
+            p_ = quote + 1;
+            return any < 0x80 || IsUtf8(out);
+        }
+        std::string& decoded = Decoded();
+        decoded.assign(begin, size_t(p_ - begin));
+        const char* run = p_;
+        while (p_ < end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                decoded.append(run, size_t(p_ - run));
+                ++p_;
+                out = decoded;
+                return Utf8(out);
+            }
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                ++p_;
+                continue;
+            }
+            decoded.append(run, size_t(p_ - run));
+            if (++p_ == end_) return false;
+            const char e = *p_++;
+            switch (e) {
+                case '"': decoded += '"'; break;
+                case '\\': decoded += '\\'; break;
+                case '/': decoded += '/'; break;
+                case 'b': decoded += '\b'; break;
+                case 'f': decoded += '\f'; break;
+                case 'n': decoded += '\n'; break;
+                case 'r': decoded += '\r'; break;
+                case 't': decoded += '\t'; break;
+                case 'u': {
+                    unsigned code = 0;
+                    if (!Hex4(code)) return false;
+                    if (code >= 0xD800 && code < 0xDC00) {
+                        unsigned low2 = 0;
+                        if (!TakeWord("\\u") || !Hex4(low2) || low2 < 0xDC00 || low2 >= 0xE000)
+                            return false;
+                        code = 0x10000 + ((code - 0xD800) << 10) + (low2 - 0xDC00);
+                    } else if (code >= 0xDC00 && code < 0xE000) {
+                        return false;
+                    }
+                    AppendUtf8(decoded, code);
+                    break;
+                }
+                default:
+                    return false;
+            }
+            run = p_;
+        }
+        return false;
+    }
+    bool ParseValue(Member& m) {
+        if (p_ == end_) return false;
+        if (*p_ == '"') {
+            m.kind = Kind::kString;
+            return ParseString(m.text);
+        }
+        if (*p_ >= '0' && *p_ <= '9') {
+            // An unsigned integer without a leading zero, as dump() writes it.
+            if (*p_ == '0' && end_ - p_ > 1 && p_[1] >= '0' && p_[1] <= '9') return false;
+            m.kind = Kind::kNumber;
+            m.number = 0;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+                const uint64_t digit = uint64_t(*p_++ - '0');
+                if (m.number > (UINT64_MAX - digit) / 10) return false;
+                m.number = m.number * 10 + digit;
+            }
+            return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+        }
+        if (TakeWord("true")) {
+            m.kind = Kind::kBool;
+            m.number = 1;
+            return true;
+        }
+        if (TakeWord("false")) {
+            m.kind = Kind::kBool;
+            return true;
+        }
+        if (TakeWord("null")) {
+            m.kind = Kind::kNull;
+            return true;
+        }
+        // {"hex":"..."}: text that is no UTF-8, in lower-case digits.
+        std::string_view hex;
+        if (!TakeWord("{\"hex\":") || !ParseString(hex) || !Take('}') || hex.size() % 2)
+            return false;
+        auto digit = [](char c) {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        };
+        std::string& decoded = Decoded();
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+            if (hi < 0 || lo < 0) return false;
+            decoded += char(hi * 16 + lo);
+        }
+        m.kind = Kind::kHex;
+        m.text = decoded;
+        return true;
+    }
+
+    std::vector<Member> members_;
+    // Decoded texts; a deque, so that a view of one stays valid while more
+    // are made.
+    std::deque<std::string> decoded_;
+    size_t decoded_used_ = 0;
+    const char* p_ = nullptr;
+    const char* end_ = nullptr;
+};
+
+// The change a journal line records, from its members; nullopt for a line
+// that is none.
+template <typename Fields>
+std::optional<Change> FromFields(const Fields& j, const std::string& base) {
+    if (!j.Has("change")) return std::nullopt;
+    std::optional<ChangeKind> kind = KindNamed(j.String("change"));
     if (!kind) throw std::runtime_error("a change of an unknown kind");
     Change c;
     c.kind = *kind;
-    c.number = j.at("n").get<uint64_t>();
-    c.path = Resolve(base, FromJournalText(j.at("path")));
-    if (j.contains("source")) c.source = FromJournalText(j["source"]);
-    if (j.contains("temporary")) c.source = Resolve(base, FromJournalText(j["temporary"]));
-    c.bytes = j.value("bytes", uint64_t{0});
-    c.replaced = j.value("replaced", false);
-    if (auto kept = OptionalText(j, "kept")) c.kept = Resolve(base, *kept);
+    c.number = j.Number("n");
+    c.path = Resolve(base, j.Text("path"));
+    if (j.Has("source")) c.source = j.Text("source");
+    if (j.Has("temporary")) c.source = Resolve(base, j.Text("temporary"));
+    c.bytes = j.NumberOr("bytes", 0);
+    c.replaced = j.BoolOr("replaced", false);
+    if (auto kept = j.OptionalText("kept")) c.kept = Resolve(base, *kept);
     // Journals written before XXH3-128 came hold SHA-256 digests.
-    if (j.contains("xxh128")) {
-        c.digest = j["xxh128"].get<std::string>();
+    if (j.Has("xxh128")) {
+        c.digest = j.String("xxh128");
         c.digest_kind = DigestKind::kXxh128;
-    } else if (j.contains("sha256")) {
-        c.digest = j["sha256"].get<std::string>();
+    } else if (j.Has("sha256")) {
+        c.digest = j.String("sha256");
         c.digest_kind = DigestKind::kSha256;
     }
-    c.identity = j.value("identity", std::string());
-    c.source_identity = j.value("source_identity", std::string());
-    c.for_journal = j.value("for_journal", false);
+    c.identity = j.StringOr("identity");
+    c.source_identity = j.StringOr("source_identity");
+    c.for_journal = j.BoolOr("for_journal", false);
     if (c.kind == ChangeKind::kMode) {
-        c.old_mode = ModeFrom(j.at("old"));
-        c.new_mode = ModeFrom(j.at("new"));
+        c.old_mode = j.Mode("old");
+        c.new_mode = j.Mode("new");
     }
     if (c.kind == ChangeKind::kEntry) {
-        c.group = FromJournalText(j.at("group"));
-        c.key = FromJournalText(j.at("key"));
-        c.existed = j.value("existed", false);
-        c.save = j.value("save", uint64_t{0});
-        c.hidden = j.value("hidden", false);
+        c.group = j.Text("group");
+        c.key = j.Text("key");
+        c.existed = j.BoolOr("existed", false);
+        c.save = j.NumberOr("save", 0);
+        c.hidden = j.BoolOr("hidden", false);
         if (!c.hidden) {
-            c.old_value = OptionalText(j, "old");
-            c.new_value = OptionalText(j, "new");
+            c.old_value = j.OptionalText("old");
+            c.new_value = j.OptionalText("new");
         }
     }
     return c;
+}
+
+std::optional<Change> FromJson(const json& j, const std::string& base) {
+    if (!j.is_object()) return std::nullopt;
+    return FromFields(JsonFields{j}, base);
 }
 
 // For the lines written once a run (its first and last) and by undo.
@@ -341,6 +634,8 @@ std::string ReadWholeFile(const std::string& path, int& error) {
     error = fd < 0 ? errno : 0;
     if (fd < 0) return {};
     std::string text;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
@@ -635,9 +930,29 @@ JournalContents ChangeLog::Read(const std::string& path, const std::string& secr
     if (error != 0)
         throw std::runtime_error("cannot read the journal " + path + ": " + std::strerror(error));
     JournalContents contents;
+    // About two lines a change: an intent and its outcome.
+    contents.changes.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) / 2 + 1);
     size_t line_number = 0;
+    FlatLine flat;
     ForEachLine(text, [&](std::string_view line, bool cut_short) {
         ++line_number;
+        // The lines of changes, read at once; the first and any other form
+        // through nlohmann::json.
+        if (line_number > 1 && flat.Parse(line)) {
+            try {
+                if (flat.Has("undone")) {
+                    contents.undone.insert(flat.Number("undone"));
+                } else if (flat.Has("end")) {
+                    contents.ended = true;
+                } else if (std::optional<Change> change = FromFields(flat, base)) {
+                    contents.changes.push_back(std::move(*change));
+                }
+            } catch (const std::exception&) {
+                throw std::runtime_error(path + " is damaged at line " +
+                                         std::to_string(line_number));
+            }
+            return;
+        }
         json j = json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object()) {
             if (line_number == 1)

@@ -31,7 +31,7 @@ PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
         } catch (const std::exception&) {
             continue;
         }
-        for (const Change& change : contents.changes) {
+        for (Change& change : contents.changes) {
             if (change.kind == ChangeKind::kEntry) {
                 const std::string key = EntryKey(change.path, change.group, change.key);
                 if (contents.undone.count(change.number) || change.hidden || !change.new_value)
@@ -48,8 +48,8 @@ PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
                 continue;
             }
             placed.placed_[change.path] =
-                Placed{change.source, change.source_identity, change.identity, change.digest,
-                       change.digest_kind};
+                Placed{std::move(change.source), std::move(change.source_identity),
+                       std::move(change.identity), std::move(change.digest), change.digest_kind};
         }
     }
     return placed;

@@ -334,6 +334,56 @@ TEST(Journal, ReadsWhatADyingRunLeftAndRefusesWhatIsNoJournal) {
     EXPECT_THROW(ChangeLog::Read(dir / "missing.jsonl", "", "/t"), std::runtime_error);
 }
 
+// Lines of changes are read as any JSON reader reads them, whatever form
+// they take: escapes, text that is no UTF-8, spaces, members of the wrong
+// type, or lines that are no JSON at all.
+TEST(Journal, LinesOfEveryFormReadAsJsonReadsThem) {
+    tamtest::TempDir dir;
+    const std::string journal = dir / "j.jsonl";
+    {
+        ChangeLog log(journal, "", "/t", {});
+    }
+    const std::string head = tamtest::ReadFile(journal);
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string path;  // empty: the journal is damaged there
+    };
+    const Case cases[] = {
+        {"plain", R"({"change":"directory","n":1,"path":"a"})", "/t/a"},
+        {"escapes", R"({"change":"directory","n":1,"path":"a\"b\\c\/d\n\t\u0041"})",
+         "/t/a\"b\\c/d\n\tA"},
+        {"a character past the first plane", R"({"change":"directory","n":1,"path":"\ud83d\ude00"})",
+         "/t/\xf0\x9f\x98\x80"},
+        {"UTF-8 as it stands", "{\"change\":\"directory\",\"n\":1,\"path\":\"\xc3\xa9\"}",
+         "/t/\xc3\xa9"},
+        {"no UTF-8, in hex", R"({"change":"directory","n":1,"path":{"hex":"ff00"}})",
+         std::string("/t/\xff\0", 5)},
+        {"spaces", R"({ "change" : "directory", "n" : 1, "path" : "a" })", "/t/a"},
+        {"a member twice", R"({"change":"directory","n":1,"path":"a","path":"b"})", "/t/b"},
+        {"a number as text", R"({"change":"directory","n":"1","path":"a"})", ""},
+        {"a path missing", R"({"change":"directory","n":1})", ""},
+        {"a lone surrogate", R"({"change":"directory","n":1,"path":"\ud800"})", ""},
+        {"no UTF-8 as it stands", "{\"change\":\"directory\",\"n\":1,\"path\":\"\xff\"}", ""},
+        {"a control character", "{\"change\":\"directory\",\"n\":1,\"path\":\"a\x01\"}", ""},
+        {"hex in capitals", R"({"change":"directory","n":1,"path":{"hex":"FF"}})", ""},
+        {"an unknown change", R"({"change":"teleport","n":1,"path":"a"})", ""},
+        {"no object", R"(["change","directory"])", ""},
+    };
+    for (const Case& c : cases) {
+        tamtest::WriteFile(journal, head + c.line + "\n");
+        if (c.path.empty()) {
+            EXPECT_THROW(ChangeLog::Read(journal, "", "/t"), std::runtime_error) << c.what;
+            continue;
+        }
+        JournalContents read;
+        ASSERT_NO_THROW(read = ChangeLog::Read(journal, "", "/t")) << c.what;
+        ASSERT_EQ(read.changes.size(), 1u) << c.what;
+        EXPECT_EQ(read.changes[0].path, c.path) << c.what;
+        EXPECT_EQ(read.changes[0].kind, ChangeKind::kDirectory) << c.what;
+    }
+}
+
 // When the journal cannot take more, the report lists what it holds, no
 // more, says it is incomplete, and counts every change all the same.
 TEST(Journal, WhatCouldNotBeWrittenIsNotReported) {
