@@ -184,6 +184,64 @@ TEST_F(Outcome, TheRealPluginsTrueTotalBeyondFourGiB) {
         << text.out;
 }
 
+// A real run beyond 4 GiB: the total shown, the bar's last frame and the
+// report agree with the bytes moved, and the copy keeps its holes.
+TEST_F(Outcome, ARealRunBeyondFourGiBShowsAndReportsTheBytesMoved) {
+    const std::string big = old_ + "/work/letters/big.sdw";
+    const uint64_t size = (uint64_t(9) << 29) + 7;  // 4.5 GiB and a bit
+    int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(pwrite(fd, "end", 3, static_cast<off_t>(size - 3)), 3);
+    close(fd);
+
+    ProcessResult text = tammig_test::RunTammigInTerminal(Migrate(), 100);
+    ASSERT_EQ(text.exit_code, 0) << text.out;
+    const std::regex transfer("To transfer: +([0-9]+) bytes \\(4\\.5 GiB\\)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text.out, m, transfer)) << text.out.substr(0, 2000);
+    const uint64_t total = std::stoull(m[1]);
+    EXPECT_GT(total, size);
+    const size_t end = text.out.rfind("\x1b[K");
+    ASSERT_NE(end, std::string::npos) << text.out.substr(0, 2000);
+    const std::string frame = text.out.substr(text.out.rfind('\r', end) + 1);
+    EXPECT_EQ(frame.rfind("100% [", 0), 0u) << frame;
+    EXPECT_NE(frame.find("4.5 GiB of 4.5 GiB"), std::string::npos) << frame;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("Done: [0-9]+ files \\(4\\.5 GiB\\)")))
+        << text.out.substr(text.out.size() > 3000 ? text.out.size() - 3000 : 0);
+
+    struct stat st {};
+    const std::string copy = new_ + "/user/work/letters/big.sdw";
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), size);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20) << "the holes were written";
+    char tail[4] = {};
+    const int copied = open(copy.c_str(), O_RDONLY);
+    ASSERT_GE(copied, 0);
+    EXPECT_EQ(pread(copied, tail, 3, static_cast<off_t>(size - 3)), 3);
+    close(copied);
+    EXPECT_STREQ(tail, "end");
+
+    // The same migration into a second target, for its JSON document (the
+    // journal's digests, which read every byte, were had above).
+    const std::string second = dir_ / "second";
+    fs::create_directory(second);
+    ProcessResult js =
+        RunTammig({"migrate", "--source", old_, "--target", second, "--json", "--no-journal"});
+    ASSERT_EQ(js.exit_code, 0) << js.err;
+    ExpectValid(js.out);
+    const json j = json::parse(js.out);
+    EXPECT_EQ(j["status"], "done");
+    EXPECT_EQ(j["total_bytes"], total);
+    EXPECT_EQ(j["calculated_bytes"], uint32_t(total));
+    // What was added is what was counted, and the new views list, which is
+    // written, not counted.
+    const uint64_t added = j["summary"]["added"]["bytes"];
+    EXPECT_GE(added, total);
+    EXPECT_LT(added - total, uint64_t(1) << 16);
+    EXPECT_TRUE(j["not_transferred"].empty());
+}
+
 TEST_F(Outcome, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
     const Tree before = Snapshot(new_);
     ProcessResult r = RunTammig(Fake(), {{"TAMMIG_FAKE_PLUGIN", "huge"}});
