@@ -272,7 +272,7 @@ void RunListener::OnFileSkipped(const std::string& source, const std::string& ta
 void RunListener::OnDirectoryNotCreated(const std::string& path, int error) {
     Event(true);
     try {
-        Failed(path, {}, 0, error);
+        if (dirs_not_made_.insert(path).second) Failed(path, {}, 0, error);
     } catch (...) {
     }
     Event(false);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "cli/tests/process.h"
 #include "cli/tests/tree.h"
@@ -409,8 +410,14 @@ TEST_F(Outcome, AnUnwritableFolderMakesTheRealRunIncomplete) {
     EXPECT_EQ(j["status"], "incomplete");
     ASSERT_FALSE(j["not_transferred"].empty());
     bool work = false;
-    for (const json& item : j["not_transferred"])
-        work = work || item["path"].get<std::string>().rfind("user/work/", 0) == 0;
+    std::set<std::string> paths;
+    for (const json& item : j["not_transferred"]) {
+        const std::string path = item["path"];
+        work = work || path.rfind("user/work/", 0) == 0;
+        // A folder that cannot be made is one item, however many files
+        // were to go into it.
+        EXPECT_TRUE(paths.insert(path).second) << path << " listed twice";
+    }
     EXPECT_TRUE(work) << j["not_transferred"].dump(2);
     EXPECT_EQ(run({"undo", "--target", new_}).exit_code, 0);
     ASSERT_EQ(chmod((new_ + "/user/work").c_str(), 0755), 0);
