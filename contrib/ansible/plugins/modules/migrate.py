@@ -16,7 +16,8 @@ description:
   - A target that already holds a completed migration from the same source with the same copy
     script is left as it is and reported as not changed, so the task can run again and again.
   - In check mode tammig makes a dry run, which changes nothing; the result holds the changes the
-    dry run lists and the bytes it would transfer.
+    dry run lists and the bytes it would transfer. Its exit code is the real run's, so check mode
+    fails where the real run would, an incomplete run included.
   - In diff mode the profile entries the migration writes are shown as they were and as they are
     after; the values of secret keys (a mail password) are shown as C((hidden)), as tammig shows them.
   - An incomplete migration (tammig's exit code 6, something could not be placed) fails the task,
