@@ -13,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "cli/tests/process.h"
 #include "cli/tests/tree.h"
@@ -275,6 +277,58 @@ TEST_F(Outcome, ASecondRunIsRefusedAtOnce) {
     EXPECT_EQ(Snapshot(new_), before);
     // Released with the holder: the run goes ahead now.
     EXPECT_EQ(RunTammig(Migrate()).exit_code, 0);
+}
+
+// The process whose command line names path and that a signal has
+// stopped; 0 while there is none.
+pid_t StoppedProcessNaming(const std::string& path) {
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = tamtest::ReadFile(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close + 1, 3, " T ") != 0) continue;
+        std::string cmdline = tamtest::ReadFile(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if ((cmdline + " ").find(" " + path + " ") != std::string::npos) return std::stoi(name);
+    }
+    return 0;
+}
+
+// Two runs at once: the first, held in the middle of its copies with the
+// lock it took, runs to its end; the second, started meanwhile, exits 7 at
+// once and changes nothing.
+TEST_F(Outcome, TwoRunsAtOnceOneRunsTheOtherIsBusy) {
+    ManyFiles(20);
+    ProcessResult first;
+    std::thread running([&] {
+        first = RunTammig(Fake({"--json"}),
+                          {{"TAMMIG_FAKE_PLUGIN", "many"}, {"TAMMIG_TEST_SIGNAL_AT", "10:STOP"}});
+    });
+    pid_t held = 0;
+    for (int i = 0; i < 3000 && held == 0; ++i) {
+        held = StoppedProcessNaming(new_);
+        if (held == 0) usleep(10000);
+    }
+    if (held == 0) {
+        running.join();
+        FAIL() << "the first run was not held: " << first.exit_code << " " << first.err;
+    }
+    const Tree during = Snapshot(new_);
+    EXPECT_FALSE(fs::exists(new_ + "/fake/many/f1019")) << "held after its last copy";
+    ProcessResult second = RunTammig(Fake({"--json"}), {{"TAMMIG_FAKE_PLUGIN", "many"}});
+    const Tree after_second = Snapshot(new_);
+    kill(held, SIGCONT);
+    running.join();
+
+    EXPECT_EQ(second.exit_code, 7) << second.err;
+    ExpectValid(second.out);
+    EXPECT_EQ(json::parse(second.out)["status"], "busy");
+    EXPECT_EQ(after_second, during) << Differences(during, after_second);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(json::parse(first.out)["status"], "done");
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(fs::exists(new_ + "/fake/many/f" + std::to_string(1000 + i))) << i;
 }
 
 TEST_F(Outcome, AnInterruptedRunSaysSoAndUndoTakesItBack) {
