@@ -79,6 +79,19 @@ protected:
             tamtest::WriteFile(old_ + "/fake/many/f" + std::to_string(1000 + i),
                                std::string(100 + i, char('a' + i % 26)));
     }
+    // A file of 4.5 GiB and a bit in the source's work/letters, all hole but
+    // for tail at its end: its size.
+    uint64_t BigSparseSource(const std::string& tail) const {
+        const uint64_t size = (uint64_t(9) << 29) + 7;
+        const std::string big = old_ + "/work/letters/big.sdw";
+        int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+        EXPECT_GE(fd, 0) << big;
+        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+                  static_cast<ssize_t>(tail.size()));
+        close(fd);
+        return size;
+    }
     void ExpectValid(const std::string& document) const {
         ASSERT_TRUE(json::accept(document)) << document;
         EXPECT_EQ(SchemaErrors(document, dir_.Str()), "") << document;
@@ -167,12 +180,7 @@ TEST_F(Outcome, TheTrueTotalBeyondFourGiB) {
 // costs no disk): the total shown is the true one, the plug-in's own the
 // wrapped one.
 TEST_F(Outcome, TheRealPluginsTrueTotalBeyondFourGiB) {
-    const std::string big = old_ + "/work/letters/big.sdw";
-    const uint64_t size = (uint64_t(9) << 29) + 7;  // 4.5 GiB and a bit
-    int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-    close(fd);
+    const uint64_t size = BigSparseSource("");
     ProcessResult js = RunTammig(Migrate({"--json", "--dry-run"}));
     ASSERT_EQ(js.exit_code, 0) << js.err;
     ExpectValid(js.out);
@@ -190,13 +198,7 @@ TEST_F(Outcome, TheRealPluginsTrueTotalBeyondFourGiB) {
 // A real run beyond 4 GiB: the total shown, the bar's last frame and the
 // report agree with the bytes moved, and the copy keeps its holes.
 TEST_F(Outcome, ARealRunBeyondFourGiBShowsAndReportsTheBytesMoved) {
-    const std::string big = old_ + "/work/letters/big.sdw";
-    const uint64_t size = (uint64_t(9) << 29) + 7;  // 4.5 GiB and a bit
-    int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-    ASSERT_EQ(pwrite(fd, "end", 3, static_cast<off_t>(size - 3)), 3);
-    close(fd);
+    const uint64_t size = BigSparseSource("end");
 
     ProcessResult text = tammig_test::RunTammigInTerminal(Migrate(), 100);
     ASSERT_EQ(text.exit_code, 0) << text.out;
