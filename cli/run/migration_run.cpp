@@ -332,7 +332,7 @@ bool MigrationRun::Prepare() {
     }
 
     supported_ = entry.SupportVersion(String(options_.source_version)) == 1;
-    if (!supported_) {
+    if (!*supported_) {
         refusal_ = "the plug-in does not migrate \"" + options_.source_version + "\". " +
                    KnownVersionsText() +
                    "\nName the old installation's version with --source-version TEXT.";
