@@ -605,6 +605,8 @@ int RunCommandLine(int argc, char** argv) {
                    "Only say what would be done; change nothing");
     undo->add_flag("--json", mode.json, "Print one JSON document on stdout instead of the text");
     undo->add_flag("-q,--quiet", mode.quiet, "Print only warnings and errors");
+    undo->add_flag("-v,--list", undo_options.list,
+                   "List every step, not only the summary and what was left alone");
     undo->add_flag("--force", undo_options.force, "Run on a file system that takes no locks");
     undo->add_option("--owner", owner.owner,
                      "As root: act as this user (and group) instead of the target's owner")
