@@ -97,6 +97,11 @@ std::string InterruptedMessage(int signal, const std::string& target, bool undo)
            target + ".";
 }
 
+DocumentHead::RunAs RunAsOf(const Owner& owner) {
+    return DocumentHead::RunAs{owner.name, static_cast<uint32_t>(owner.uid),
+                               static_cast<uint32_t>(owner.gid), owner.switched};
+}
+
 // Runs a migration and prints its report: text, or one JSON document.
 // again: migrate even where the target's record says not to (see Rerun).
 int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const OutputMode& mode,
@@ -113,7 +118,8 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
         Backstop backstop;
         const bool root = geteuid() == 0;
         if (options.dry_run && root) backstop = MountTargetReadOnly(options.target);
-        RunAsOwner(options.target, owner.owner, owner.allow_root);
+        const Owner as = RunAsOwner(options.target, owner.owner, owner.allow_root);
+        head.run_as = RunAsOf(as);
         if (options.dry_run && !root) backstop = MountTargetReadOnly(options.target);
         run = std::make_unique<MigrationRun>(options);
         if (options.dry_run) run->set_backstop(backstop);
@@ -132,6 +138,7 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
         }
         bool accepted = run->Prepare();
         const bool text = !mode.json && !mode.quiet;
+        if (text && as.switched) std::cout << "Run as:       " << OwnerText(as) << "\n";
         if (text) PrintTextHeader(std::cout, *run);
         if (!accepted) throw CommandError(kExitRefused, *run->refusal());
         if (!signals.Received()) {
@@ -272,9 +279,12 @@ int UndoCommand(const UndoOptions& options, const OwnerChoice& owner, const Outp
     StopSignals signals;
     std::unique_ptr<Undo> undo;
     try {
-        RunAsOwner(options.target, owner.owner, owner.allow_root);
+        const Owner as = RunAsOwner(options.target, owner.owner, owner.allow_root);
+        head.run_as = RunAsOf(as);
         undo = std::make_unique<Undo>(options);
         std::ostream none(nullptr);
+        if (!mode.json && !mode.quiet && as.switched)
+            std::cout << "Run as: " << OwnerText(as) << "\n";
         const bool all = undo->Run(mode.json || mode.quiet ? none : std::cout);
         if (undo->nothing_to_undo()) {
             head.status = "nothing-to-undo";

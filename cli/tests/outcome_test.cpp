@@ -804,6 +804,10 @@ TEST_F(AsRoot, EverythingMadeIsTheOwnersAndNoLinkLeadsOutside) {
     ProcessResult r = tammig_test::RunTammigExactly(Migrate({"--json"}));
     ASSERT_TRUE(json::accept(r.out)) << r.err;
     EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 6) << r.err;
+    ExpectValid(r.out);
+    // The document says whose rights the run used.
+    const json as = json::parse(r.out)["run_as"];
+    EXPECT_EQ(as, (json{{"user", user_}, {"uid", uid_}, {"gid", gid_}, {"switched", true}})) << as;
     EXPECT_EQ(NotOwned(new_, uid_), "");
     EXPECT_EQ(tamtest::ReadFile(outside), "[System]\nroot=yes\n");
     for (const auto& e : fs::recursive_directory_iterator(new_)) {
@@ -822,6 +826,11 @@ TEST_F(AsRoot, TheNewProfileIsReadableByItsUser) {
     ASSERT_EQ(chmod(setuid.c_str(), 06755), 0);
     ProcessResult r = tammig_test::RunTammigExactly(Migrate());
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Run as:       " + user_ + " (uid " + std::to_string(uid_) + ", gid " +
+                              std::to_string(gid_) + ")\n",
+                          0),
+              0u)
+        << r.out;
     EXPECT_EQ(NotOwned(new_, uid_), "");
     EXPECT_TRUE(UserReads(new_ + "/user/tamlynerc"));
     struct stat st {};

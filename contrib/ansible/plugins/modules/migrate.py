@@ -127,6 +127,10 @@ total_bytes:
   description: The same as a 64-bit total, where the runtime gives one.
   returned: when tammig ran the migration
   type: int
+run_as:
+  description: Whose rights the run used (C(user), C(uid), C(gid)); C(switched) is true when tammig, run as root, became the target's owner.
+  returned: when tammig got as far as choosing
+  type: dict
 error:
   description: tammig's message, when it failed.
   returned: on failure
@@ -143,7 +147,7 @@ from ansible_collections.tammig.migration.plugins.module_utils.tammig import (
     not_transferred_text, profile_diff, run_tammig, summary_changes)
 
 REPORTED = ('status', 'summary', 'changes', 'not_transferred', 'journal',
-            'already_migrated', 'calculated_bytes', 'total_bytes', 'error', 'hint')
+            'already_migrated', 'calculated_bytes', 'total_bytes', 'run_as', 'error', 'hint')
 
 
 def would_change(document):
