@@ -215,11 +215,16 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
     }
 }
 
-int ForgetCommand(const ForgetOptions& options, const OutputMode& mode) {
+int ForgetCommand(const ForgetOptions& options, const OwnerChoice& owner, const OutputMode& mode) {
     DocumentHead head;
     head.kind = "forget";
     head.started = UtcNow();
     try {
+        // As root, removing through a folder the user may have swapped for a
+        // link would remove what the link names: the owner's rights keep it
+        // to what the user may remove anyway.
+        const Owner as = RunAsOwner(options.target, owner.owner, owner.allow_root);
+        head.run_as = RunAsOf(as);
         Forget forget(options);
         const bool whole = forget.Run();
         if (!forget.record_warning().empty()) {
@@ -642,6 +647,10 @@ int RunCommandLine(int argc, char** argv) {
     forget->add_flag("--json", mode.json, "Print one JSON document on stdout instead of the text");
     forget->add_flag("-q,--quiet", mode.quiet, "Print only warnings and errors");
     forget->add_flag("--force", forget_options.force, "Run on a file system that takes no locks");
+    forget
+        ->add_option("--owner", owner.owner,
+                     "As root: act as this user (and group) instead of the target's owner")
+        ->type_name("USER[:GROUP]");
     forget->footer(
         "The kept files hold what the migrations replaced, the old profile and its mail "
         "password\nincluded. Afterwards tammig undo can no longer take those migrations back; "
@@ -747,7 +756,7 @@ int RunCommandLine(int argc, char** argv) {
             owner.allow_root = !owner.owner.empty();
             return Migrate(migrate_options, owner, mode, again);
         }
-        if (forget->parsed()) return ForgetCommand(forget_options, mode);
+        if (forget->parsed()) return ForgetCommand(forget_options, owner, mode);
         if (undo->parsed()) {
             owner.allow_root = !owner.owner.empty();
             return UndoCommand(undo_options, owner, mode);

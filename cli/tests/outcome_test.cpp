@@ -842,6 +842,26 @@ TEST_F(AsRoot, TheNewProfileIsReadableByItsUser) {
     EXPECT_TRUE(fs::is_empty(new_));
 }
 
+// A journal folder the user swapped for a link to a folder of root's: forget
+// run as root removes nothing there, as it acts with the user's rights.
+TEST_F(AsRoot, ForgetRemovesNothingThroughALinkTheUserMade) {
+    const std::string roots = dir_ / "roots";
+    fs::create_directories(roots + "/2026-01-02_030405.kept");
+    tamtest::WriteFile(roots + "/2026-01-02_030405.jsonl", "{}\n");
+    tamtest::WriteFile(roots + "/2026-01-02_030405.secrets", "s\n");
+    tamtest::WriteFile(roots + "/2026-01-02_030405.kept/1", "root's own\n");
+    ASSERT_EQ(chmod(roots.c_str(), 0700), 0);
+    fs::create_directories(new_ + "/user");
+    fs::create_symlink(roots, new_ + "/user/.migration");
+    Own(new_);
+    const Tree before = Snapshot(roots);
+
+    ProcessResult r = tammig_test::RunTammigExactly({"forget", "--target", new_, "--json"});
+    ExpectValid(r.out);
+    EXPECT_EQ(json::parse(r.out)["run_as"]["uid"], uid_) << r.out;
+    EXPECT_EQ(Snapshot(roots), before) << Differences(before, Snapshot(roots));
+}
+
 TEST_F(AsRoot, ATargetOfRootNeedsAnOwner) {
     const std::string system = dir_ / "system";
     fs::create_directory(system);
