@@ -281,6 +281,35 @@ TEST_F(Outcome, ASecondRunIsRefusedAtOnce) {
     EXPECT_EQ(RunTammig(Migrate()).exit_code, 0);
 }
 
+// On a file system that takes no locks, tammig refuses and says how on;
+// with --force it migrates unlocked, and warns that it did.
+TEST_F(Outcome, AFileSystemWithoutLocksIsRefusedUnlessForced) {
+    const Environment no_locks = {
+        {"LD_PRELOAD", std::string(TAMMIG_FAKE_PLUGIN_DIR) + "/libtammig_no_lock_shim.so"}};
+    const Tree before = Snapshot(new_);
+    ProcessResult r = RunTammig(Migrate({"--json"}), no_locks);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("(its file system takes no locks).\nMake sure no other tammig works on "
+                         "it, then run again with --force."),
+              std::string::npos)
+        << r.err;
+    ExpectValid(r.out);
+    EXPECT_EQ(Snapshot(new_), before);
+
+    ProcessResult forced = RunTammig(Migrate({"--json", "--force"}), no_locks);
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    ExpectValid(forced.out);
+    const json warnings = json::parse(forced.out)["warnings"];
+    ASSERT_EQ(warnings.size(), 1u) << warnings;
+    EXPECT_NE(warnings[0].get<std::string>().find("takes no locks (--force: migrating unlocked"),
+              std::string::npos)
+        << warnings;
+    EXPECT_NE(forced.err.find("takes no locks"), std::string::npos) << forced.err;
+    EXPECT_EQ(RunTammig({"undo", "--target", new_}, no_locks).exit_code, 2);
+    EXPECT_EQ(RunTammig({"undo", "--target", new_, "--force"}, no_locks).exit_code, 0);
+    EXPECT_EQ(Snapshot(new_), before);
+}
+
 // The process whose command line names path and that a signal has
 // stopped; 0 while there is none.
 pid_t StoppedProcessNaming(const std::string& path) {
