@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "platform/dir_entry.h"
 #include "platform/placement.h"
@@ -25,6 +28,42 @@ struct Refusal {
     uint64_t nSize = 0;
 };
 thread_local Refusal aRefusal;
+
+// The temporaries the listener has heard of before they were created, each
+// as "name\0temporary": it hears of each once, not again at its placing.
+thread_local std::vector<std::string> aAnnounced;
+
+std::string AnnouncedKey(const char* pFilename, const char* pTemporary) {
+    std::string aKey(pFilename);
+    aKey += '\0';
+    aKey += pTemporary;
+    return aKey;
+}
+
+// Whether pTemporary was announced for pFilename; forgets it.
+bool ForgetAnnounced(const char* pFilename, const char* pTemporary) {
+    if (aAnnounced.empty()) return false;
+    const auto it =
+        std::find(aAnnounced.begin(), aAnnounced.end(), AnnouncedKey(pFilename, pTemporary));
+    if (it == aAnnounced.end()) return false;
+    aAnnounced.erase(it);
+    return true;
+}
+
+// A new storage file is about to be built in pTemporary. The listener hears
+// of it now, as of any placing, so that a journal names the temporary before
+// it exists and a run killed while the file is built leaves nothing unknown.
+// A what-if run builds outside the target, and a stopped one places nothing.
+void TellTemporary(const char* pFilename, const char* pTemporary, void*) {
+    ChangeListener* pListener = pCurrent;
+    if (!pListener || !pFilename || !pTemporary || IsWhatIfMode() || IsStopRequested()) return;
+    try {
+        aAnnounced.push_back(AnnouncedKey(pFilename, pTemporary));
+    } catch (...) {
+        return;  // heard of at its placing instead
+    }
+    pListener->OnFilePlacing(pFilename, pTemporary);
+}
 
 // The storage library knows nothing of the runtime; it tells hooks of the
 // files it creates, and the hooks pass them on.
@@ -102,7 +141,8 @@ int TellFilePlacing(const char* pFilename, const char* pTemporary, int nFd, void
         (nFd < 0 || fchown(nFd, nUid, nGid) != 0))
         return fRefuse(nFd < 0 ? EBADF : errno);
     ChangeListener* pListener = pCurrent;
-    if (pListener && pTemporary) pListener->OnFilePlacing(pFilename, pTemporary);
+    if (pListener && pTemporary && !ForgetAnnounced(pFilename, pTemporary))
+        pListener->OnFilePlacing(pFilename, pTemporary);
     return 0;
 }
 
@@ -110,6 +150,9 @@ int TellFilePlacing(const char* pFilename, const char* pTemporary, int nFd, void
 // what-if mode refused is what the run would have made.
 void TellFileNotCreated(const char* pFilename, int nError, void*) {
     if (!pFilename) return;
+    std::erase_if(aAnnounced, [&](const std::string& rKey) {
+        return rKey.compare(0, rKey.find('\0'), pFilename) == 0;
+    });
     Refusal aWhy;
     if (nError == ECANCELED && aRefusal.aPath == pFilename) aWhy = std::move(aRefusal);
     aRefusal = Refusal();
@@ -129,7 +172,8 @@ void TellFileNotCreated(const char* pFilename, int nError, void*) {
 // hold in every host.
 [[maybe_unused]] const bool bPlacingHooked =
     store_setFilePlacingHook(&TellFilePlacing, nullptr) == store_E_None &&
-    store_setFileNotCreatedHook(&TellFileNotCreated, nullptr) == store_E_None;
+    store_setFileNotCreatedHook(&TellFileNotCreated, nullptr) == store_E_None &&
+    store_setTemporaryHook(&TellTemporary, nullptr) == store_E_None;
 
 }  // namespace
 

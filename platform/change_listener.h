@@ -109,7 +109,9 @@ public:
     // new text, a storage file). rTemporary is the named temporary file it
     // stands in now, empty when it has no name yet (then a kill leaves
     // nothing behind but, at most, the file in place). Told before the
-    // file gets its place, so that a record of it outlives any kill.
+    // file gets its place, so that a record of it outlives any kill. A new
+    // storage file is told once, earlier: before its temporary is created,
+    // since it is built there over many writes.
     virtual void OnFilePlacing(const std::string& rTarget, const std::string& rTemporary);
     // The file at rPath is about to be removed (an old address book file
     // that has no counterpart in the source). As for OnFileReplacing, the

@@ -97,6 +97,11 @@ std::string InterruptedMessage(int signal, const std::string& target, bool undo)
            target + ".";
 }
 
+DocumentHead::RunAs RunAsOf(const Owner& owner) {
+    return DocumentHead::RunAs{owner.name, static_cast<uint32_t>(owner.uid),
+                               static_cast<uint32_t>(owner.gid), owner.switched};
+}
+
 // Runs a migration and prints its report: text, or one JSON document.
 // again: migrate even where the target's record says not to (see Rerun).
 int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const OutputMode& mode,
@@ -113,7 +118,8 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
         Backstop backstop;
         const bool root = geteuid() == 0;
         if (options.dry_run && root) backstop = MountTargetReadOnly(options.target);
-        RunAsOwner(options.target, owner.owner, owner.allow_root);
+        const Owner as = RunAsOwner(options.target, owner.owner, owner.allow_root);
+        head.run_as = RunAsOf(as);
         if (options.dry_run && !root) backstop = MountTargetReadOnly(options.target);
         run = std::make_unique<MigrationRun>(options);
         if (options.dry_run) run->set_backstop(backstop);
@@ -132,6 +138,7 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
         }
         bool accepted = run->Prepare();
         const bool text = !mode.json && !mode.quiet;
+        if (text && as.switched) std::cout << "Run as:       " << OwnerText(as) << "\n";
         if (text) PrintTextHeader(std::cout, *run);
         if (!accepted) throw CommandError(kExitRefused, *run->refusal());
         if (!signals.Received()) {
@@ -208,11 +215,16 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
     }
 }
 
-int ForgetCommand(const ForgetOptions& options, const OutputMode& mode) {
+int ForgetCommand(const ForgetOptions& options, const OwnerChoice& owner, const OutputMode& mode) {
     DocumentHead head;
     head.kind = "forget";
     head.started = UtcNow();
     try {
+        // As root, removing through a folder the user may have swapped for a
+        // link would remove what the link names: the owner's rights keep it
+        // to what the user may remove anyway.
+        const Owner as = RunAsOwner(options.target, owner.owner, owner.allow_root);
+        head.run_as = RunAsOf(as);
         Forget forget(options);
         const bool whole = forget.Run();
         if (!forget.record_warning().empty()) {
@@ -272,9 +284,12 @@ int UndoCommand(const UndoOptions& options, const OwnerChoice& owner, const Outp
     StopSignals signals;
     std::unique_ptr<Undo> undo;
     try {
-        RunAsOwner(options.target, owner.owner, owner.allow_root);
+        const Owner as = RunAsOwner(options.target, owner.owner, owner.allow_root);
+        head.run_as = RunAsOf(as);
         undo = std::make_unique<Undo>(options);
         std::ostream none(nullptr);
+        if (!mode.json && !mode.quiet && as.switched)
+            std::cout << "Run as: " << OwnerText(as) << "\n";
         const bool all = undo->Run(mode.json || mode.quiet ? none : std::cout);
         if (undo->nothing_to_undo()) {
             head.status = "nothing-to-undo";
@@ -605,6 +620,8 @@ int RunCommandLine(int argc, char** argv) {
                    "Only say what would be done; change nothing");
     undo->add_flag("--json", mode.json, "Print one JSON document on stdout instead of the text");
     undo->add_flag("-q,--quiet", mode.quiet, "Print only warnings and errors");
+    undo->add_flag("-v,--list", undo_options.list,
+                   "List every step, not only the summary and what was left alone");
     undo->add_flag("--force", undo_options.force, "Run on a file system that takes no locks");
     undo->add_option("--owner", owner.owner,
                      "As root: act as this user (and group) instead of the target's owner")
@@ -630,6 +647,10 @@ int RunCommandLine(int argc, char** argv) {
     forget->add_flag("--json", mode.json, "Print one JSON document on stdout instead of the text");
     forget->add_flag("-q,--quiet", mode.quiet, "Print only warnings and errors");
     forget->add_flag("--force", forget_options.force, "Run on a file system that takes no locks");
+    forget
+        ->add_option("--owner", owner.owner,
+                     "As root: act as this user (and group) instead of the target's owner")
+        ->type_name("USER[:GROUP]");
     forget->footer(
         "The kept files hold what the migrations replaced, the old profile and its mail "
         "password\nincluded. Afterwards tammig undo can no longer take those migrations back; "
@@ -735,7 +756,7 @@ int RunCommandLine(int argc, char** argv) {
             owner.allow_root = !owner.owner.empty();
             return Migrate(migrate_options, owner, mode, again);
         }
-        if (forget->parsed()) return ForgetCommand(forget_options, mode);
+        if (forget->parsed()) return ForgetCommand(forget_options, owner, mode);
         if (undo->parsed()) {
             owner.allow_root = !owner.owner.empty();
             return UndoCommand(undo_options, owner, mode);

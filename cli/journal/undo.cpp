@@ -142,9 +142,25 @@ bool Undo::Inside(const std::string& path) const {
            (target_ == "/" || path[target_.size()] == '/');
 }
 
+namespace {
+
+// The steps that go as undo means them to; the others need someone's look.
+bool Routine(const std::string& done) {
+    return done == "removed" || done == "restored" || done == "restored mode" ||
+           done == "gone already";
+}
+
+}  // namespace
+
 void Undo::Say(const char* done, const char* would, const std::string& what) {
     std::string verb = options_.dry_run ? would : done;
     steps_.push_back(UndoStep{verb, what});
+    // A migration of many files is taken back in as many steps: by default
+    // the text names only those that were not taken back as planned.
+    if (!options_.list && Routine(done)) return;
+    // The steps stand apart from the header, as the counts do below them.
+    if (!said_any_) *out_ << "\n";
+    said_any_ = true;
     if (verb.size() < 18) verb.resize(18, ' ');
     *out_ << "  " << verb << what << "\n";
 }
@@ -518,7 +534,6 @@ bool Undo::Run(std::ostream& out) {
                                    ".\nUndo notes there what it has taken back; make it "
                                    "writable, or try --dry-run.");
     }
-    out << "\n";
 
     const std::vector<Change>& changes = contents_.changes;
     for (size_t i = changes.size(); i-- > 0;) {

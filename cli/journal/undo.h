@@ -39,6 +39,7 @@ struct UndoOptions {
     std::string target;
     std::string journal;   // empty: the newest journal of the target
     bool dry_run = false;  // say what would be done, change nothing
+    bool list = false;     // say every step, not only what was left alone
     bool force = false;    // run unlocked on a file system that takes no locks
 };
 
@@ -120,6 +121,7 @@ private:
     std::string target_;  // canonical
     TargetLock lock_;     // held for the whole undo
     bool stopped_ = false;
+    bool said_any_ = false;  // a step was printed
     std::vector<UndoStep> steps_;
     std::set<uint64_t> settled_;  // intents whose outcome the journal has
     JournalPaths paths_;

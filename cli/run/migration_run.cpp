@@ -191,6 +191,10 @@ void MigrationRun::CheckInstallations() {
                                                   ".\nRun tammig as a user who may write there" +
                                                   (options_.dry_run ? "." : ", or try --dry-run."));
     lock_ = TargetLock(target_, options_.force);
+    if (!lock_.held())
+        warnings_.push_back(
+            "the target installation's file system takes no locks (--force: "
+            "migrating unlocked; no other tammig may work on it meanwhile)");
 }
 
 void MigrationRun::CheckWhatTheyAre() {
@@ -332,7 +336,7 @@ bool MigrationRun::Prepare() {
     }
 
     supported_ = entry.SupportVersion(String(options_.source_version)) == 1;
-    if (!supported_) {
+    if (!*supported_) {
         refusal_ = "the plug-in does not migrate \"" + options_.source_version + "\". " +
                    KnownVersionsText() +
                    "\nName the old installation's version with --source-version TEXT.";

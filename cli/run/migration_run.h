@@ -89,7 +89,9 @@ public:
     const MigrateOptions& options() const { return options_; }
 
     const PluginVersion& version() const { return version_; }
-    bool supported() const { return supported_; }
+    // The plug-in's answer to SupportVersion; empty while it was not asked
+    // (the run ended before, or was already migrated).
+    std::optional<bool> supported() const { return supported_; }
     const std::optional<std::string>& refusal() const { return refusal_; }
     const std::optional<uint32_t>& calculated_bytes() const { return calculated_; }
     // The true total: the sum of the sizes the plug-in's tasks counted,
@@ -141,7 +143,7 @@ private:
     Backstop backstop_;
 
     PluginVersion version_;
-    bool supported_ = false;
+    std::optional<bool> supported_;
     std::optional<std::string> refusal_;
     std::optional<uint32_t> calculated_;
     bool executed_ = false;

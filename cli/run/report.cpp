@@ -93,8 +93,8 @@ void PrintTextHeader(std::ostream& out, const MigrationRun& run) {
         << Printable(v.build) << ", built " << Printable(v.date) << " " << Printable(v.time)
         << "\n";
     out << "Source:       " << Printable(run.source()) << " ("
-        << Printable(run.options().source_version) << (run.supported() ? ")" : ", not supported)")
-        << "\n";
+        << Printable(run.options().source_version)
+        << (run.supported().value_or(true) ? ")" : ", not supported)") << "\n";
     out << "Target:       " << Printable(run.target()) << "\n";
     out << "Copy script:  " << Printable(run.script()) << "\n";
     if (run.calculated_bytes()) {
@@ -293,7 +293,11 @@ void PrintJson(std::ostream& out, const MigrationRun& run, const DocumentHead& h
     out << "  \"target\": " << Dump(target) << ",\n";
     out << "  \"copy_script\": " << Dump(run.script()) << ",\n";
     out << "  \"source_version\": " << Dump(run.options().source_version) << ",\n";
-    out << "  \"supported\": " << (run.supported() ? "true" : "false") << ",\n";
+    out << "  \"supported\": "
+        << (!run.supported()   ? "null"
+            : *run.supported() ? "true"
+                               : "false")
+        << ",\n";
     out << "  \"calculated_bytes\": "
         << (run.calculated_bytes() ? std::to_string(*run.calculated_bytes()) : "null") << ",\n";
     std::optional<uint64_t> total = run.total_bytes();

@@ -92,6 +92,11 @@ Owner Parse(const std::string& spec) {
 
 }  // namespace
 
+std::string OwnerText(const Owner& owner) {
+    return owner.name + " (uid " + std::to_string(owner.uid) + ", gid " +
+           std::to_string(owner.gid) + ")";
+}
+
 Owner RunAsOwner(const std::string& target, const std::string& spec, bool allow_root) {
     Owner owner;
     if (geteuid() != 0) {
@@ -105,6 +110,11 @@ Owner RunAsOwner(const std::string& target, const std::string& spec, bool allow_
         }
         owner.uid = geteuid();
         owner.gid = getegid();
+        owner.name = std::to_string(owner.uid);
+        passwd entry{};
+        std::vector<char> buffer;
+        gid_t gid = 0;
+        FindUser(nullptr, owner.uid, entry, buffer, owner.name, gid);
         return owner;
     }
 

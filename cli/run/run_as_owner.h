@@ -19,6 +19,9 @@ struct Owner {
     std::string name;  // the user's name, or the number when it has none
 };
 
+// "name (uid U, gid G)": who the run acts as, for people.
+std::string OwnerText(const Owner& owner);
+
 // Without privilege: nothing changes (an --owner naming another user is an
 // error, as only root may become someone else). As root: becomes the user
 // owner names ("USER" or "USER:GROUP", names or numbers), else the owner of

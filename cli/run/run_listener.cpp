@@ -17,7 +17,8 @@ RunListener::RunListener(ChangeLog& log, FileKeeper* keeper) : log_(log), keeper
 #ifdef TAMMIG_TEST_HOOKS
     // Tests stop a run at a point they can name again: the Nth event the
     // runtime tells (progress aside) raises a signal, when it arrives
-    // ("N:KILL:before") or once it is recorded ("N:INT").
+    // ("N:KILL:before") or once it is recorded ("N:INT"); "N:STOP" holds
+    // the run there, its lock held, until the test lets it go on.
     if (const char* at = std::getenv("TAMMIG_TEST_SIGNAL_AT")) {
         char* end = nullptr;
         signal_at_ = std::strtoull(at, &end, 10);
@@ -25,6 +26,7 @@ RunListener::RunListener(ChangeLog& log, FileKeeper* keeper) : log_(log), keeper
         signal_ = rest.rfind("KILL", 0) == 0   ? SIGKILL
                   : rest.rfind("TERM", 0) == 0 ? SIGTERM
                   : rest.rfind("HUP", 0) == 0  ? SIGHUP
+                  : rest.rfind("STOP", 0) == 0 ? SIGSTOP
                                                : SIGINT;
         signal_before_ = rest.find(":before") != std::string::npos;
     }
@@ -316,7 +318,7 @@ void RunListener::OnFileSkipped(const std::string& source, const std::string& ta
 void RunListener::OnDirectoryNotCreated(const std::string& path, int error) {
     Event(true);
     try {
-        Failed(path, {}, 0, error);
+        if (dirs_not_made_.insert(path).second) Failed(path, {}, 0, error);
     } catch (...) {
     }
     Event(false);

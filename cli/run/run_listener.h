@@ -148,6 +148,9 @@ private:
     uint64_t not_kept_ = 0;
     uint64_t counted_bytes_ = 0, counted_files_ = 0;
     std::vector<NotPlaced> not_placed_;
+    // Directories that could not be made: the copy task asks again for each
+    // file that goes into one, and one failure is one item, not many.
+    std::set<std::string> dirs_not_made_;
     std::vector<Skipped> skipped_;
     std::string replacing_;  // told as about to be replaced, its placement not yet
     uint64_t events_ = 0;

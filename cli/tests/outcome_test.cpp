@@ -13,9 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "cli/tests/process.h"
 #include "cli/tests/tree.h"
@@ -75,6 +78,19 @@ protected:
         for (int i = 0; i < n; ++i)
             tamtest::WriteFile(old_ + "/fake/many/f" + std::to_string(1000 + i),
                                std::string(100 + i, char('a' + i % 26)));
+    }
+    // A file of 4.5 GiB and a bit in the source's work/letters, all hole but
+    // for tail at its end: its size.
+    uint64_t BigSparseSource(const std::string& tail) const {
+        const uint64_t size = (uint64_t(9) << 29) + 7;
+        const std::string big = old_ + "/work/letters/big.sdw";
+        int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+        EXPECT_GE(fd, 0) << big;
+        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+                  static_cast<ssize_t>(tail.size()));
+        close(fd);
+        return size;
     }
     void ExpectValid(const std::string& document) const {
         ASSERT_TRUE(json::accept(document)) << document;
@@ -164,12 +180,7 @@ TEST_F(Outcome, TheTrueTotalBeyondFourGiB) {
 // costs no disk): the total shown is the true one, the plug-in's own the
 // wrapped one.
 TEST_F(Outcome, TheRealPluginsTrueTotalBeyondFourGiB) {
-    const std::string big = old_ + "/work/letters/big.sdw";
-    const uint64_t size = (uint64_t(9) << 29) + 7;  // 4.5 GiB and a bit
-    int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-    close(fd);
+    const uint64_t size = BigSparseSource("");
     ProcessResult js = RunTammig(Migrate({"--json", "--dry-run"}));
     ASSERT_EQ(js.exit_code, 0) << js.err;
     ExpectValid(js.out);
@@ -182,6 +193,58 @@ TEST_F(Outcome, TheRealPluginsTrueTotalBeyondFourGiB) {
     EXPECT_NE(text.out.find("To transfer:  " + std::to_string(total) + " bytes (4.5 GiB)"),
               std::string::npos)
         << text.out;
+}
+
+// A real run beyond 4 GiB: the total shown, the bar's last frame and the
+// report agree with the bytes moved, and the copy keeps its holes.
+TEST_F(Outcome, ARealRunBeyondFourGiBShowsAndReportsTheBytesMoved) {
+    const uint64_t size = BigSparseSource("end");
+
+    ProcessResult text = tammig_test::RunTammigInTerminal(Migrate(), 100);
+    ASSERT_EQ(text.exit_code, 0) << text.out;
+    const std::regex transfer("To transfer: +([0-9]+) bytes \\(4\\.5 GiB\\)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text.out, m, transfer)) << text.out.substr(0, 2000);
+    const uint64_t total = std::stoull(m[1]);
+    EXPECT_GT(total, size);
+    const size_t end = text.out.rfind("\x1b[K");
+    ASSERT_NE(end, std::string::npos) << text.out.substr(0, 2000);
+    const std::string frame = text.out.substr(text.out.rfind('\r', end) + 1);
+    EXPECT_EQ(frame.rfind("100% [", 0), 0u) << frame;
+    EXPECT_NE(frame.find("4.5 GiB of 4.5 GiB"), std::string::npos) << frame;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("Done: [0-9]+ files \\(4\\.5 GiB\\)")))
+        << text.out.substr(text.out.size() > 3000 ? text.out.size() - 3000 : 0);
+
+    struct stat st {};
+    const std::string copy = new_ + "/user/work/letters/big.sdw";
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), size);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20) << "the holes were written";
+    char tail[4] = {};
+    const int copied = open(copy.c_str(), O_RDONLY);
+    ASSERT_GE(copied, 0);
+    EXPECT_EQ(pread(copied, tail, 3, static_cast<off_t>(size - 3)), 3);
+    close(copied);
+    EXPECT_STREQ(tail, "end");
+
+    // The same migration into a second target, for its JSON document (the
+    // journal's digests, which read every byte, were had above).
+    const std::string second = dir_ / "second";
+    fs::create_directory(second);
+    ProcessResult js =
+        RunTammig({"migrate", "--source", old_, "--target", second, "--json", "--no-journal"});
+    ASSERT_EQ(js.exit_code, 0) << js.err;
+    ExpectValid(js.out);
+    const json j = json::parse(js.out);
+    EXPECT_EQ(j["status"], "done");
+    EXPECT_EQ(j["total_bytes"], total);
+    EXPECT_EQ(j["calculated_bytes"], uint32_t(total));
+    // What was added is what was counted, and the new views list, which is
+    // written, not counted.
+    const uint64_t added = j["summary"]["added"]["bytes"];
+    EXPECT_GE(added, total);
+    EXPECT_LT(added - total, uint64_t(1) << 16);
+    EXPECT_TRUE(j["not_transferred"].empty());
 }
 
 TEST_F(Outcome, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
@@ -216,6 +279,87 @@ TEST_F(Outcome, ASecondRunIsRefusedAtOnce) {
     EXPECT_EQ(Snapshot(new_), before);
     // Released with the holder: the run goes ahead now.
     EXPECT_EQ(RunTammig(Migrate()).exit_code, 0);
+}
+
+// On a file system that takes no locks, tammig refuses and says how on;
+// with --force it migrates unlocked, and warns that it did.
+TEST_F(Outcome, AFileSystemWithoutLocksIsRefusedUnlessForced) {
+    const Environment no_locks = {
+        {"LD_PRELOAD", std::string(TAMMIG_FAKE_PLUGIN_DIR) + "/libtammig_no_lock_shim.so"}};
+    const Tree before = Snapshot(new_);
+    ProcessResult r = RunTammig(Migrate({"--json"}), no_locks);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("(its file system takes no locks).\nMake sure no other tammig works on "
+                         "it, then run again with --force."),
+              std::string::npos)
+        << r.err;
+    ExpectValid(r.out);
+    EXPECT_EQ(Snapshot(new_), before);
+
+    ProcessResult forced = RunTammig(Migrate({"--json", "--force"}), no_locks);
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    ExpectValid(forced.out);
+    const json warnings = json::parse(forced.out)["warnings"];
+    ASSERT_EQ(warnings.size(), 1u) << warnings;
+    EXPECT_NE(warnings[0].get<std::string>().find("takes no locks (--force: migrating unlocked"),
+              std::string::npos)
+        << warnings;
+    EXPECT_NE(forced.err.find("takes no locks"), std::string::npos) << forced.err;
+    EXPECT_EQ(RunTammig({"undo", "--target", new_}, no_locks).exit_code, 2);
+    EXPECT_EQ(RunTammig({"undo", "--target", new_, "--force"}, no_locks).exit_code, 0);
+    EXPECT_EQ(Snapshot(new_), before);
+}
+
+// The process whose command line names path and that a signal has
+// stopped; 0 while there is none.
+pid_t StoppedProcessNaming(const std::string& path) {
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = tamtest::ReadFile(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close + 1, 3, " T ") != 0) continue;
+        std::string cmdline = tamtest::ReadFile(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if ((cmdline + " ").find(" " + path + " ") != std::string::npos) return std::stoi(name);
+    }
+    return 0;
+}
+
+// Two runs at once: the first, held in the middle of its copies with the
+// lock it took, runs to its end; the second, started meanwhile, exits 7 at
+// once and changes nothing.
+TEST_F(Outcome, TwoRunsAtOnceOneRunsTheOtherIsBusy) {
+    ManyFiles(20);
+    ProcessResult first;
+    std::thread running([&] {
+        first = RunTammig(Fake({"--json"}),
+                          {{"TAMMIG_FAKE_PLUGIN", "many"}, {"TAMMIG_TEST_SIGNAL_AT", "10:STOP"}});
+    });
+    pid_t held = 0;
+    for (int i = 0; i < 3000 && held == 0; ++i) {
+        held = StoppedProcessNaming(new_);
+        if (held == 0) usleep(10000);
+    }
+    if (held == 0) {
+        running.join();
+        FAIL() << "the first run was not held: " << first.exit_code << " " << first.err;
+    }
+    const Tree during = Snapshot(new_);
+    EXPECT_FALSE(fs::exists(new_ + "/fake/many/f1019")) << "held after its last copy";
+    ProcessResult second = RunTammig(Fake({"--json"}), {{"TAMMIG_FAKE_PLUGIN", "many"}});
+    const Tree after_second = Snapshot(new_);
+    kill(held, SIGCONT);
+    running.join();
+
+    EXPECT_EQ(second.exit_code, 7) << second.err;
+    ExpectValid(second.out);
+    EXPECT_EQ(json::parse(second.out)["status"], "busy");
+    EXPECT_EQ(after_second, during) << Differences(during, after_second);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(json::parse(first.out)["status"], "done");
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(fs::exists(new_ + "/fake/many/f" + std::to_string(1000 + i))) << i;
 }
 
 TEST_F(Outcome, AnInterruptedRunSaysSoAndUndoTakesItBack) {
@@ -351,8 +495,14 @@ TEST_F(Outcome, AnUnwritableFolderMakesTheRealRunIncomplete) {
     EXPECT_EQ(j["status"], "incomplete");
     ASSERT_FALSE(j["not_transferred"].empty());
     bool work = false;
-    for (const json& item : j["not_transferred"])
-        work = work || item["path"].get<std::string>().rfind("user/work/", 0) == 0;
+    std::set<std::string> paths;
+    for (const json& item : j["not_transferred"]) {
+        const std::string path = item["path"];
+        work = work || path.rfind("user/work/", 0) == 0;
+        // A folder that cannot be made is one item, however many files
+        // were to go into it.
+        EXPECT_TRUE(paths.insert(path).second) << path << " listed twice";
+    }
     EXPECT_TRUE(work) << j["not_transferred"].dump(2);
     EXPECT_EQ(run({"undo", "--target", new_}).exit_code, 0);
     ASSERT_EQ(chmod((new_ + "/user/work").c_str(), 0755), 0);
@@ -683,6 +833,10 @@ TEST_F(AsRoot, EverythingMadeIsTheOwnersAndNoLinkLeadsOutside) {
     ProcessResult r = tammig_test::RunTammigExactly(Migrate({"--json"}));
     ASSERT_TRUE(json::accept(r.out)) << r.err;
     EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 6) << r.err;
+    ExpectValid(r.out);
+    // The document says whose rights the run used.
+    const json as = json::parse(r.out)["run_as"];
+    EXPECT_EQ(as, (json{{"user", user_}, {"uid", uid_}, {"gid", gid_}, {"switched", true}})) << as;
     EXPECT_EQ(NotOwned(new_, uid_), "");
     EXPECT_EQ(tamtest::ReadFile(outside), "[System]\nroot=yes\n");
     for (const auto& e : fs::recursive_directory_iterator(new_)) {
@@ -701,6 +855,11 @@ TEST_F(AsRoot, TheNewProfileIsReadableByItsUser) {
     ASSERT_EQ(chmod(setuid.c_str(), 06755), 0);
     ProcessResult r = tammig_test::RunTammigExactly(Migrate());
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Run as:       " + user_ + " (uid " + std::to_string(uid_) + ", gid " +
+                              std::to_string(gid_) + ")\n",
+                          0),
+              0u)
+        << r.out;
     EXPECT_EQ(NotOwned(new_, uid_), "");
     EXPECT_TRUE(UserReads(new_ + "/user/tamlynerc"));
     struct stat st {};
@@ -710,6 +869,26 @@ TEST_F(AsRoot, TheNewProfileIsReadableByItsUser) {
     ProcessResult undo = tammig_test::RunTammigExactly({"undo", "--target", new_});
     EXPECT_EQ(undo.exit_code, 0) << undo.err;
     EXPECT_TRUE(fs::is_empty(new_));
+}
+
+// A journal folder the user swapped for a link to a folder of root's: forget
+// run as root removes nothing there, as it acts with the user's rights.
+TEST_F(AsRoot, ForgetRemovesNothingThroughALinkTheUserMade) {
+    const std::string roots = dir_ / "roots";
+    fs::create_directories(roots + "/2026-01-02_030405.kept");
+    tamtest::WriteFile(roots + "/2026-01-02_030405.jsonl", "{}\n");
+    tamtest::WriteFile(roots + "/2026-01-02_030405.secrets", "s\n");
+    tamtest::WriteFile(roots + "/2026-01-02_030405.kept/1", "root's own\n");
+    ASSERT_EQ(chmod(roots.c_str(), 0700), 0);
+    fs::create_directories(new_ + "/user");
+    fs::create_symlink(roots, new_ + "/user/.migration");
+    Own(new_);
+    const Tree before = Snapshot(roots);
+
+    ProcessResult r = tammig_test::RunTammigExactly({"forget", "--target", new_, "--json"});
+    ExpectValid(r.out);
+    EXPECT_EQ(json::parse(r.out)["run_as"]["uid"], uid_) << r.out;
+    EXPECT_EQ(Snapshot(roots), before) << Differences(before, Snapshot(roots));
 }
 
 TEST_F(AsRoot, ATargetOfRootNeedsAnOwner) {

@@ -50,7 +50,8 @@ std::string TammigPath() {
 
 static std::vector<std::string> AsOwnerRoot(const std::vector<std::string>& args) {
     std::vector<std::string> with = args;
-    if (geteuid() == 0 && !args.empty() && (args[0] == "migrate" || args[0] == "undo") &&
+    if (geteuid() == 0 && !args.empty() &&
+        (args[0] == "migrate" || args[0] == "undo" || args[0] == "forget") &&
         std::find(args.begin(), args.end(), "--owner") == args.end()) {
         with.push_back("--owner");
         with.push_back("root");

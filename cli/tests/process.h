@@ -24,7 +24,7 @@ std::string TammigPath();
 // /dev/null, and extra environment variables; waits for it.
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const Environment& env = {});
-// RunProgram with this build's tammig. As root, a migrate or undo without
+// RunProgram with this build's tammig. As root, a migrate, undo or forget without
 // --owner gets --owner root: the tests' installations are root's own, which
 // tammig otherwise refuses to act on as root.
 ProcessResult RunTammig(const std::vector<std::string>& args, const Environment& env = {});

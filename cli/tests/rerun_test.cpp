@@ -124,6 +124,8 @@ TEST_F(Rerun, AfterACompleteMigrationChangesNothingAndSaysWhy) {
     EXPECT_EQ(SchemaErrors(r.out, dir_.Str()), "") << r.out;
     json doc = json::parse(r.out);
     EXPECT_EQ(doc["status"], "already-migrated");
+    // The plug-in was not asked about the version, so it is no answer.
+    EXPECT_TRUE(doc["supported"].is_null()) << doc["supported"];
     EXPECT_EQ(doc["exit_code"], 0);
     EXPECT_EQ(doc["executed"], false);
     EXPECT_NE(doc["hint"].get<std::string>().find("--again"), std::string::npos);

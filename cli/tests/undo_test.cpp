@@ -109,7 +109,7 @@ TEST_P(UndoFrom, LeavesTheTargetAsItWasBefore) {
         EXPECT_TRUE(fs::exists(new_ + "/user/views/view-001_2.scv"));
     }
 
-    ProcessResult dry = UndoRun({"--dry-run"});
+    ProcessResult dry = UndoRun({"--dry-run", "--list"});
     EXPECT_EQ(dry.exit_code, 0) << dry.out << dry.err;
     EXPECT_NE(dry.out.find("would remove"), std::string::npos) << dry.out;
     EXPECT_EQ(Snapshot(new_), after) << Differences(after, Snapshot(new_));
@@ -172,6 +172,13 @@ TEST_F(Undo, LeavesWhatWasChangedSinceAndSaysSo) {
     text = std::regex_replace(text, std::regex("User-Id=jdoe"), "User-Id=mine");
     WriteFile(profile, text, 0640);
 
+    ProcessResult listed = UndoRun({"--dry-run", "-v"});
+    EXPECT_NE(listed.out.find("  would remove      user/config/rootstg.scs"), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("  would leave alone user/work/letters/: not empty"),
+              std::string::npos)
+        << listed.out;
+
     ProcessResult r = UndoRun();
     EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
     for (const char* says : {"user/work/letters/letters-00001.txt: changed since the migration",
@@ -180,6 +187,12 @@ TEST_F(Undo, LeavesWhatWasChangedSinceAndSaysSo) {
                              "user/work/letters/: not empty"})
         EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
     EXPECT_NE(r.err.find("The journal stays"), std::string::npos) << r.err;
+    // The text names what was left alone, not each step that went as
+    // planned; --list names every one.
+    EXPECT_NE(r.out.find("  left alone        user/work/letters/: not empty"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("  removed  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Taken back: "), std::string::npos) << r.out;
 
     // Left as the user made them, mode too.
     EXPECT_EQ(tamtest::ReadFile(letter), "my edit");
@@ -316,7 +329,7 @@ TEST_F(Undo, MailPasswordOnlyInTheOwnerOnlyFile) {
     ASSERT_EQ(Migrate().exit_code, 0);
     tamtest::WriteFile(new_ + "/user/tamlynerc",
                        tamtest::ReadFile(new_ + "/user/tamlynerc") + "[Mine]\nmy=1\n");
-    undone = UndoRun();
+    undone = UndoRun({"--list"});
     EXPECT_EQ(undone.exit_code, 0) << undone.out << undone.err;
     EXPECT_NE(undone.out.find("[INet] MailPassword = (hidden)"), std::string::npos) << undone.out;
     EXPECT_EQ(undone.out.find(kSecret), std::string::npos);

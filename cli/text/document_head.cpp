@@ -54,7 +54,14 @@ void WriteHead(std::ostream& out, const DocumentHead& head) {
         << "  \"hint\": " << Dump(TextOrNull(head.hint)) << ",\n"
         << "  \"started\": " << Dump(head.started) << ",\n"
         << "  \"finished\": " << Dump(head.finished) << ",\n"
-        << "  \"warnings\": " << Dump(nlohmann::json(head.warnings)) << ",\n";
+        << "  \"warnings\": " << Dump(nlohmann::json(head.warnings)) << ",\n"
+        << "  \"run_as\": "
+        << (head.run_as ? Dump(nlohmann::json{{"user", head.run_as->user},
+                                              {"uid", head.run_as->uid},
+                                              {"gid", head.run_as->gid},
+                                              {"switched", head.run_as->switched}})
+                        : std::string("null"))
+        << ",\n";
 }
 
 void WriteErrorDocument(std::ostream& out, DocumentHead head, const std::string& command) {

@@ -5,6 +5,8 @@
 #ifndef TAMMIG_CLI_TEXT_DOCUMENT_HEAD_H
 #define TAMMIG_CLI_TEXT_DOCUMENT_HEAD_H
 
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,6 +24,14 @@ struct DocumentHead {
     std::string error, hint;  // empty for none
     std::string started, finished;
     std::vector<std::string> warnings;
+    // Whose rights the run used, once that was settled: the user tammig
+    // runs as, or, run as root, the target's owner it became.
+    struct RunAs {
+        std::string user;
+        uint32_t uid = 0, gid = 0;
+        bool switched = false;  // root became this user
+    };
+    std::optional<RunAs> run_as;
 
     // Takes a message of the CommandError form: its first line is the
     // error, the rest what to do.

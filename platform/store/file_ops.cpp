@@ -144,7 +144,8 @@ std::string buildDirectory() {
     return buildDirectoryPath;
 }
 
-storeError createTempBeside(const std::string& finalPath, std::string& tempPath, int& error) {
+storeError createTempBeside(const std::string& finalPath, std::string& tempPath, int& error,
+                            const TemporaryAnnouncer& announce) {
     std::string name = std::filesystem::path(finalPath).filename().string();
     if (name.size() > kMaxNameInTemp) {
         std::size_t cut = kMaxNameInTemp;
@@ -158,6 +159,7 @@ storeError createTempBeside(const std::string& finalPath, std::string& tempPath,
                                           : std::filesystem::path(elsewhere);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = (dir / ("." + name + kTempMarker + randomSuffix())).string();
+        if (announce) announce(candidate);
         // 0666 lets the umask decide, as for any file the process creates.
         Fd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (fd.get() >= 0) {

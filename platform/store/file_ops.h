@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/store/store.h"
@@ -59,10 +60,15 @@ storeError checkStorageHeader(const unsigned char* header, std::size_t got, std:
  * number read, or -1 on an error. */
 ssize_t readAt(int fd, unsigned char* out, std::size_t size, off_t offset);
 
+/* Hears the name of a temporary before it is created. */
+using TemporaryAnnouncer = std::function<void(const std::string& temporary)>;
+
 /* Creates an empty file named .NAME.store-tmp-XXXXXX in the directory of
  * finalPath, or in buildDirectory() when one is set, and returns its name in
- * tempPath; store_E_CantWrite on failure, with the errno in error. */
-storeError createTempBeside(const std::string& finalPath, std::string& tempPath, int& error);
+ * tempPath; store_E_CantWrite on failure, with the errno in error. announce,
+ * if set, hears each name tried before the try. */
+storeError createTempBeside(const std::string& finalPath, std::string& tempPath, int& error,
+                            const TemporaryAnnouncer& announce = {});
 
 /* The directory new files are built in instead of beside their names; empty
  * for none. Thread-safe. */

@@ -244,10 +244,10 @@ storeError StorageFile::readFileAfresh() {
 }
 
 storeError StorageFile::create(const std::string& path, std::unique_ptr<StorageFile>& out,
-                               int& error) {
+                               int& error, const TemporaryAnnouncer& announce) {
     std::unique_ptr<StorageFile> file(new StorageFile);
     file->writable_ = true;
-    if (storeError e = createTempBeside(path, file->tempPath_, error)) return e;
+    if (storeError e = createTempBeside(path, file->tempPath_, error, announce)) return e;
 
     sqlite3* db = nullptr;
     int rc = openDatabase(file->tempPath_, SQLITE_OPEN_READWRITE, db);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/store/file_ops.h"
 #include "platform/store/store.h"
 
 struct sqlite3;
@@ -30,10 +31,10 @@ public:
                                    std::unique_ptr<StorageFile>& out);
 
     /* Starts a new storage file in a temporary beside path; finish() hands
-     * the temporary over to be put at path. On failure error holds the
-     * errno. */
-    static storeError create(const std::string& path, std::unique_ptr<StorageFile>& out,
-                             int& error);
+     * the temporary over to be put at path. announce hears each temporary's
+     * name before it is created. On failure error holds the errno. */
+    static storeError create(const std::string& path, std::unique_ptr<StorageFile>& out, int& error,
+                             const TemporaryAnnouncer& announce = {});
 
     /* Closes without publishing: a new file that was not finished is removed. */
     ~StorageFile();

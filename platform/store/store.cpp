@@ -54,6 +54,8 @@ struct Hooks {
     void* placingContext = nullptr;
     storeFileNotCreatedHook notCreated = nullptr;
     void* notCreatedContext = nullptr;
+    storeTemporaryHook temporary = nullptr;
+    void* temporaryContext = nullptr;
 };
 
 struct Handle {
@@ -217,7 +219,16 @@ storeError openNewFile(Registry& r, const std::string& path, std::shared_ptr<Fil
     }
     auto node = std::make_shared<FileNode>();
     int error = 0;
-    if (storeError e = StorageFile::create(path, node->storage, error)) {
+    const Hooks& hooks = r.hooks;
+    auto announce = [&](const std::string& temporary) {
+        if (hooks.temporary == nullptr) return;
+        try {
+            hooks.temporary(path.c_str(), temporary.c_str(), hooks.temporaryContext);
+        } catch (...) {
+            // A hook must not throw; the file is built all the same.
+        }
+    };
+    if (storeError e = StorageFile::create(path, node->storage, error, announce)) {
         failed.path = path;
         failed.failed = e;
         failed.error = error;
@@ -427,6 +438,14 @@ STORE_API storeError store_setFileNotCreatedHook(storeFileNotCreatedHook pHook, 
     return locked([&](Registry& r) {
         r.hooks.notCreated = pHook;
         r.hooks.notCreatedContext = pContext;
+        return store_E_None;
+    });
+}
+
+STORE_API storeError store_setTemporaryHook(storeTemporaryHook pHook, void* pContext) {
+    return locked([&](Registry& r) {
+        r.hooks.temporary = pHook;
+        r.hooks.temporaryContext = pContext;
         return store_E_None;
     });
 }

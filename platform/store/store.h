@@ -101,7 +101,7 @@ STORE_API storeError store_releaseHandle(storeHandle hHandle);
  * called on the thread of the call that made the event, outside the
  * library's lock, so a hook may call the library; a hook must not throw.
  * pFilename is always the name as given to store_openFile. For one new file
- * the order is: placing, then created or not created. */
+ * the order is: temporary, placing, then created or not created. */
 
 /* A new file stands complete under its name. */
 typedef void (*storeFileCreatedHook)(const char* pFilename, void* pContext);
@@ -127,6 +127,15 @@ STORE_API storeError store_setFilePlacingHook(storeFilePlacingHook pHook, void* 
  * errno of its own. */
 typedef void (*storeFileNotCreatedHook)(const char* pFilename, int nError, void* pContext);
 STORE_API storeError store_setFileNotCreatedHook(storeFileNotCreatedHook pHook, void* pContext);
+
+/* A new file is about to be built in pTemporary: called before each try to
+ * create the temporary, so that a host that must clean up after a process
+ * killed while the file was being built can note the name first. A try that
+ * fails is followed by the next try or by the not-created hook. Unlike the
+ * other hooks it is called with the library's lock held: it must not call
+ * the library. */
+typedef void (*storeTemporaryHook)(const char* pFilename, const char* pTemporary, void* pContext);
+STORE_API storeError store_setTemporaryHook(storeTemporaryHook pHook, void* pContext);
 
 /* Where new files are built. Null or empty (the default): beside their
  * names, as described above. A directory: every later create builds its file

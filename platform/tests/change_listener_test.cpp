@@ -58,19 +58,22 @@ TEST(ChangeListenerTest, HearsOfTheStorageLibrarysNewFiles) {
     EXPECT_GT(aRecorder.aCreated[0].second, 0u);
 }
 
-// Before a new storage file gets its name the listener hears of it and of
-// the temporary it stands in; a create that fails is heard of with its
-// errno; after a stop request no new storage file appears, and that is no
-// failure.
+// Before a new storage file's temporary is created the listener hears of it
+// and of the temporary, once, so that a run killed while the file is built
+// leaves no temporary its journal does not name; a create that fails is heard
+// of with its errno; after a stop request no new storage file appears, and
+// that is no failure.
 TEST(ChangeListenerTest, HearsOfTheStorageLibrarysPlacingsAndFailures) {
     struct Events : ChangeListener {
         std::vector<std::string> aHeard;
+        std::vector<std::string> aTemporaries;
         bool bNothingAtTheName = false;
-        bool bTemporaryThere = false;
+        bool bTemporaryYetToBe = false;
         void OnFilePlacing(const std::string& rTarget, const std::string& rTemporary) override {
             aHeard.push_back("placing " + rTarget);
+            aTemporaries.push_back(rTemporary);
             bNothingAtTheName = !Exists(rTarget);
-            bTemporaryThere = Exists(rTemporary) && rTemporary != rTarget;
+            bTemporaryYetToBe = !rTemporary.empty() && !Exists(rTemporary);
         }
         void OnFileCreated(const std::string& rPath, uint64_t) override {
             aHeard.push_back("created " + rPath);
@@ -93,10 +96,14 @@ TEST(ChangeListenerTest, HearsOfTheStorageLibrarysPlacingsAndFailures) {
     SetChangeListener(nullptr);
 
     EXPECT_EQ(aEvents.aHeard,
-              (std::vector<std::string>{"placing " + aNew, "created " + aNew,
+              (std::vector<std::string>{"placing " + aNew, "created " + aNew, "placing " + aNowhere,
                                         "not created " + aNowhere + " " + std::to_string(ENOENT)}));
     EXPECT_TRUE(aEvents.bNothingAtTheName);
-    EXPECT_TRUE(aEvents.bTemporaryThere);
+    EXPECT_TRUE(aEvents.bTemporaryYetToBe);
+    ASSERT_EQ(aEvents.aTemporaries.size(), 2u);
+    EXPECT_EQ(aEvents.aTemporaries[0].rfind(aTmp / ".rootstg.scs.store-tmp-", 0), 0u)
+        << aEvents.aTemporaries[0];
+    EXPECT_FALSE(Exists(aEvents.aTemporaries[0]));
     EXPECT_FALSE(Exists(aStopped));
 }
 

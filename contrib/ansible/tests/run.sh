@@ -74,13 +74,14 @@ if [ "$status" -ne 0 ]; then
     exit 1
 fi
 
-# The recap: every host reached, none failed; only the broken host's two
-# failing runs are ignored, as the playbook means them to be.
+# The recap: every host reached, none failed; only the broken host's three
+# failing runs (check mode, the first and the second) are ignored, as the
+# playbook means them to be.
 fail=0
 for host in fresh_a fresh_b migrated broken; do
     line=$(grep -E "^$host +: " "$log" || true)
     want_ignored=0
-    [ "$host" = broken ] && want_ignored=2
+    [ "$host" = broken ] && want_ignored=3
     if [ -z "$line" ]; then
         echo "ansible test: no recap for $host" >&2; fail=1; continue
     fi

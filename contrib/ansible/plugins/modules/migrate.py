@@ -16,7 +16,8 @@ description:
   - A target that already holds a completed migration from the same source with the same copy
     script is left as it is and reported as not changed, so the task can run again and again.
   - In check mode tammig makes a dry run, which changes nothing; the result holds the changes the
-    dry run lists and the bytes it would transfer.
+    dry run lists and the bytes it would transfer. Its exit code is the real run's, so check mode
+    fails where the real run would, an incomplete run included.
   - In diff mode the profile entries the migration writes are shown as they were and as they are
     after; the values of secret keys (a mail password) are shown as C((hidden)), as tammig shows them.
   - An incomplete migration (tammig's exit code 6, something could not be placed) fails the task,
@@ -126,6 +127,10 @@ total_bytes:
   description: The same as a 64-bit total, where the runtime gives one.
   returned: when tammig ran the migration
   type: int
+run_as:
+  description: Whose rights the run used (C(user), C(uid), C(gid)); C(switched) is true when tammig, run as root, became the target's owner.
+  returned: when tammig got as far as choosing
+  type: dict
 error:
   description: tammig's message, when it failed.
   returned: on failure
@@ -142,7 +147,7 @@ from ansible_collections.tammig.migration.plugins.module_utils.tammig import (
     not_transferred_text, profile_diff, run_tammig, summary_changes)
 
 REPORTED = ('status', 'summary', 'changes', 'not_transferred', 'journal',
-            'already_migrated', 'calculated_bytes', 'total_bytes', 'error', 'hint')
+            'already_migrated', 'calculated_bytes', 'total_bytes', 'run_as', 'error', 'hint')
 
 
 def would_change(document):
