@@ -355,20 +355,19 @@ report() {
         local l20 l100
         l20=$(awk -F'|' '$1 == "list20k" { print $6 }' "$RESULTS")
         l100=$(awk -F'|' '$1 == "list100k" { print $6 }' "$RESULTS")
+        local label
         for what in calc exec list; do
             case $what in
-                calc) k1=$c20 k2=$c100 ;;
-                exec) k1=$k20 k2=$k100 ;;
-                list) k1=$l20 k2=$l100 ;;
+                calc) k1=$c20 k2=$c100 label="calculate mode (the dry run)" ;;
+                exec) k1=$k20 k2=$k100 label="execute mode (no journal)" ;;
+                list) k1=$l20 k2=$l100 label="the dry run that lists every change" ;;
             esac
             [ -n "$k1" ] && [ -n "$k2" ] || continue
-            awk -v w="$what" -v a="$k1" -v b="$k2" 'BEGIN {
+            awk -v w="$label" -v a="$k1" -v b="$k2" 'BEGIN {
                 d = (b - a) / 1024
                 if (d < 0 && d > -0.05) d = 0
-                printf "| %s | %.1f MiB | %.1f MiB | %.1f MiB | ≤ 8 MiB | %s |\n",
-                    (w == "calc" ? "calculate mode" : w == "exec" ? "execute mode (no journal)" :
-                     "the dry run that lists every change"), a / 1024, b / 1024, d,
-                    (d <= 8 ? "pass" : "FAIL") }'
+                verdict = d <= 8 ? "pass" : "FAIL"
+                printf "| %s | %.1f MiB | %.1f MiB | %.1f MiB | ≤ 8 MiB | %s |\n", w, a / 1024, b / 1024, d, verdict }'
         done
     fi
     if [ -s "$SCRATCH/spread" ]; then
