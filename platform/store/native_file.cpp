@@ -333,10 +333,9 @@ std::unique_ptr<NativeFile> NativeFile::check(const unsigned char* data, std::si
     if (data[18] != 1 || data[19] != 1 || data[20] != 0 || data[21] != 64 || data[22] != 32 ||
         data[23] != 32)
         return nullptr;
-    if (size % pageSize != 0 || size / pageSize > 0xffffffffu) return nullptr;
-    const auto pages = std::uint32_t(size / pageSize);
     // Below the byte SQLite locks: a larger file has a page no tree owns.
-    if (size > 0x40000000u) return nullptr;
+    if (size % pageSize != 0 || size > 0x40000000u) return nullptr;
+    const auto pages = std::uint32_t(size / pageSize);
     if (be32(data + 92) != be32(data + 24) || be32(data + 28) != pages) return nullptr;
     if (be32(data + 44) != 4 || be32(data + 52) != 0 || be32(data + 56) != 1 ||
         be32(data + 64) != 0 || be32(data + 68) != kApplicationId)
