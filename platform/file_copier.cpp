@@ -435,11 +435,10 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     auto fAlreadyPlaced = [&]() {
         bIdentified = true;
         if (!pListener) return false;
-        const SourceIdentity aIdentity{static_cast<uint64_t>(aSt.st_dev),
-                                       static_cast<uint64_t>(aSt.st_ino),
-                                       static_cast<uint64_t>(aSt.st_size),
-                                       static_cast<int64_t>(aSt.st_mtim.tv_sec),
-                                       static_cast<int64_t>(aSt.st_mtim.tv_nsec)};
+        const SourceIdentity aIdentity{
+            static_cast<uint64_t>(aSt.st_dev), static_cast<uint64_t>(aSt.st_ino),
+            static_cast<uint64_t>(aSt.st_size), static_cast<int64_t>(aSt.st_mtim.tv_sec),
+            static_cast<int64_t>(aSt.st_mtim.tv_nsec)};
         pListener->OnSourceIdentified(rSource, rTarget, aIdentity);
         if (!IsSkipPlacedMode() || !pListener->IsAlreadyPlaced(rSource, rTarget, aIdentity))
             return false;

@@ -246,9 +246,7 @@ struct JsonFields {
         return tammig::OptionalText(j, name);
     }
     uint64_t Number(const char* name) const { return j.at(name).get<uint64_t>(); }
-    uint64_t NumberOr(const char* name, uint64_t fallback) const {
-        return j.value(name, fallback);
-    }
+    uint64_t NumberOr(const char* name, uint64_t fallback) const { return j.value(name, fallback); }
     bool BoolOr(const char* name, bool fallback) const { return j.value(name, fallback); }
     std::string StringOr(const char* name) const { return j.value(name, std::string()); }
     uint32_t Mode(const char* name) const { return ModeFrom(j.at(name)); }
@@ -434,14 +432,30 @@ private:
             if (++p_ == end_) return false;
             const char e = *p_++;
             switch (e) {
-                case '"': decoded += '"'; break;
-                case '\\': decoded += '\\'; break;
-                case '/': decoded += '/'; break;
-                case 'b': decoded += '\b'; break;
-                case 'f': decoded += '\f'; break;
-                case 'n': decoded += '\n'; break;
-                case 'r': decoded += '\r'; break;
-                case 't': decoded += '\t'; break;
+                case '"':
+                    decoded += '"';
+                    break;
+                case '\\':
+                    decoded += '\\';
+                    break;
+                case '/':
+                    decoded += '/';
+                    break;
+                case 'b':
+                    decoded += '\b';
+                    break;
+                case 'f':
+                    decoded += '\f';
+                    break;
+                case 'n':
+                    decoded += '\n';
+                    break;
+                case 'r':
+                    decoded += '\r';
+                    break;
+                case 't':
+                    decoded += '\t';
+                    break;
                 case 'u': {
                     unsigned code = 0;
                     if (!Hex4(code)) return false;
@@ -931,7 +945,8 @@ JournalContents ChangeLog::Read(const std::string& path, const std::string& secr
         throw std::runtime_error("cannot read the journal " + path + ": " + std::strerror(error));
     JournalContents contents;
     // About two lines a change: an intent and its outcome.
-    contents.changes.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) / 2 + 1);
+    contents.changes.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) / 2 +
+                             1);
     size_t line_number = 0;
     FlatLine flat;
     ForEachLine(text, [&](std::string_view line, bool cut_short) {

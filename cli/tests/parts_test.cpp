@@ -340,9 +340,7 @@ TEST(Journal, ReadsWhatADyingRunLeftAndRefusesWhatIsNoJournal) {
 TEST(Journal, LinesOfEveryFormReadAsJsonReadsThem) {
     tamtest::TempDir dir;
     const std::string journal = dir / "j.jsonl";
-    {
-        ChangeLog log(journal, "", "/t", {});
-    }
+    { ChangeLog log(journal, "", "/t", {}); }
     const std::string head = tamtest::ReadFile(journal);
     struct Case {
         const char* what;
@@ -353,8 +351,8 @@ TEST(Journal, LinesOfEveryFormReadAsJsonReadsThem) {
         {"plain", R"({"change":"directory","n":1,"path":"a"})", "/t/a"},
         {"escapes", R"({"change":"directory","n":1,"path":"a\"b\\c\/d\n\t\u0041"})",
          "/t/a\"b\\c/d\n\tA"},
-        {"a character past the first plane", R"({"change":"directory","n":1,"path":"\ud83d\ude00"})",
-         "/t/\xf0\x9f\x98\x80"},
+        {"a character past the first plane",
+         R"({"change":"directory","n":1,"path":"\ud83d\ude00"})", "/t/\xf0\x9f\x98\x80"},
         {"UTF-8 as it stands", "{\"change\":\"directory\",\"n\":1,\"path\":\"\xc3\xa9\"}",
          "/t/\xc3\xa9"},
         {"no UTF-8, in hex", R"({"change":"directory","n":1,"path":{"hex":"ff00"}})",
