@@ -29,14 +29,10 @@ struct SourceIdentity {
     int64_t nMTimeNsec = 0;
 };
 
-// What a file is on disk right after it was written: its identity and the
-// times the write left (see ChangeListener::OnCopyPlaced).
-struct WrittenIdentity {
-    uint64_t nDevice = 0;
-    uint64_t nInode = 0;
-    uint64_t nSize = 0;
-    int64_t nMTimeSec = 0;
-    int64_t nMTimeNsec = 0;
+// What a file is on disk right after it was written: its identity, as a
+// source's, and the change time the write left (see
+// ChangeListener::OnCopyPlaced).
+struct WrittenIdentity : SourceIdentity {
     int64_t nCTimeSec = 0;
     int64_t nCTimeNsec = 0;
 };

@@ -723,11 +723,11 @@ FSysError FileCopier::Place() {
         }
         if (nErr == FSYS_ERR_OK && bMade && pListener)
             pListener->OnCopyPlaced(rTarget,
-                                    WrittenIdentity{static_cast<uint64_t>(aMade.st_dev),
-                                                    static_cast<uint64_t>(aMade.st_ino),
-                                                    static_cast<uint64_t>(aMade.st_size),
-                                                    static_cast<int64_t>(aMade.st_mtim.tv_sec),
-                                                    static_cast<int64_t>(aMade.st_mtim.tv_nsec),
+                                    WrittenIdentity{{static_cast<uint64_t>(aMade.st_dev),
+                                                     static_cast<uint64_t>(aMade.st_ino),
+                                                     static_cast<uint64_t>(aMade.st_size),
+                                                     static_cast<int64_t>(aMade.st_mtim.tv_sec),
+                                                     static_cast<int64_t>(aMade.st_mtim.tv_nsec)},
                                                     static_cast<int64_t>(aMade.st_ctim.tv_sec),
                                                     static_cast<int64_t>(aMade.st_ctim.tv_nsec)});
     } else if (nErr == FSYS_ERR_OK) {
