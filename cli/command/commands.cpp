@@ -13,9 +13,9 @@
 #include <set>
 #include <vector>
 
-#include "cli/command/command_error.h"
+#include "cli/core/command_error.h"
 #include "cli/command/forget.h"
-#include "cli/journal/undo.h"
+#include "cli/undo/undo.h"
 #include "cli/run/migration_run.h"
 #include "cli/run/read_only_target.h"
 #include "cli/run/report.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "cli/command/command_error.h"
+#include "cli/core/command_error.h"
 #include "cli/journal/journal.h"
 #include "cli/journal/migration_record.h"
 #include "cli/text/document_head.h"

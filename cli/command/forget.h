@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/run/target_lock.h"
+#include "cli/core/target_lock.h"
 
 namespace tammig {
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <tuple>
 
-#include "cli/command/command_error.h"
+#include "cli/core/command_error.h"
 
 namespace tammig {
 

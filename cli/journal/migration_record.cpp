@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "cli/command/command_error.h"
+#include "cli/core/command_error.h"
 #include "cli/journal/change_log.h"
 #include "cli/journal/journal.h"
 

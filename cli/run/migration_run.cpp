@@ -14,8 +14,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "cli/command/command_error.h"
-#include "cli/command/install_paths.h"
+#include "cli/core/command_error.h"
+#include "cli/core/install_paths.h"
 #include "cli/journal/file_keeper.h"
 #include "cli/journal/placed_files.h"
 #include "cli/run/plugin_library.h"

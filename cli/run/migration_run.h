@@ -21,7 +21,7 @@
 #include "cli/journal/journal.h"
 #include "cli/run/read_only_target.h"
 #include "cli/run/run_listener.h"
-#include "cli/run/target_lock.h"
+#include "cli/core/target_lock.h"
 #include "host/si_environment.h"
 
 namespace tammig {

@@ -4,7 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
-#include "cli/command/command_error.h"
+#include "cli/core/command_error.h"
 #include "platform/change_listener.h"
 
 namespace tammig {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "cli/command/command_error.h"
+#include "cli/core/command_error.h"
 #include "cli/run/migration_run.h"
 #include "cli/text/format.h"
 #include "cli/text/json_text.h"

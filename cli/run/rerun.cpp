@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/command/command_error.h"
+#include "cli/core/command_error.h"
 #include "cli/journal/file_digest.h"
 #include "cli/journal/placed_files.h"
 #include "cli/run/migration_run.h"

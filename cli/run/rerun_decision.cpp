@@ -1,6 +1,6 @@
 #include "cli/run/rerun_decision.h"
 
-#include "cli/command/command_error.h"
+#include "cli/core/command_error.h"
 #include "cli/text/format.h"
 
 namespace tammig {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "cli/command/command_error.h"
+#include "cli/core/command_error.h"
 
 namespace tammig {
 

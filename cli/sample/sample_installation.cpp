@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-#include "cli/command/command_error.h"
+#include "cli/core/command_error.h"
 #include "cli/sample/cache_file_name.h"
 #include "cli/sample/storage_files.h"
 

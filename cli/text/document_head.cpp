@@ -3,7 +3,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "cli/command/command_error.h"
+#include "cli/core/command_error.h"
 
 #ifndef TAMMIG_VERSION
 #define TAMMIG_VERSION "unknown"

@@ -1,0 +1,613 @@
+#include "cli/undo/undo.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "cli/core/command_error.h"
+#include "cli/journal/file_digest.h"
+#include "cli/journal/file_keeper.h"
+#include "cli/journal/migration_record.h"
+#include "cli/run/report.h"
+#include "cli/text/format.h"
+#include "platform/config.h"
+#include "platform/stop_request.h"
+
+namespace tammig {
+
+namespace {
+
+// Values never hold a line break, so this stands for "no such entry".
+const String kNoEntry("\n");
+
+std::string Folded(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return text;
+}
+
+std::string ModeText(uint32_t mode) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
+    return buf;
+}
+
+std::string Plural(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Undo::Undo(const UndoOptions& options) : options_(options) {
+    struct stat st {};
+    if (options_.target.empty() || stat(options_.target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw CommandError(kExitBadArguments,
+                           "the target installation " + options_.target +
+                               " is not a directory.\nName the installation that the migration "
+                               "went into with --target DIR.");
+    char resolved[PATH_MAX];
+    target_ = realpath(options_.target.c_str(), resolved) ? resolved : options_.target;
+    lock_ = TargetLock(target_, options_.force);
+
+    std::string journal = options_.journal;
+    if (journal.empty()) {
+        std::vector<std::string> journals = ListJournals(target_);
+        if (journals.empty() && HasForgottenMigration(target_))
+            throw CommandError(kExitBadArguments,
+                               "the migration into " + target_ +
+                                   " cannot be taken back: tammig forget removed its journal and "
+                                   "the files it kept.\nThe target stays as migrated; there is "
+                                   "nothing of it to put back.");
+        if (journals.empty()) return;  // nothing to undo
+        journal = journals.back();
+    } else if (access(journal.c_str(), R_OK) != 0) {
+        throw CommandError(kExitBadArguments, "cannot read the journal " + journal + ": " +
+                                                  std::strerror(errno) +
+                                                  ".\nName a migration journal, one of " +
+                                                  JournalFolder(target_) + "/*.jsonl.");
+    } else if (realpath(journal.c_str(), resolved)) {
+        journal = resolved;
+    }
+    paths_ = PathsOfJournal(journal);
+    std::vector<std::string> journals = ListJournals(target_);
+    auto mine = std::find(journals.begin(), journals.end(), journal);
+    newer_ = mine != journals.end() && mine + 1 != journals.end();
+    try {
+        contents_ = ChangeLog::Read(paths_.journal, paths_.secrets, target_);
+    } catch (const std::exception& e) {
+        throw CommandError(kExitFailed, std::string(e.what()) +
+                                            ".\nName the migration's journal with --journal "
+                                            "FILE, one of " +
+                                            JournalFolder(target_) + "/*.jsonl.");
+    }
+
+    // An intent is settled by the first outcome for its path that follows.
+    std::map<std::string, uint64_t> open;
+    for (const Change& change : contents_.changes) {
+        switch (change.kind) {
+            case ChangeKind::kPlacing:
+                open[change.path] = change.number;
+                break;
+            case ChangeKind::kCopy:
+            case ChangeKind::kCreate:
+            case ChangeKind::kProfileSave:
+            case ChangeKind::kNotPlaced:
+            case ChangeKind::kRemove:
+                if (auto it = open.find(change.path); it != open.end()) {
+                    settled_.insert(it->second);
+                    open.erase(it);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    // A profile is taken back as a whole, so each of its changes must be
+    // known before the first of them is met going backwards.
+    for (size_t i = 0; i < contents_.changes.size(); ++i) {
+        const Change& change = contents_.changes[i];
+        if (change.kind == ChangeKind::kProfileSave) {
+            auto [it, fresh] = profiles_.try_emplace(change.path);
+            if (fresh) it->second.first = i;
+            it->second.last = i;
+            it->second.numbers.push_back(change.number);
+            save_file_[change.number] = change.path;
+        } else if (change.kind == ChangeKind::kEntry) {
+            auto it = save_file_.find(change.save);
+            if (it != save_file_.end()) profiles_[it->second].numbers.push_back(change.number);
+        }
+    }
+}
+
+std::string Undo::Shown(const std::string& path) const {
+    return Printable(RelativeTo(target_, path));
+}
+
+bool Undo::Inside(const std::string& path) const {
+    return path.size() > target_.size() && path.compare(0, target_.size(), target_) == 0 &&
+           (target_ == "/" || path[target_.size()] == '/');
+}
+
+namespace {
+
+// The steps that go as undo means them to; the others need someone's look.
+bool Routine(const std::string& done) {
+    return done == "removed" || done == "restored" || done == "restored mode" ||
+           done == "gone already";
+}
+
+}  // namespace
+
+void Undo::Say(const char* done, const char* would, const std::string& what) {
+    std::string verb = options_.dry_run ? would : done;
+    steps_.push_back(UndoStep{verb, what});
+    // A migration of many files is taken back in as many steps: by default
+    // the text names only those that were not taken back as planned.
+    if (!options_.list && Routine(done)) return;
+    // The steps stand apart from the header, as the counts do below them.
+    if (!said_any_) *out_ << "\n";
+    said_any_ = true;
+    if (verb.size() < 18) verb.resize(18, ' ');
+    *out_ << "  " << verb << what << "\n";
+}
+
+std::vector<std::pair<std::string, uint64_t>> Undo::counts() const {
+    return {{"removed", counts_.removed},   {"restored", counts_.restored},
+            {"modes", counts_.modes},       {"directories", counts_.directories},
+            {"profiles", counts_.profiles}, {"profile_entries", counts_.entries},
+            {"left_alone", left_.size()}};
+}
+
+void Undo::SettleIntent(const Change& change) {
+    const std::string& path = change.path;
+    if (!Inside(path)) return Done(change.number);
+    // A temporary the run left: never the user's, always removed.
+    const std::string& temporary = change.source;
+    if (!temporary.empty() && Inside(temporary) && Exists(temporary)) {
+        if (!options_.dry_run && unlink(temporary.c_str()) != 0 && errno != ENOENT)
+            return Leave(temporary, Shown(temporary),
+                         std::string("cannot be removed: ") + std::strerror(errno));
+        Say("removed", "would remove", Shown(temporary) + " (left by the interrupted run)");
+    }
+    struct stat st {};
+    const bool present = lstat(path.c_str(), &st) == 0;
+    if (change.replaced) {
+        // What stood there was kept: it goes back, unless it is what stands
+        // there still (the kept name is another link to the same file).
+        if (change.kept.empty() || !Exists(change.kept)) {
+            if (!present) return Done(change.number);
+            return Leave(path, Shown(path),
+                         "the interrupted run may have replaced it, and what it replaced was "
+                         "not kept");
+        }
+        if (present && FileIdentity(path) == FileIdentity(change.kept)) {
+            if (!options_.dry_run) unlink(change.kept.c_str());
+            return Done(change.number);
+        }
+        if (present && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            return Leave(path, Shown(path), "changed since the migration");
+        return Restore(change, Shown(path) + " (in place of the interrupted run's placement)");
+    } else if (present) {
+        // Nothing stood there before the run: what stands there is its.
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            return Leave(path, Shown(path), "changed since the migration");
+        if (!options_.dry_run && unlink(path.c_str()) != 0 && errno != ENOENT)
+            return Leave(path, Shown(path),
+                         std::string("cannot be removed: ") + std::strerror(errno));
+        Imagine(path, Virtual::kGone);
+        Say("removed", "would remove", Shown(path) + " (placed by the interrupted run)");
+        ++counts_.removed;
+    }
+    Done(change.number);
+}
+
+void Undo::UndoRemoval(const Change& change) {
+    const std::string& path = change.path;
+    if (!Inside(path)) return Leave(path, Printable(path), "outside the target installation");
+    if (Exists(path)) return Leave(path, Shown(path), "a file stands there again");
+    if (change.kept.empty() || !Exists(change.kept))
+        return Leave(path, Shown(path), "the removed file was not kept");
+    Restore(change, Shown(path) + " (removed by the migration)");
+}
+
+void Undo::Restore(const Change& change, const std::string& shown) {
+    std::string why;
+    if (!PutBack(change.kept, change.path, why))
+        return Leave(change.path, Shown(change.path), "cannot be put back: " + why);
+    Imagine(change.path, Virtual::kRestored);
+    Say("restored", "would restore", shown);
+    ++counts_.restored;
+    Done(change.number);
+}
+
+void Undo::Leave(const std::string& path, const std::string& what, const std::string& why) {
+    left_.push_back(what + ": " + why);
+    left_paths_.insert(path);
+    Say("left alone", "would leave alone", what + ": " + why);
+}
+
+void Undo::Done(uint64_t number) {
+    if (options_.dry_run || journal_fd_ < 0) return;
+    const std::string line = ChangeLog::UndoneLine(number);
+    // A note that is lost makes a later undo meet a step already taken:
+    // it finds the file as before and says so, no harm done.
+    ssize_t n;
+    do {
+        n = write(journal_fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+}
+
+void Undo::Imagine(const std::string& path, Virtual state) {
+    if (options_.dry_run) virtual_[path] = state;
+}
+
+Undo::Seen Undo::Look(const std::string& path, const Change& written) const {
+    const std::string& digest = written.digest;
+    const std::string& identity = written.identity;
+    if (auto it = virtual_.find(path); it != virtual_.end())
+        return it->second == Virtual::kGone ? Seen::kMissing : Seen::kAsLeft;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Seen::kMissing : Seen::kChanged;
+    return StillAsWritten(path, written.digest_kind, digest, identity) ? Seen::kAsLeft
+                                                                       : Seen::kChanged;
+}
+
+bool Undo::PutBack(const std::string& kept, const std::string& path, std::string& why) {
+    if (options_.dry_run) return true;
+    if (rename(kept.c_str(), path.c_str()) == 0) return true;
+    if (errno != EXDEV) {
+        why = std::strerror(errno);
+        return false;
+    }
+    // Kept as a copy on another file system: copied back beside the file,
+    // then put in its place at once.
+    std::string temp = std::filesystem::path(path).parent_path().string() + "/.tammig-undo-XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    unlink(temp.c_str());
+    if (!CopyEntry(kept, temp) || rename(temp.c_str(), path.c_str()) != 0) {
+        why = std::strerror(errno ? errno : EIO);
+        unlink(temp.c_str());
+        return false;
+    }
+    unlink(kept.c_str());
+    return true;
+}
+
+void Undo::UndoFile(const Change& change) {
+    const std::string& path = change.path;
+    if (left_paths_.count(path)) return;  // left alone with its later changes
+    if (!Inside(path)) return Leave(path, Printable(path), "outside the target installation");
+    Seen seen = Look(path, change);
+    if (seen == Seen::kChanged) return Leave(path, Shown(path), "changed since the migration");
+    if (change.replaced) {
+        if (change.kept.empty() || !Exists(change.kept))
+            return Leave(path, Shown(path), "the file it replaced was not kept");
+        return Restore(change, Shown(path));
+    } else if (seen == Seen::kMissing) {
+        Say("gone already", "gone already", Shown(path));
+    } else {
+        if (!options_.dry_run && unlink(path.c_str()) != 0 && errno != ENOENT)
+            return Leave(path, Shown(path),
+                         std::string("cannot be removed: ") + std::strerror(errno));
+        Imagine(path, Virtual::kGone);
+        Say("removed", "would remove", Shown(path));
+        ++counts_.removed;
+    }
+    Done(change.number);
+}
+
+void Undo::UndoMode(const Change& change) {
+    const std::string& path = change.path;
+    if (left_paths_.count(path)) return;
+    if (!Inside(path)) return Leave(path, Printable(path), "outside the target installation");
+    auto it = virtual_.find(path);
+    struct stat st {};
+    bool present =
+        it != virtual_.end() ? it->second == Virtual::kRestored : lstat(path.c_str(), &st) == 0;
+    if (!present) {
+        Say("gone already", "gone already", Shown(path));
+        return Done(change.number);
+    }
+    // A dry run assumes the file restored before has the mode it was kept with.
+    uint32_t mode = it != virtual_.end() ? change.new_mode : st.st_mode & 07777;
+    if (it == virtual_.end() && !S_ISREG(st.st_mode))
+        return Leave(path, Shown(path), "changed since the migration");
+    if (mode == change.old_mode) return Done(change.number);
+    if (mode != change.new_mode)
+        return Leave(path, Shown(path), "its mode was changed since the migration");
+    if (!options_.dry_run && chmod(path.c_str(), change.old_mode) != 0)
+        return Leave(path, Shown(path),
+                     std::string("its mode cannot be put back: ") + std::strerror(errno));
+    Say("restored mode", "would restore mode",
+        Shown(path) + " (" + ModeText(change.old_mode) + ")");
+    ++counts_.modes;
+    Done(change.number);
+}
+
+void Undo::UndoDirectory(const Change& change) {
+    const std::string& path = change.path;
+    const std::string shown = Shown(path) + "/";
+    if (!Inside(path)) return Leave(path, Printable(path), "outside the target installation");
+    if (virtual_.count(path) || !Exists(path)) {
+        Say("gone already", "gone already", shown);
+        return Done(change.number);
+    }
+    bool empty = true;
+    if (options_.dry_run) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+            auto it = virtual_.find(entry.path().string());
+            if (it == virtual_.end() || it->second != Virtual::kGone) empty = false;
+        }
+        if (ec) empty = false;
+    } else if (rmdir(path.c_str()) != 0) {
+        if (errno != ENOTEMPTY && errno != EEXIST)
+            return Leave(path, shown, std::string("cannot be removed: ") + std::strerror(errno));
+        empty = false;
+    }
+    if (!empty) return Leave(path, shown, "not empty");
+    Imagine(path, Virtual::kGone);
+    Say("removed", "would remove", shown);
+    ++counts_.directories;
+    Done(change.number);
+}
+
+void Undo::UndoProfileChange(const Change& change) {
+    std::string file = change.path;
+    if (change.kind == ChangeKind::kEntry) {
+        auto it = save_file_.find(change.save);
+        if (it == save_file_.end()) return UndoEntry(change);  // a save the journal lacks
+        file = it->second;
+    }
+    Profile& profile = profiles_[file];
+    if (profile.way == ProfileWay::kUndecided) {
+        DecideProfile(file, profile);
+        if (profile.way == ProfileWay::kEntries) entry_by_entry_ = true;
+    }
+    if (profile.way != ProfileWay::kEntries) return;
+    if (change.kind == ChangeKind::kEntry)
+        UndoEntry(change);
+    else
+        Done(change.number);  // its entries do the work
+}
+
+void Undo::DecideProfile(const std::string& file, Profile& profile) {
+    const Change& first = contents_.changes[profile.first];
+    const Change& last = contents_.changes[profile.last];
+    profile.way = ProfileWay::kEntries;
+    if (!Inside(file)) return;  // entry by entry, through the name the tasks used
+    Seen seen = Look(file, last);
+    if (seen == Seen::kChanged) {
+        Say("changed since", "changed since",
+            Shown(file) +
+                ": the migration's entries are taken back one "
+                "by one");
+        return;
+    }
+    std::string why;
+    if (first.replaced) {
+        if (first.kept.empty() || !Exists(first.kept)) {
+            Say("not kept", "not kept",
+                Shown(file) +
+                    ": the profile as it was is not kept; the migration's "
+                    "entries are taken back one by one");
+            return;
+        }
+        if (!PutBack(first.kept, file, why)) {
+            Say("cannot restore", "cannot restore",
+                Shown(file) + " (" + why + "): the migration's entries are taken back one by one");
+            return;
+        }
+        Imagine(file, Virtual::kRestored);
+        Say("restored", "would restore", Shown(file) + " (as it was before the migration)");
+    } else if (seen == Seen::kMissing) {
+        Say("gone already", "gone already", Shown(file));
+    } else {
+        if (!options_.dry_run && unlink(file.c_str()) != 0) {
+            Say("cannot remove", "cannot remove",
+                Shown(file) + " (" + std::strerror(errno) +
+                    "): the migration's entries are taken back one by one");
+            return;
+        }
+        Imagine(file, Virtual::kGone);
+        Say("removed", "would remove", Shown(file));
+    }
+    ++counts_.profiles;
+    profile.way = ProfileWay::kWhole;
+    for (uint64_t number : profile.numbers) Done(number);
+}
+
+std::string Undo::EntryText(const Change& entry, bool with_old) const {
+    std::string text =
+        Shown(entry.path) + " [" + Printable(entry.group) + "] " + Printable(entry.key);
+    if (!with_old) return text;
+    return text + " = " + (entry.hidden ? "(hidden)" : Quoted(entry.old_value.value_or("")));
+}
+
+std::optional<std::string> Undo::CurrentValue(const Change& entry) const {
+    EntryId id{entry.path, Folded(entry.group), Folded(entry.key)};
+    if (auto it = virtual_entries_.find(id); it != virtual_entries_.end()) return it->second;
+    Config profile{String(entry.path)};
+    profile.SetGroup(String(entry.group));
+    String value = profile.ReadKey(String(entry.key), kNoEntry);
+    if (value == kNoEntry) return std::nullopt;
+    return value.ToStd();
+}
+
+void Undo::UndoEntry(const Change& entry) {
+    const std::string what = EntryText(entry, false);
+    if (left_paths_.count(entry.path + "\n" + what)) return;
+    if (!Inside(entry.path))
+        return Leave(entry.path, Printable(entry.path), "outside the target installation");
+    if (!entry.new_value)
+        return Leave(entry.path + "\n" + what, what,
+                     "its values are not in the journal (its secrets file is missing)");
+    std::optional<std::string> current = CurrentValue(entry);
+    std::optional<std::string> before = entry.existed ? entry.old_value : std::nullopt;
+    if (current == before && current != entry.new_value) return Done(entry.number);
+    if (current != entry.new_value)
+        return Leave(entry.path + "\n" + what, what, "changed since the migration");
+    if (!options_.dry_run) {
+        Config profile{String(entry.path)};
+        profile.SetGroup(String(entry.group));
+        bool ok = before ? profile.WriteKey(String(entry.key), String(*before))
+                         : profile.DeleteKey(String(entry.key));
+        if (!ok || !profile.Flush())
+            return Leave(entry.path + "\n" + what, what, "cannot be written");
+    }
+    if (options_.dry_run)
+        virtual_entries_[EntryId{entry.path, Folded(entry.group), Folded(entry.key)}] = before;
+    if (before)
+        Say("restored", "would restore", EntryText(entry, true));
+    else
+        Say("removed", "would remove", what);
+    ++counts_.entries;
+    Done(entry.number);
+}
+
+void Undo::RemoveJournal() {
+    std::error_code ec;
+    std::filesystem::remove_all(paths_.kept, ec);
+    unlink(paths_.secrets.c_str());
+    unlink(paths_.journal.c_str());
+    // The folders made to hold the journal go too, once nothing else is in them.
+    const nlohmann::json& made = contents_.header.value("made", nlohmann::json::array());
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        if (!it->is_string()) continue;
+        std::string dir = it->get<std::string>();
+        if (dir.empty() || dir[0] != '/') dir = target_ + "/" + dir;
+        if (Inside(dir)) rmdir(dir.c_str());
+    }
+}
+
+bool Undo::Run(std::ostream& out) {
+    out_ = &out;
+    const bool dry = options_.dry_run;
+    if (nothing_to_undo()) {
+        out << "Nothing to undo: there is no migration journal in "
+            << Printable(JournalFolder(target_)) << ".\n";
+        out.flush();
+        return true;
+    }
+    const nlohmann::json& header = contents_.header;
+    out << (dry ? "Dry run: nothing changes. Undo would take back" : "Taking back")
+        << " the migration of " << Printable(header.value("started", std::string("?"))) << " from "
+        << Printable(header.value("source", std::string("?"))) << "\n"
+        << "  journal: " << Shown(paths_.journal) << "\n";
+    if (header.value("target", target_) != target_)
+        out << "  It was recorded for " << Printable(header.value("target", std::string()))
+            << "; its paths are taken as relative to " << Printable(target_) << ".\n";
+    if (!contents_.ended)
+        out << "  The journal ends early: the migration did not finish. What it recorded is "
+               "taken back.\n";
+    if (newer_)
+        out << "  Later migrations into this target have journals too; take them back first, "
+               "newest first.\n";
+    if (!contents_.undone.empty())
+        out << "  " << Plural(contents_.undone.size(), "change was", "changes were")
+            << " taken back before.\n";
+    if (!dry) {
+        journal_fd_ = open(paths_.journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (journal_fd_ < 0)
+            throw CommandError(kExitFailed,
+                               "cannot write to the journal " + paths_.journal + ": " +
+                                   std::strerror(errno) +
+                                   ".\nUndo notes there what it has taken back; make it "
+                                   "writable, or try --dry-run.");
+    }
+
+    const std::vector<Change>& changes = contents_.changes;
+    for (size_t i = changes.size(); i-- > 0;) {
+        const Change& change = changes[i];
+        if (contents_.undone.count(change.number)) continue;
+        if (IsStopRequested()) {
+            stopped_ = true;
+            break;
+        }
+        switch (change.kind) {
+            case ChangeKind::kPlacing:
+                if (settled_.count(change.number))
+                    Done(change.number);
+                else
+                    SettleIntent(change);
+                break;
+            case ChangeKind::kNotPlaced:
+                Done(change.number);
+                break;
+            case ChangeKind::kRemove:
+                UndoRemoval(change);
+                break;
+            case ChangeKind::kCopy:
+            case ChangeKind::kCreate:
+                UndoFile(change);
+                break;
+            case ChangeKind::kMode:
+                UndoMode(change);
+                break;
+            case ChangeKind::kDirectory:
+                // Made for the journal: it goes with the journal, at the end.
+                if (!change.for_journal) UndoDirectory(change);
+                break;
+            case ChangeKind::kProfileSave:
+            case ChangeKind::kEntry:
+                UndoProfileChange(change);
+                break;
+        }
+    }
+
+    const Counts& n = counts_;
+    out << "\n"
+        << (dry ? "Undo would take back: " : "Taken back: ") << n.removed << " removed, "
+        << n.restored << " restored, " << Plural(n.modes, "mode", "modes") << ", "
+        << Plural(n.directories, "directory", "directories") << ", "
+        << Plural(n.profiles, "profile", "profiles") << ", "
+        << Plural(n.entries, "profile entry", "profile entries") << ".\n";
+    // Before the journal goes: the record may be the last thing in its folder.
+    if (!dry)
+        if (std::optional<std::string> warning =
+                NoteUndone(target_, paths_.journal, left_.empty() && !stopped_))
+            out << "tammig: warning: " << *warning << "\n";
+    if (stopped_) {
+        out << "Stopped on request: the journal notes what was taken back; run tammig undo "
+               "again for the rest.\n";
+    } else if (left_.empty()) {
+        if (!dry) RemoveJournal();
+        if (entry_by_entry_)
+            out << (dry ? "All of the migration would be taken back, the profiles changed since "
+                          "entry by entry; the journal would be removed.\n"
+                        : "All of the migration is taken back, the profiles changed since entry "
+                          "by entry; the journal is removed.\n");
+        else
+            out << (dry ? "The target installation would be as it was before the migration, and "
+                          "the journal would be removed.\n"
+                        : "The target installation is as it was before the migration; the "
+                          "journal is removed.\n");
+    } else {
+        out << "Left alone: " << Plural(left_.size(), "change", "changes") << ", listed above.\n";
+    }
+    out.flush();
+    if (journal_fd_ >= 0) close(journal_fd_);
+    journal_fd_ = -1;
+    return left_.empty() && !stopped_;
+}
+
+}  // namespace tammig

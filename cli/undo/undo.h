@@ -1,0 +1,149 @@
+// Undo: takes a migration back, from its journal, change by change in the
+// reverse order of the run.
+//
+// A file the migration added is removed, a file it replaced is put back from
+// the journal's kept files (mode restored too), a directory it created is
+// removed once empty, and a profile it wrote is put back as it was before
+// its first save, or removed when the migration created it. Each step first
+// checks that the migration's result is still there, untouched: a file
+// changed since (or removed and replaced by something else) is left alone,
+// and so is everything the migration did to it before. A profile changed
+// since is taken back entry by entry instead: each entry still holding the
+// migration's value gets its old value back, or is removed when it had none;
+// entries changed since are left alone.
+//
+// Each step taken back is noted in the journal at once, so an undo that is
+// stopped, or that left something alone, can be run again and goes on with
+// the rest. When everything is taken back, the journal, its kept files and
+// secrets, and the folders made for it are removed: the target installation
+// is as it was before the migration.
+#ifndef TAMMIG_CLI_JOURNAL_UNDO_H
+#define TAMMIG_CLI_JOURNAL_UNDO_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cli/journal/change_log.h"
+#include "cli/journal/journal.h"
+#include "cli/core/target_lock.h"
+
+namespace tammig {
+
+struct UndoOptions {
+    std::string target;
+    std::string journal;   // empty: the newest journal of the target
+    bool dry_run = false;  // say what would be done, change nothing
+    bool list = false;     // say every step, not only what was left alone
+    bool force = false;    // run unlocked on a file system that takes no locks
+};
+
+// One step of an undo, as said: what was done ("removed", "left alone", ...)
+// and to what.
+struct UndoStep {
+    std::string action;
+    std::string what;
+};
+
+class Undo {
+public:
+    // Locks the target (see TargetLock), then finds and reads the journal.
+    // Throws CommandError: kExitBadArguments for a target that is no
+    // directory or a journal named that cannot be read, kExitBusy when
+    // another run holds the target, kExitFailed for a journal that cannot
+    // be read. A target without a journal is nothing to undo.
+    explicit Undo(const UndoOptions& options);
+
+    // Takes the migration back, or with dry_run says what it would do, one
+    // line per step on out, and a summary. True when nothing was (or would
+    // be) left. Stops between two steps once a stop is requested (see
+    // platform/stop_request.h); the journal then notes what was done.
+    bool Run(std::ostream& out);
+
+    // The target has no journal: there was nothing to undo.
+    bool nothing_to_undo() const { return paths_.journal.empty(); }
+    // Run() stopped early on request.
+    bool stopped() const { return stopped_; }
+    const std::string& target() const { return target_; }
+    const std::vector<UndoStep>& steps() const { return steps_; }
+    // The counts of the summary, by name ("removed", "restored", ...).
+    std::vector<std::pair<std::string, uint64_t>> counts() const;
+
+    // What was left alone, each with the reason; for the closing message.
+    const std::vector<std::string>& left() const { return left_; }
+    const std::string& journal() const { return paths_.journal; }
+
+private:
+    enum class Seen { kMissing, kAsLeft, kChanged };
+    enum class Virtual { kGone, kRestored };
+    enum class ProfileWay { kUndecided, kWhole, kEntries, kDone };
+    struct Profile {
+        size_t first = 0, last = 0;     // its first and last save, as indexes
+        std::vector<uint64_t> numbers;  // its saves and entries
+        ProfileWay way = ProfileWay::kUndecided;
+    };
+    using EntryId = std::tuple<std::string, std::string, std::string>;
+
+    void UndoFile(const Change& change);
+    void UndoMode(const Change& change);
+    void UndoDirectory(const Change& change);
+    void UndoProfileChange(const Change& change);
+    void DecideProfile(const std::string& file, Profile& profile);
+    void UndoEntry(const Change& change);
+    // An intent to place a file with no outcome in the journal: the run
+    // died in between, and the disk tells what it left.
+    void SettleIntent(const Change& change);
+    void UndoRemoval(const Change& change);
+    // Puts the file change.kept holds back at change.path, and says so as
+    // shown; or leaves it alone, saying why.
+    void Restore(const Change& change, const std::string& shown);
+    void RemoveJournal();
+
+    // A dry run notes what a step would have done, for the steps after.
+    void Imagine(const std::string& path, Virtual state);
+    // Whether path is as the change that wrote it left it.
+    Seen Look(const std::string& path, const Change& written) const;
+    bool Inside(const std::string& path) const;
+    bool PutBack(const std::string& kept, const std::string& path, std::string& why);
+    std::optional<std::string> CurrentValue(const Change& entry) const;
+    void Done(uint64_t number);
+    void Say(const char* done, const char* would, const std::string& what);
+    void Leave(const std::string& path, const std::string& what, const std::string& why);
+    std::string Shown(const std::string& path) const;
+    std::string EntryText(const Change& entry, bool with_old) const;
+
+    UndoOptions options_;
+    std::string target_;  // canonical
+    TargetLock lock_;     // held for the whole undo
+    bool stopped_ = false;
+    bool said_any_ = false;  // a step was printed
+    std::vector<UndoStep> steps_;
+    std::set<uint64_t> settled_;  // intents whose outcome the journal has
+    JournalPaths paths_;
+    JournalContents contents_;
+    bool newer_ = false;  // a later migration has a journal too
+
+    std::ostream* out_ = nullptr;
+    int journal_fd_ = -1;  // for the notes of what was taken back
+    std::vector<std::string> left_;
+    std::set<std::string> left_paths_;
+    // A dry run's idea of what the steps before would have done; empty
+    // otherwise, as the disk then tells.
+    std::map<std::string, Virtual> virtual_;
+    std::map<EntryId, std::optional<std::string>> virtual_entries_;
+    std::map<uint64_t, std::string> save_file_;  // save number to profile
+    std::map<std::string, Profile> profiles_;
+    bool entry_by_entry_ = false;  // a profile was taken back entry by entry
+    struct Counts {
+        uint64_t removed = 0, restored = 0, modes = 0, directories = 0, profiles = 0, entries = 0;
+    } counts_;
+};
+
+}  // namespace tammig
+
+#endif

@@ -1,0 +1,749 @@
+#include "platform/file_copier.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/change_listener.h"
+#include "platform/profile/config_session.h"
+#include "platform/fs/dir_anchor.h"
+#include "platform/run/placement.h"
+#include "platform/run_policy.h"
+#include "platform/stop_request.h"
+#include "platform/run/what_if.h"
+
+namespace {
+
+constexpr size_t kChunk = size_t(8) << 20;  // progress is told at least this often
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int n = -1;
+    Fd() = default;
+    explicit Fd(int nFd) : n(nFd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (n >= 0) close(n);
+    }
+};
+
+FSysError Errno() {
+    return static_cast<FSysError>(errno ? errno : EIO);
+}
+
+// Where the bytes written go besides the copy: to a listener that asked for
+// them (ChangeListener::WantsCopyData), or nowhere.
+struct DataSink {
+    ChangeListener* pListener = nullptr;
+    const std::string* pTarget = nullptr;
+    bool Wanted() const { return pTarget != nullptr; }
+    void Data(const void* p, size_t n) const {
+        if (pTarget && n > 0) pListener->OnCopyData(*pTarget, p, n);
+    }
+};
+
+// The buffer data moves through when it does not move by the kernel's copy,
+// kept from copy to copy: a fresh one would be zeroed and mapped every time.
+constexpr size_t kBufSize = size_t(256) << 10;
+char* CopyBuffer() {
+    static thread_local std::unique_ptr<char[]> p;
+    if (!p) p.reset(new char[kBufSize]);
+    return p.get();
+}
+
+// All of n bytes at p to nOut (at nAt, or where its offset stands when nAt
+// is negative).
+FSysError WriteAll(int nOut, const char* p, size_t n, off_t nAt) {
+    for (size_t nOff = 0; nOff < n;) {
+        const ssize_t w = nAt < 0 ? write(nOut, p + nOff, n - nOff)
+                                  : pwrite(nOut, p + nOff, n - nOff, nAt + off_t(nOff));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return Errno();
+        }
+        nOff += static_cast<size_t>(w);
+    }
+    return FSYS_ERR_OK;
+}
+
+// Copies nIn into nOut, preferring the kernel's own copy unless rSink wants
+// the bytes, and tells the listener how far it got. nSize is what the
+// source claimed: a file of that size is copied as long as it was when it
+// was opened, without a last call to find its end; one that claims 0
+// (kernel files) is read to its end. rDone is the number of bytes written.
+FSysError CopyContent(int nIn, int nOut, uint64_t nSize, ChangeListener* pListener,
+                      const DataSink& rSink, uint64_t& rDone) {
+    uint64_t nDone = 0;
+    bool bKernelCopy = !rSink.Wanted();
+    while (nSize == 0 || nDone < nSize) {
+        if (IsStopRequested()) return ECANCELED;
+        ssize_t n;
+        if (bKernelCopy) {
+            const size_t nWant =
+                nSize == 0 ? kChunk : size_t(std::min<uint64_t>(kChunk, nSize - nDone));
+            n = copy_file_range(nIn, nullptr, nOut, nullptr, nWant, 0);
+            if (n < 0 && errno == EINTR) continue;
+            // Not possible between these two files; or nothing at once, which
+            // some kernel files answer although they have content: read them.
+            if ((n < 0 && nDone == 0 &&
+                 (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                  errno == EBADF)) ||
+                (n == 0 && nDone == 0)) {
+                bKernelCopy = false;
+                continue;
+            }
+            if (n < 0) return Errno();
+        } else {
+            char* pBuf = CopyBuffer();
+            // A file of known size is read in pieces that end where it does,
+            // so that no last read is needed to find its end.
+            const size_t nWant =
+                nSize == 0 ? kBufSize : size_t(std::min<uint64_t>(kBufSize, nSize - nDone));
+            n = read(nIn, pBuf, nWant);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Errno();
+            }
+            if (FSysError nErr = WriteAll(nOut, pBuf, static_cast<size_t>(n), -1);
+                nErr != FSYS_ERR_OK)
+                return nErr;
+            rSink.Data(pBuf, static_cast<size_t>(n));
+        }
+        if (n == 0) break;
+        nDone += static_cast<uint64_t>(n);
+        // The last chunk is told below, with the end.
+        if (pListener && nDone < nSize) pListener->OnCopyProgress(nDone, nSize);
+    }
+    rDone = nDone;
+    if (pListener) pListener->OnCopyProgress(nDone, std::max(nSize, nDone));
+    return FSYS_ERR_OK;
+}
+
+// Copies the bytes [nFrom, nTo) of nIn to the same place in nOut, by the
+// kernel's copy where it can, else by pread and pwrite (and then tells
+// rSink); rKernel says which and is turned off for good once the kernel
+// cannot copy between the two. rEnd is where the copy ended: nTo, or less
+// when the source ended sooner.
+FSysError CopyRange(int nIn, int nOut, uint64_t nFrom, uint64_t nTo, bool& rKernel,
+                    const DataSink& rSink, uint64_t& rEnd) {
+    off_t nInOff = static_cast<off_t>(nFrom), nOutOff = static_cast<off_t>(nFrom);
+    while (static_cast<uint64_t>(nInOff) < nTo) {
+        const size_t nWant = size_t(std::min<uint64_t>(kChunk, nTo - uint64_t(nInOff)));
+        ssize_t n;
+        if (rKernel) {
+            n = copy_file_range(nIn, &nInOff, nOut, &nOutOff, nWant, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                          errno == EOPNOTSUPP || errno == EBADF)) {
+                rKernel = false;
+                continue;
+            }
+            if (n < 0) return Errno();
+        } else {
+            char* pBuf = CopyBuffer();
+            n = pread(nIn, pBuf, std::min(nWant, kBufSize), nInOff);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Errno();
+            if (FSysError nErr = WriteAll(nOut, pBuf, static_cast<size_t>(n), nOutOff);
+                nErr != FSYS_ERR_OK)
+                return nErr;
+            rSink.Data(pBuf, static_cast<size_t>(n));
+            nInOff += n;
+            nOutOff += n;
+        }
+        if (n == 0) break;  // the file became shorter: the holes below make up its size
+    }
+    rEnd = static_cast<uint64_t>(nInOff);
+    return FSYS_ERR_OK;
+}
+
+// A file with holes (fewer blocks than its size needs) is copied extent by
+// extent, as the source's SEEK_DATA and SEEK_HOLE find them, and the copy
+// gets the same holes: what reads as zeros is not written. The copy has
+// the source's size. ENOTSUP when the source's file system cannot tell
+// where its data lies: then the file is copied whole. Progress counts the
+// holes as done.
+FSysError CopySparse(int nIn, int nOut, uint64_t nSize, ChangeListener* pListener,
+                     const DataSink& rSink, uint64_t& rDone) {
+    bool bKernel = !rSink.Wanted();
+    uint64_t nPos = 0;
+    // The sink hears the copy as it will read: the data, and zeros for each
+    // hole and for what a source that became shorter left out, up to the
+    // copy's size (the truncate below).
+    uint64_t nTold = 0;
+    auto fZerosTo = [&](uint64_t nTo) {
+        if (nTo > nTold) rSink.Data(nullptr, size_t(nTo - nTold));
+        nTold = std::max(nTold, nTo);
+    };
+    while (nPos < nSize) {
+        if (IsStopRequested()) return ECANCELED;
+        const off_t nData = lseek(nIn, static_cast<off_t>(nPos), SEEK_DATA);
+        if (nData < 0 && errno == ENXIO) break;  // nothing but a hole to the end
+        if (nData < 0) return nPos == 0 && errno == EINVAL ? ENOTSUP : Errno();
+        const off_t nHole = lseek(nIn, nData, SEEK_HOLE);
+        if (nHole < 0) return Errno();
+        const uint64_t nTo = std::min<uint64_t>(uint64_t(nHole), nSize);
+        if (uint64_t(nData) >= nTo) break;
+        for (uint64_t nFrom = uint64_t(nData); nFrom < nTo;) {
+            const uint64_t nStep = std::min<uint64_t>(nTo, nFrom + kChunk);
+            if (rSink.Wanted()) fZerosTo(nFrom);
+            uint64_t nEnd = nFrom;
+            if (FSysError nErr = CopyRange(nIn, nOut, nFrom, nStep, bKernel, rSink, nEnd);
+                nErr != FSYS_ERR_OK)
+                return nErr;
+            if (rSink.Wanted()) nTold = nEnd;
+            nFrom = nStep;
+            if (IsStopRequested()) return ECANCELED;
+            if (pListener && nFrom < nSize) pListener->OnCopyProgress(nFrom, nSize);
+        }
+        nPos = nTo;
+    }
+    if (ftruncate(nOut, static_cast<off_t>(nSize)) != 0) return Errno();
+    fZerosTo(nSize);
+    rDone = nSize;
+    if (pListener) pListener->OnCopyProgress(nSize, nSize);
+    return FSYS_ERR_OK;
+}
+
+constexpr int kNameTries = 100;
+
+// How an unnamed file gets a name: through its descriptor, which needs a
+// privilege, or through /proc, which needs /proc. The one that worked last
+// is tried first.
+std::atomic<bool> bLinkByProc{false};
+
+int LinkUnnamed(int nFd, int nDirFd, const char* pName) {
+    char aProc[32];
+    std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", nFd);
+    for (int nTry = 0; nTry < 2; ++nTry) {
+        int nRes = bLinkByProc ? linkat(AT_FDCWD, aProc, nDirFd, pName, AT_SYMLINK_FOLLOW)
+                               : linkat(nFd, "", nDirFd, pName, AT_EMPTY_PATH);
+        if (nRes == 0 || errno != ENOENT) return nRes;
+        // ENOENT: this way is closed to us (or the directory is gone, and
+        // the other way says so again).
+        bLinkByProc = !bLinkByProc.load();
+    }
+    return -1;
+}
+
+// Unnamed files need support from the file system (and a way to name them);
+// once they failed, the copier makes named temporary files.
+std::atomic<bool> bUnnamedWorks{true};
+
+// A new named temporary file in nDirFd, for file systems without unnamed
+// ones; the listener hears of its name before it exists.
+int CreateNamed(int nDirFd, const DirEntry& rDir, const std::string& rTarget,
+                ChangeListener* pListener, std::string& rName) {
+    for (int nTry = 0; nTry < kNameTries; ++nTry) {
+        rName = tam_platform::TempName(".tam-copy-");
+        if (pListener) pListener->OnFilePlacing(rTarget, tam_platform::Beside(rDir.Text(), rName));
+        int nFd = openat(nDirFd, rName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (nFd >= 0 || errno != EEXIST) return nFd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// What-if mode: whether a copy could be put at aName in rDir, as far as
+// looking can tell (the directory is there, or would have been made, and
+// may be written; no directory or, under the policy, link in the way).
+// bReplaced when something stands there for the run.
+FSysError WhatIfTarget(const std::string& rPath, const DirEntry& rTargetDir, std::string_view aName,
+                       bool bGuarded, bool& rReplaced) {
+    using tam_platform::OverlayFind;
+    using tam_platform::Seen;
+    const std::string_view aPath = rPath;
+    const std::string& rDir = rTargetDir.Text();
+    tam_platform::OverlayView aView;
+    if (OverlayFind(aPath, aView) && aView.eKind != Seen::kGone) {
+        rReplaced = true;
+        return aView.eKind == Seen::kDir ? EISDIR : FSYS_ERR_OK;
+    }
+    if (OverlayFind(rDir, aView)) {
+        // A directory the run would have made: new, and the run's own.
+        if (aView.eKind != Seen::kDir) return aView.eKind == Seen::kGone ? ENOENT : ENOTDIR;
+        rReplaced = false;
+        return FSYS_ERR_OK;
+    }
+    Fd aDir(bGuarded ? tam_platform::OpenGuardedDir(rDir)
+                     : open(rDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (aDir.n < 0) return Errno();
+    struct stat aOld {};
+    const std::string aName0(aName);
+    rReplaced = fstatat(aDir.n, aName0.c_str(), &aOld, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !(OverlayFind(aPath, aView) && aView.eKind == Seen::kGone);
+    if (rReplaced && S_ISDIR(aOld.st_mode)) return EISDIR;
+    if (rReplaced && bGuarded && S_ISLNK(aOld.st_mode)) return ELOOP;
+    // The rights the process has: a real run would need to write there.
+    if (const int nErr = MayWriteInto(aDir.n); nErr != 0) return static_cast<FSysError>(nErr);
+    return FSYS_ERR_OK;
+}
+
+// What-if mode: whether the source could be read as a real run reads it,
+// judged from its status (the walk's last look at it, when it is that)
+// without opening it. 0 with rSt its status; else the errno the real run
+// would meet, with rSkipped set when that run would tell the copy as
+// skipped rather than failed. Under the policy, a file that is no link
+// lies where its directory does; a link is judged by where it leads. Read
+// rights: root's, or the owner's by the owner's bits, on a local file
+// system; any other case is asked of the system.
+FSysError WhatIfSource(const DirEntry& rSource, const tam_platform::ResolvedPath& rFrom,
+                       struct stat& rSt, const char*& rSkipped) {
+    int nErr = 0;
+    if (!tam_platform::LastLook(rSource.Text(), rSt, nErr)) {
+        nErr = fstatat(rFrom.nDirFd, rFrom.pName, &rSt, 0) == 0 ? 0 : errno;
+        tam_platform::NoteLook(rSource.Text(), rSt, nErr);
+    }
+    if (nErr == ENOENT || nErr == ENOTDIR) {
+        rSkipped = "no source file";
+        return static_cast<FSysError>(nErr);
+    }
+    if (nErr != 0) return static_cast<FSysError>(nErr);
+    if (!S_ISREG(rSt.st_mode)) {
+        rSkipped = "not a regular file";
+        return EINVAL;
+    }
+    const tam_platform::Listing* pListing =
+        rFrom.nDirFd != AT_FDCWD ? tam_platform::HeldListing(rFrom.nDirFd) : nullptr;
+    if (IsPrivilegedRun()) {
+        // As listed, or else as it is now.
+        unsigned char nType = DT_UNKNOWN;
+        if (pListing) nType = tam_platform::ListedType(*pListing, rSource.Name());
+        struct stat aLink {};
+        if (nType == DT_UNKNOWN &&
+            fstatat(rFrom.nDirFd, rFrom.pName, &aLink, AT_SYMLINK_NOFOLLOW) == 0)
+            nType = S_ISLNK(aLink.st_mode) ? DT_LNK : DT_REG;
+        bool bInside = false;
+        if (nType == DT_LNK || !tam_platform::IsHeldDirInSource(rFrom.nDirFd, bInside)) {
+            Fd aPath(openat(rFrom.nDirFd, rFrom.pName, O_PATH | O_CLOEXEC));
+            if (aPath.n < 0) return Errno();
+            bInside = tam_platform::IsReadableSource(aPath.n);
+        }
+        if (!bInside) {
+            rSkipped = "outside the source installation";
+            return EACCES;
+        }
+    }
+    const uid_t nUid = tam_platform::WhatIfUser();
+    const bool bLocal = pListing && tam_platform::IsLocalFileSystem(pListing->nFsType);
+    if (bLocal && nUid == 0) return FSYS_ERR_OK;
+    if (bLocal && nUid == rSt.st_uid) return (rSt.st_mode & S_IRUSR) ? FSYS_ERR_OK : EACCES;
+    if (faccessat(rFrom.nDirFd, rFrom.pName, R_OK, AT_EACCESS) != 0) return Errno();
+    return FSYS_ERR_OK;
+}
+
+}  // namespace
+
+// A complete copy waiting for its place.
+struct FileCopier::Prepared {
+    Fd aOut;            // the copy; closed already for a named one
+    Fd aOwnDir;         // the target's directory, when not held by the anchors
+    int nDirFd = -1;    // the target's directory
+    std::string aTemp;  // the named temporary, empty for an unnamed copy
+    uint64_t nBytes = 0;
+    // Nothing to place: the target holds the copy already (skip mode), or
+    // the copy is one of what-if mode, which only tells what it would do.
+    bool bAlreadyPlaced = false;
+    bool bWhatIf = false;
+    bool bVacant = false;    // nothing stood at the target when the copy was made
+    bool bToldData = false;  // the listener has had the copy's bytes
+    bool bReplaced = false;  // what-if: something stands at the target
+    mode_t nMode = 0;        // what-if: the copy's mode
+};
+
+FileCopier::FileCopier(const DirEntry& rSource, const DirEntry& rTarget)
+    : aSource(rSource), aTarget(rTarget) {}
+
+FileCopier::~FileCopier() {
+    Discard();
+}
+
+FileCopier::FileCopier(FileCopier&&) noexcept = default;
+
+FileCopier& FileCopier::operator=(FileCopier&& r) noexcept {
+    if (this != &r) {
+        Discard();
+        aSource = std::move(r.aSource);
+        aTarget = std::move(r.aTarget);
+        pPrepared = std::move(r.pPrepared);
+    }
+    return *this;
+}
+
+uint64_t FileCopier::PreparedBytes() const {
+    return pPrepared ? pPrepared->nBytes : 0;
+}
+
+FSysError FileCopier::Execute(FSysAction) {
+    Discard();
+    FSysError nErr = DoPrepare(false);
+    return nErr != FSYS_ERR_OK ? nErr : Place();
+}
+
+FSysError FileCopier::Prepare() {
+    Discard();
+    return DoPrepare(true);
+}
+
+void FileCopier::Discard(FSysError nReason) {
+    if (!pPrepared) return;
+    std::unique_ptr<Prepared> p = std::move(pPrepared);
+    if (!p->aTemp.empty()) unlinkat(p->nDirFd, p->aTemp.c_str(), 0);
+    ChangeListener* pListener = GetChangeListener();
+    if (pListener && nReason != FSYS_ERR_OK && !p->bAlreadyPlaced) {
+        pListener->OnCopyProgress(0, p->nBytes);
+        pListener->OnFileNotCopied(aSource.Text(), aTarget.Text(), p->nBytes,
+                                   static_cast<int>(nReason));
+    }
+}
+
+FSysError FileCopier::DoPrepare(bool bHoldDir) {
+    if (IsStopRequested()) return ECANCELED;
+    ChangeListener* pListener = GetChangeListener();
+    const std::string& rTarget = aTarget.Text();
+    const std::string& rSource = aSource.Text();
+    auto fSkipped = [&](FSysError nErr, const char* pReason) {
+        if (pListener) pListener->OnFileSkipped(rSource, rTarget, pReason);
+        return nErr;
+    };
+    uint64_t nSize = 0;
+    auto fFailed = [&](FSysError nErr) {
+        if (pListener) pListener->OnFileNotCopied(rSource, rTarget, nSize, static_cast<int>(nErr));
+        return nErr;
+    };
+
+    // Non-blocking, so that a pipe in the source cannot stall the copy; it is
+    // refused below like every other file that is not a regular one.
+    const tam_platform::ResolvedPath aFrom = tam_platform::Resolve(aSource);
+    if (!aFrom.pName) return fSkipped(ENOENT, "no source file");
+    struct stat aSt {};
+    Fd aIn;
+    bool bSourceLooked = false;  // aSt is the status of the file aIn opened
+    // Tells who the source is; in skip mode, true when the target still
+    // holds an earlier run's copy of this very source, which is then not
+    // made again (and not opened for reading either).
+    bool bIdentified = false;
+    auto fAlreadyPlaced = [&]() {
+        bIdentified = true;
+        if (!pListener) return false;
+        const SourceIdentity aIdentity{
+            static_cast<uint64_t>(aSt.st_dev), static_cast<uint64_t>(aSt.st_ino),
+            static_cast<uint64_t>(aSt.st_size), static_cast<int64_t>(aSt.st_mtim.tv_sec),
+            static_cast<int64_t>(aSt.st_mtim.tv_nsec)};
+        pListener->OnSourceIdentified(rSource, rTarget, aIdentity);
+        if (!IsSkipPlacedMode() || !pListener->IsAlreadyPlaced(rSource, rTarget, aIdentity))
+            return false;
+        pListener->OnFileSkipped(rSource, rTarget, "already placed");
+        pPrepared = std::make_unique<Prepared>();
+        pPrepared->bAlreadyPlaced = true;
+        return true;
+    };
+    if (IsWhatIfMode()) {
+        // Nothing is read: the source is judged as the real run would find it.
+        const char* pSkipped = nullptr;
+        const FSysError nErr = WhatIfSource(aSource, aFrom, aSt, pSkipped);
+        if (pSkipped) return fSkipped(nErr, pSkipped);
+        nSize = static_cast<uint64_t>(aSt.st_size);
+        if (nErr != FSYS_ERR_OK) return fFailed(nErr);
+        bSourceLooked = true;
+    } else if (IsPrivilegedRun()) {
+        // Root opens nothing it has not seen first: a device is not opened
+        // at all, and a file outside the source installation (a link that
+        // leads out) is not read. A name in a held directory is looked at
+        // without following a link: a file that is no link lies where its
+        // directory does, which is asked once per directory; a link is
+        // followed and judged by where it leads.
+        bool bByDir = aFrom.nDirFd != AT_FDCWD;
+        Fd aPath;
+        for (;;) {
+            aPath.n =
+                openat(aFrom.nDirFd, aFrom.pName, O_PATH | O_CLOEXEC | (bByDir ? O_NOFOLLOW : 0));
+            if (aPath.n < 0) {
+                const FSysError nErr = Errno();
+                if (nErr == ENOENT || nErr == ENOTDIR) return fSkipped(nErr, "no source file");
+                return fFailed(nErr);
+            }
+            if (fstat(aPath.n, &aSt) != 0) return fFailed(Errno());
+            if (!bByDir || !S_ISLNK(aSt.st_mode)) break;
+            close(aPath.n);
+            bByDir = false;
+        }
+        if (!S_ISREG(aSt.st_mode)) return fSkipped(EINVAL, "not a regular file");
+        bool bInside = false;
+        if (!bByDir || !tam_platform::IsHeldDirInSource(aFrom.nDirFd, bInside))
+            bInside = tam_platform::IsReadableSource(aPath.n);
+        if (!bInside) return fSkipped(EACCES, "outside the source installation");
+        if (fAlreadyPlaced()) return FSYS_ERR_OK;
+        char aProc[32];
+        std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", aPath.n);
+        // The same file, opened for reading: its status stands.
+        aIn.n = open(aProc, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        bSourceLooked = true;
+    } else {
+        aIn.n = openat(aFrom.nDirFd, aFrom.pName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    }
+    if (aIn.n < 0 && !IsWhatIfMode()) {
+        const FSysError nErr = Errno();
+        if (nErr == ENOENT || nErr == ENOTDIR) return fSkipped(nErr, "no source file");
+        // Only a file that is there as a regular one was meant to arrive.
+        if (fstatat(aFrom.nDirFd, aFrom.pName, &aSt, 0) == 0 && !S_ISREG(aSt.st_mode))
+            return fSkipped(nErr, "not a regular file");
+        nSize = static_cast<uint64_t>(aSt.st_size);
+        return fFailed(nErr);
+    }
+    if (!bSourceLooked && fstat(aIn.n, &aSt) != 0) return fFailed(Errno());
+    if (!S_ISREG(aSt.st_mode)) return fSkipped(EINVAL, "not a regular file");
+    nSize = static_cast<uint64_t>(aSt.st_size);
+    if (!bIdentified && fAlreadyPlaced()) return FSYS_ERR_OK;
+
+    // The target as a name in its directory's descriptor: the directory is
+    // looked up once, not for every step.
+    const std::string_view aName = aTarget.Name();
+    if (aName.empty()) return fFailed(EISDIR);  // "/" or "."
+    if (rTarget.find('\0') != std::string::npos) return fFailed(ENOENT);
+    auto p = std::make_unique<Prepared>();
+    // A profile with changes still to be saved is saved before the copy
+    // takes its place, so that the copy wins.
+    tam_platform::SaveProfileBeforeReplacing(rTarget);
+    const DirEntry aTargetDir = aTarget.GetPath();
+    const bool bGuarded = tam_platform::IsGuardedTarget(rTarget);
+    if (IsWhatIfMode()) {
+        p->bWhatIf = true;
+        p->nBytes = nSize;
+        p->nMode = aSt.st_mode & 07777;
+        const FSysError nErr = WhatIfTarget(rTarget, aTargetDir, aName, bGuarded, p->bReplaced);
+        if (nErr != FSYS_ERR_OK) return fFailed(nErr);
+        // The copy would belong to the process, or under the policy to the
+        // target owner or the replaced file's: not to the source's owner.
+        uid_t nUid = tam_platform::WhatIfUser();
+        if (bGuarded && !p->bReplaced) {
+            gid_t nGid = 0;
+            tam_platform::OwnerForNew(rTarget, nUid, nGid);
+        }
+        if (nUid != aSt.st_uid) p->nMode &= ~mode_t(S_ISUID | S_ISGID);
+        pPrepared = std::move(p);
+        return FSYS_ERR_OK;
+    }
+    // Under the policy the directory is reached from the target root
+    // without a link; held, it stays the directory so reached.
+    p->nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), p->aOwnDir.n, bGuarded);
+    if (p->nDirFd < 0) return fFailed(Errno());
+    // Under the policy a file keeps its owner when it is replaced, and a
+    // new one gets the target owner; a link in the target's place is not
+    // replaced.
+    // A directory in the target's place cannot be replaced: known before
+    // any data moves.
+    uid_t nUid = 0;
+    gid_t nGid = 0;
+    struct stat aOld {};
+    if (fstatat(p->nDirFd, aName.data(), &aOld, AT_SYMLINK_NOFOLLOW) != 0) {
+        p->bVacant = errno == ENOENT;
+        if (bGuarded) tam_platform::OwnerForNew(rTarget, nUid, nGid);
+    } else if (S_ISDIR(aOld.st_mode)) {
+        return fFailed(EISDIR);
+    } else if (bGuarded && S_ISLNK(aOld.st_mode)) {
+        return fFailed(ELOOP);
+    } else {
+        nUid = aOld.st_uid;
+        nGid = aOld.st_gid;
+    }
+
+    // The copy is made in a file without a name, which nobody can see and
+    // which vanishes by itself when the copy fails; where the file system
+    // cannot make one, in a named temporary file. An unnamed file can have
+    // the source's permissions from the start: nobody can open it.
+    const mode_t nMode = aSt.st_mode & 07777;
+    for (int nTry = 0; bUnnamedWorks && nTry < 2; ++nTry) {
+        p->aOut.n = openat(p->nDirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, nMode);
+        if (p->aOut.n >= 0) break;
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) bUnnamedWorks = false;
+        // A directory held from an earlier copy that has been removed since:
+        // the path may name a new one.
+        if (errno != ENOENT || p->aOwnDir.n >= 0) break;
+        tam_platform::DropTargetDir();
+        p->nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), p->aOwnDir.n, bGuarded);
+        if (p->nDirFd < 0) return fFailed(Errno());
+    }
+    // The held directory may be let go by the next copy into another one
+    // before this one is placed: a copy that waits holds its own.
+    if (bHoldDir && p->aOwnDir.n < 0) {
+        p->aOwnDir.n = fcntl(p->nDirFd, F_DUPFD_CLOEXEC, 0);
+        if (p->aOwnDir.n < 0) return fFailed(Errno());
+        p->nDirFd = p->aOwnDir.n;
+    }
+    const bool bNamed = p->aOut.n < 0 && !bUnnamedWorks;
+    if (bNamed) p->aOut.n = CreateNamed(p->nDirFd, aTargetDir, rTarget, pListener, p->aTemp);
+    if (p->aOut.n < 0) {
+        p->aTemp.clear();
+        return fFailed(Errno());
+    }
+
+    uint64_t nCopied = 0;
+    // A listener may have the bytes of a copy without a name, which nobody
+    // else can reach to change before it is placed.
+    DataSink aSink;
+    if (pListener && !bNamed && pListener->WantsCopyData(rTarget)) {
+        aSink = DataSink{pListener, &rTarget};
+        p->bToldData = true;
+    }
+    // As cp does: a file that takes fewer blocks than its size has holes.
+    FSysError nErr = ENOTSUP;
+    if (nSize > 0 && uint64_t(aSt.st_blocks) * 512 < nSize)
+        nErr = CopySparse(aIn.n, p->aOut.n, nSize, pListener, aSink, nCopied);
+    if (nErr == ENOTSUP) nErr = CopyContent(aIn.n, p->aOut.n, nSize, pListener, aSink, nCopied);
+    // The umask or a default ACL may have taken bits away; changing the
+    // mode costs a write of the inode, looking at it does not. The owner
+    // goes before the mode, as a change of owner clears some bits, and only
+    // where the copy is not the right one's already. A copy that belongs to
+    // another than its source's owner does not run as either.
+    struct stat aMade {};
+    bool bLooked = nErr == FSYS_ERR_OK && fstat(p->aOut.n, &aMade) == 0;
+    bool bChowned = false;
+    if (nErr == FSYS_ERR_OK && bGuarded &&
+        (!bLooked || aMade.st_uid != nUid || aMade.st_gid != nGid)) {
+        if (fchown(p->aOut.n, nUid, nGid) != 0) nErr = Errno();
+        aMade.st_uid = nUid;
+        aMade.st_gid = nGid;
+        bChowned = true;
+    }
+    mode_t nWanted = nMode;
+    if (bLooked && (aMade.st_uid != aSt.st_uid || aMade.st_gid != aSt.st_gid))
+        nWanted &= ~mode_t(S_ISUID | S_ISGID);
+    if (nErr == FSYS_ERR_OK &&
+        (bNamed || bChowned || !bLooked || (aMade.st_mode & 07777) != nWanted) &&
+        fchmod(p->aOut.n, nWanted) != 0)
+        nErr = Errno();
+    struct timespec aTimes[2] = {aSt.st_atim, aSt.st_mtim};
+    if (nErr == FSYS_ERR_OK && futimens(p->aOut.n, aTimes) != 0) nErr = Errno();
+    // close() reports the last write errors of some file systems (NFS); a
+    // named copy is finished with here.
+    if (bNamed) {
+        const int nClosed = close(p->aOut.n);
+        p->aOut.n = -1;
+        if (nErr == FSYS_ERR_OK && nClosed != 0) nErr = Errno();
+    }
+    p->nBytes = nCopied;
+    if (nErr != FSYS_ERR_OK) {
+        if (!p->aTemp.empty()) unlinkat(p->nDirFd, p->aTemp.c_str(), 0);
+        if (pListener) pListener->OnCopyProgress(0, nSize);
+        // A stop while the data moved: not placed, and nothing to report.
+        return nErr == ECANCELED ? nErr : fFailed(nErr);
+    }
+    pPrepared = std::move(p);
+    return FSYS_ERR_OK;
+}
+
+FSysError FileCopier::Place() {
+    if (!pPrepared) return EINVAL;
+    Prepared& r = *pPrepared;
+    ChangeListener* pListener = GetChangeListener();
+    const std::string& rTarget = aTarget.Text();
+    if (r.bAlreadyPlaced || r.bWhatIf) {
+        const std::unique_ptr<Prepared> pDone = std::move(pPrepared);
+        if (pDone->bAlreadyPlaced) return FSYS_ERR_OK;
+        tam_platform::OverlayPut(rTarget, tam_platform::Seen::kFile, pDone->nBytes, pDone->nMode);
+        if (pListener) {
+            pListener->OnCopyProgress(pDone->nBytes, pDone->nBytes);
+            pListener->OnFileCopied(aSource.Text(), rTarget, pDone->nBytes, pDone->bReplaced,
+                                    std::string());
+        }
+        return FSYS_ERR_OK;
+    }
+    const char* pName = rTarget.c_str() + (rTarget.size() - aTarget.Name().size());
+    const DirEntry aTargetDir = aTarget.GetPath();
+
+    // What stands at the target: looked at unless nothing stood there when
+    // the copy was made, for an unnamed copy, whose linking fails rather
+    // than replace what may have come since.
+    struct stat aOld {};
+    FSysError nErr = FSYS_ERR_OK;
+    auto fLookAtOld = [&]() {
+        const bool bThere = fstatat(r.nDirFd, pName, &aOld, AT_SYMLINK_NOFOLLOW) == 0;
+        // A directory cannot be replaced by a file; the old one is not offered.
+        if (bThere && S_ISDIR(aOld.st_mode)) nErr = EISDIR;
+        if (bThere && S_ISLNK(aOld.st_mode) && tam_platform::IsGuardedTarget(rTarget)) nErr = ELOOP;
+        return bThere;
+    };
+    bool bReplaced = r.aTemp.empty() && r.bVacant ? false : fLookAtOld();
+    std::string aKept;
+    if (nErr == FSYS_ERR_OK && r.aTemp.empty()) {
+        // The unnamed copy gets the target's name where nothing stands there;
+        // otherwise it is named beside the target and renamed over it.
+        bool bPlaced = false;
+        if (!bReplaced) {
+            if (pListener) pListener->OnFilePlacing(rTarget, std::string());
+            if (LinkUnnamed(r.aOut.n, r.nDirFd, pName) == 0)
+                bPlaced = true;
+            else if (errno == EEXIST) {
+                // Something came since: replaced as it would have been.
+                fLookAtOld();
+                bReplaced = true;
+            } else
+                nErr = Errno();
+        }
+        for (int nTry = 0; nErr == FSYS_ERR_OK && !bPlaced && nTry < kNameTries; ++nTry) {
+            const std::string aTemp = tam_platform::TempName(".tam-copy-");
+            if (pListener)
+                pListener->OnFilePlacing(rTarget, tam_platform::Beside(aTargetDir.Text(), aTemp));
+            if (LinkUnnamed(r.aOut.n, r.nDirFd, aTemp.c_str()) != 0) {
+                if (errno == EEXIST) continue;
+                nErr = Errno();
+                break;
+            }
+            // The last moment the old file is there to be kept.
+            if (pListener) aKept = pListener->OnFileReplacing(rTarget);
+            if (renameat(r.nDirFd, aTemp.c_str(), r.nDirFd, pName) == 0) {
+                bPlaced = true;
+                break;
+            }
+            nErr = Errno();
+            unlinkat(r.nDirFd, aTemp.c_str(), 0);
+        }
+        if (nErr == FSYS_ERR_OK && !bPlaced) nErr = EEXIST;
+        // What the copy is once placed, for a listener that had its bytes:
+        // the same file, looked at through the descriptor that wrote it.
+        struct stat aMade {};
+        const bool bMade = nErr == FSYS_ERR_OK && r.bToldData && fstat(r.aOut.n, &aMade) == 0;
+        // close() reports the last write errors of some file systems; the
+        // file that went in place of nothing is taken out again.
+        const int nClosed = close(r.aOut.n);
+        r.aOut.n = -1;
+        if (nErr == FSYS_ERR_OK && nClosed != 0) {
+            nErr = Errno();
+            if (!bReplaced) unlinkat(r.nDirFd, pName, 0);
+        }
+        if (nErr == FSYS_ERR_OK && bMade && pListener)
+            pListener->OnCopyPlaced(rTarget,
+                                    WrittenIdentity{{static_cast<uint64_t>(aMade.st_dev),
+                                                     static_cast<uint64_t>(aMade.st_ino),
+                                                     static_cast<uint64_t>(aMade.st_size),
+                                                     static_cast<int64_t>(aMade.st_mtim.tv_sec),
+                                                     static_cast<int64_t>(aMade.st_mtim.tv_nsec)},
+                                                    static_cast<int64_t>(aMade.st_ctim.tv_sec),
+                                                    static_cast<int64_t>(aMade.st_ctim.tv_nsec)});
+    } else if (nErr == FSYS_ERR_OK) {
+        // The last moment the old file is there to be kept.
+        if (bReplaced && pListener) aKept = pListener->OnFileReplacing(rTarget);
+        if (renameat(r.nDirFd, r.aTemp.c_str(), r.nDirFd, pName) == 0)
+            r.aTemp.clear();
+        else
+            nErr = Errno();
+    }
+    if (nErr != FSYS_ERR_OK) {
+        Discard(nErr);
+        return nErr;
+    }
+    const uint64_t nBytes = r.nBytes;
+    pPrepared.reset();
+    if (pListener) pListener->OnFileCopied(aSource.Text(), rTarget, nBytes, bReplaced, aKept);
+    return FSYS_ERR_OK;
+}

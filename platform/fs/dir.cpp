@@ -1,0 +1,491 @@
+#include "platform/dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/fs/dir_anchor.h"
+#include "platform/run/placement.h"
+
+namespace tam_platform {
+
+namespace {
+
+// The listed directories that are held open, innermost last, and the
+// copier's target directory. Descriptors are closed when the thread ends.
+struct Anchors {
+    struct Level {
+        int nFd = -1;
+        std::string aDir;
+        std::shared_ptr<const Listing> pListing;
+        std::vector<uint64_t> aTickets;  // of the live Dirs that listed it
+        // Whether it lies in the source installation, under the policy of
+        // that generation (0: not asked yet).
+        uint64_t nInSourceFor = 0;
+        bool bInSource = false;
+    };
+    std::vector<Level> aLevels;
+    int nTargetFd = -1;
+    std::string aTarget;
+    bool bTargetGuarded = false;  // opened as OpenGuardedDir opens
+
+    const Level* Top() const { return aLevels.empty() ? nullptr : &aLevels.back(); }
+    Level* Find(int nFd) {
+        for (auto it = aLevels.rbegin(); it != aLevels.rend(); ++it)
+            if (it->nFd == nFd) return &*it;
+        return nullptr;
+    }
+    void DropTarget() {
+        if (nTargetFd >= 0) close(nTargetFd);
+        nTargetFd = -1;
+        aTarget.clear();
+        bTargetGuarded = false;
+    }
+    void Erase(std::vector<Level>::iterator it) {
+        close(it->nFd);
+        aLevels.erase(it);
+        // Nothing stays open once the listings are gone.
+        if (aLevels.empty()) DropTarget();
+    }
+    void DropAll() {
+        while (!aLevels.empty()) Erase(aLevels.end() - 1);
+        DropTarget();
+    }
+    ~Anchors() { DropAll(); }
+};
+
+// A walk holds the directories it is in, so that the next subdirectory is
+// opened relative to its parent and a directory listed again after its
+// subdirectories can be read from its first reading; this many at most, the
+// innermost ones, however deep the walk.
+constexpr size_t kMaxLevels = 16;
+
+// A plain pointer: reaching it costs no test whether the thread's object
+// was made yet, which a thread_local object with a destructor would. The
+// object is made by the thread's first listing and goes with the thread.
+thread_local Anchors* pAnchors = nullptr;
+
+Anchors& MyAnchors() {
+    if (!pAnchors) {
+        static thread_local struct Owner {
+            std::unique_ptr<Anchors> p = std::make_unique<Anchors>();
+            ~Owner() { pAnchors = nullptr; }
+        } aOwner;
+        pAnchors = aOwner.p.get();
+    }
+    return *pAnchors;
+}
+
+// Tickets are unique across threads, so a Dir destroyed on another thread
+// than the one that listed releases nothing there.
+std::atomic<uint64_t> nLastTicket{0};
+
+// The name of rPath when it is an entry of the directory rDir (both
+// normalised, rDir absolute), pointing into rPath's text; null otherwise.
+const char* NameIn(const std::string& rPath, const std::string& rDir) {
+    const size_t nDir = rDir.size();
+    const size_t nStart = nDir == 1 ? 1 : nDir + 1;  // "/" is the parent of "/x"
+    if (rPath.size() <= nStart || (nDir > 1 && rPath[nDir] != '/') ||
+        std::memcmp(rPath.data(), rDir.data(), nDir) != 0 ||
+        std::memchr(rPath.data() + nStart, '/', rPath.size() - nStart))
+        return nullptr;
+    return rPath.c_str() + nStart;
+}
+
+bool Same(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+ResolvedPath Resolve(const DirEntry& rEntry) {
+    const std::string& rPath = rEntry.Text();
+    // The system would see only the text before a NUL: another path.
+    if (std::memchr(rPath.data(), 0, rPath.size())) return {AT_FDCWD, nullptr};
+    if (const Anchors* p = pAnchors) {
+        if (const Anchors::Level* pTop = p->Top())
+            if (const char* pName = NameIn(rPath, pTop->aDir)) return {pTop->nFd, pName};
+        if (p->nTargetFd >= 0)
+            if (const char* pName = NameIn(rPath, p->aTarget)) return {p->nTargetFd, pName};
+    }
+    return {AT_FDCWD, rPath.c_str()};
+}
+
+AnchoredDir FindAnchor(const std::string& rDir) {
+    if (const Anchors* p = pAnchors)
+        for (auto it = p->aLevels.rbegin(); it != p->aLevels.rend(); ++it)
+            if (it->aDir == rDir) return {it->nFd, it->pListing.get()};
+    return {};
+}
+
+uint64_t SetAnchor(int nFd, const std::string& rDir, std::shared_ptr<const Listing> pListing) {
+    Anchors& r = MyAnchors();
+    // The target directory belongs to the copies out of one listing.
+    r.DropTarget();
+    const uint64_t nTicket = ++nLastTicket;
+    if (Anchors::Level* pLevel = r.Find(nFd)) {
+        // Listed again: it becomes the innermost.
+        Anchors::Level aLevel = std::move(*pLevel);
+        r.aLevels.erase(r.aLevels.begin() + (pLevel - r.aLevels.data()));
+        aLevel.pListing = std::move(pListing);
+        aLevel.aTickets.push_back(nTicket);
+        r.aLevels.push_back(std::move(aLevel));
+        return nTicket;
+    }
+    if (rDir.empty() || rDir[0] != '/') {
+        close(nFd);
+        return 0;
+    }
+    if (r.aLevels.size() == kMaxLevels) r.Erase(r.aLevels.begin());
+    r.aLevels.push_back({nFd, rDir, std::move(pListing), {nTicket}});
+    return nTicket;
+}
+
+std::shared_ptr<const Listing> ReusableListing(int nFd) {
+    if (!pAnchors || nFd < 0) return nullptr;
+    const Anchors::Level* pLevel = pAnchors->Find(nFd);
+    if (!pLevel || !pLevel->pListing || !pLevel->pListing->bReusable) return nullptr;
+    const std::shared_ptr<const Listing>& p = pLevel->pListing;
+    struct stat aSt {};
+    if (fstat(nFd, &aSt) != 0 || aSt.st_dev != p->nDev || aSt.st_ino != p->nIno ||
+        !Same(aSt.st_ctim, p->aChanged) || !Same(aSt.st_mtim, p->aModified))
+        return nullptr;
+    return p;
+}
+
+void ReleaseAnchor(uint64_t nTicket) {
+    if (nTicket == 0 || !pAnchors) return;
+    std::vector<Anchors::Level>& rLevels = pAnchors->aLevels;
+    for (auto it = rLevels.begin(); it != rLevels.end(); ++it) {
+        auto itTicket = std::find(it->aTickets.begin(), it->aTickets.end(), nTicket);
+        if (itTicket == it->aTickets.end()) continue;
+        it->aTickets.erase(itTicket);
+        if (it->aTickets.empty()) pAnchors->Erase(it);
+        return;
+    }
+}
+
+void DropTargetDir() {
+    if (pAnchors) pAnchors->DropTarget();
+}
+
+void DropAnchors() {
+    if (pAnchors) pAnchors->DropAll();
+}
+
+int TargetDirFd(const std::string& rDir, int& rOwned, bool bGuarded) {
+    if (const Anchors* p = pAnchors;
+        p && p->nTargetFd >= 0 && rDir == p->aTarget && (p->bTargetGuarded || !bGuarded))
+        return p->nTargetFd;
+    int nFd = -1;
+    if (bGuarded) {
+        nFd = OpenGuardedDir(rDir);
+    } else {
+        const DirEntry aDir{std::string_view(rDir)};
+        const ResolvedPath aWhere = Resolve(aDir);
+        if (!aWhere.pName) {
+            errno = ENOENT;
+            return -1;
+        }
+        nFd = openat(aWhere.nDirFd, aWhere.pName, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (nFd < 0) return -1;
+    // Held only for an absolute path, and only while a listing is current:
+    // outside a walk nothing stays open.
+    if (!pAnchors || pAnchors->aLevels.empty() || rDir.empty() || rDir[0] != '/') {
+        rOwned = nFd;
+        return nFd;
+    }
+    Anchors& r = *pAnchors;
+    r.DropTarget();
+    r.nTargetFd = nFd;
+    r.aTarget = rDir;
+    r.bTargetGuarded = bGuarded;
+    return nFd;
+}
+
+const Listing* HeldListing(int nFd) {
+    const Anchors::Level* pLevel = pAnchors && nFd >= 0 ? pAnchors->Find(nFd) : nullptr;
+    return pLevel ? pLevel->pListing.get() : nullptr;
+}
+
+unsigned char ListedType(const Listing& rListing, std::string_view aName) {
+    const auto it = std::lower_bound(
+        rListing.aEntries.begin(), rListing.aEntries.end(), aName,
+        [&rListing](const Listing::Entry& r, std::string_view a) { return rListing.Name(r) < a; });
+    if (it == rListing.aEntries.end() || rListing.Name(*it) != aName) return DT_UNKNOWN;
+    return it->nType;
+}
+
+bool IsHeldDirInSource(int nFd, bool& rInside) {
+    Anchors::Level* pLevel = pAnchors && nFd >= 0 ? pAnchors->Find(nFd) : nullptr;
+    if (!pLevel) return false;
+    const uint64_t nNow = PolicyGeneration() + 1;
+    if (pLevel->nInSourceFor != nNow) {
+        pLevel->bInSource = IsSourceDir(nFd);
+        pLevel->nInSourceFor = nNow;
+    }
+    rInside = pLevel->bInSource;
+    return true;
+}
+
+}  // namespace tam_platform
+
+namespace {
+
+using tam_platform::Listing;
+using tam_platform::ResolvedPath;
+
+DirEntryKind KindOf(int nDirFd, const char* pName, unsigned char nType, bool& rLink) {
+    rLink = nType == DT_LNK;
+    switch (nType) {
+        case DT_REG:
+            return FSYS_KIND_FILE;
+        case DT_DIR:
+            return FSYS_KIND_DIR;
+        case DT_LNK:
+        case DT_UNKNOWN:
+            break;
+        default:
+            return FSYS_KIND_NONE;
+    }
+    struct stat aSt {};
+    if (nType == DT_UNKNOWN) {
+        if (fstatat(nDirFd, pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0) return FSYS_KIND_NONE;
+        if (S_ISREG(aSt.st_mode)) return FSYS_KIND_FILE;
+        if (S_ISDIR(aSt.st_mode)) return FSYS_KIND_DIR;
+        if (!S_ISLNK(aSt.st_mode)) return FSYS_KIND_NONE;
+        rLink = true;
+    }
+    if (fstatat(nDirFd, pName, &aSt, 0) != 0) return FSYS_KIND_NONE;  // dangling link
+    if (S_ISREG(aSt.st_mode)) return FSYS_KIND_FILE;
+    if (S_ISDIR(aSt.st_mode)) return FSYS_KIND_DIRLINK;
+    return FSYS_KIND_NONE;
+}
+
+DirIdentity IdentityOf(const struct stat& r) {
+    return {static_cast<uint64_t>(r.st_dev), static_cast<uint64_t>(r.st_ino)};
+}
+
+// The directory nFd and those above it, innermost first, by way of "..";
+// nFd stays open. Empty when a step cannot be taken.
+std::vector<DirIdentity> AncestryOf(int nFd) {
+    std::vector<DirIdentity> aChain;
+    struct stat aSt {};
+    if (fstat(nFd, &aSt) != 0 || !S_ISDIR(aSt.st_mode)) return aChain;
+    aChain.push_back(IdentityOf(aSt));
+    int nAt = -1;  // owned from the first step on
+    // Deeper than any path the system can name: something is wrong.
+    for (int nStep = 0; nStep < 4096; ++nStep) {
+        const int nUp = openat(nAt < 0 ? nFd : nAt, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (nAt >= 0) close(nAt);
+        nAt = nUp;
+        if (nUp < 0 || fstat(nUp, &aSt) != 0) {
+            aChain.clear();
+            break;
+        }
+        const DirIdentity aUp = IdentityOf(aSt);
+        if (aUp == aChain.back()) break;  // "/" is its own parent
+        aChain.push_back(aUp);
+    }
+    if (nAt >= 0) close(nAt);
+    return aChain;
+}
+
+bool HasLetter(const char* p) {
+    for (; *p; ++p)
+        if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')) return true;
+    return false;
+}
+
+// The type of the file system on nDev (statfs's f_type), asked once for
+// each file system in a row.
+unsigned long FileSystemType(int nFd, dev_t nDev) {
+    static thread_local dev_t nLastDev = 0;
+    static thread_local unsigned long nLastType = 0;
+    if (nDev != nLastDev || nLastDev == 0) {
+        struct statfs aFs {};
+        nLastType = fstatfs(nFd, &aFs) == 0 ? static_cast<unsigned long>(aFs.f_type) : 0;
+        nLastDev = nDev;
+    }
+    return nLastType;
+}
+
+// Whether a file system's change times tell that a directory changed:
+// local file systems stamp every change with the time of the change.
+// Network and FUSE file systems hand on times from elsewhere.
+bool StampsChanges(unsigned long nType) {
+    switch (nType) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+namespace tam_platform {
+
+bool IsLocalFileSystem(unsigned long nType) {
+    return StampsChanges(nType);
+}
+
+}  // namespace tam_platform
+
+namespace {
+
+// Notes the directory's status before it is read. A change during or after
+// the reading moves the change time, provided the time it has now already
+// lies in the past: a change within the same tick of the clock that stamped
+// it could otherwise leave it as it is.
+void NoteStatus(int nFd, Listing& rListing) {
+    struct stat aSt {};
+    if (fstat(nFd, &aSt) != 0) return;
+    rListing.bKnown = true;
+    rListing.nDev = aSt.st_dev;
+    rListing.nIno = aSt.st_ino;
+    rListing.nFsType = FileSystemType(nFd, aSt.st_dev);
+    if (!StampsChanges(rListing.nFsType)) return;
+    struct timespec aNow {};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &aNow) != 0) return;
+    // Well past a tick of any kernel's clock.
+    constexpr long kMarginNs = 50'000'000;
+    const int64_t nChanged = int64_t(aSt.st_ctim.tv_sec) * 1'000'000'000 + aSt.st_ctim.tv_nsec;
+    const int64_t nNow = int64_t(aNow.tv_sec) * 1'000'000'000 + aNow.tv_nsec;
+    if (nChanged + kMarginNs >= nNow) return;
+    rListing.bReusable = true;
+    rListing.aChanged = aSt.st_ctim;
+    rListing.aModified = aSt.st_mtim;
+}
+
+// Reads the directory nFd from its start.
+std::shared_ptr<Listing> Read(int nFd) {
+    auto pListing = std::make_shared<Listing>();
+    Listing& r = *pListing;
+    NoteStatus(nFd, r);
+    alignas(struct dirent64) char aBuf[32768];
+    for (;;) {
+        ssize_t nGot = getdents64(nFd, aBuf, sizeof aBuf);
+        if (nGot < 0 && errno == EINTR) continue;
+        // What was read before an error is listed, but not read again.
+        if (nGot < 0) r.bReusable = false;
+        if (nGot <= 0) break;
+        // An entry takes at least 24 bytes; names at most that much less.
+        r.aEntries.reserve(r.aEntries.size() + size_t(nGot) / 24);
+        r.aNames.reserve(r.aNames.size() + size_t(nGot));
+        for (ssize_t nOff = 0; nOff < nGot;) {
+            const auto* pEnt = reinterpret_cast<const struct dirent64*>(aBuf + nOff);
+            nOff += pEnt->d_reclen;
+            const char* pName = pEnt->d_name;
+            if (pName[0] == '.' && (pName[1] == 0 || (pName[1] == '.' && pName[2] == 0))) continue;
+            if (r.aProbeName.empty() && HasLetter(pName)) r.aProbeName = pName;
+            const size_t nLength = std::strlen(pName);
+            r.aEntries.push_back({static_cast<uint32_t>(r.aNames.size()),
+                                  static_cast<uint16_t>(nLength), pEnt->d_type});
+            r.aNames.append(pName, nLength + 1);
+        }
+    }
+    std::sort(
+        r.aEntries.begin(), r.aEntries.end(),
+        [&r](const Listing::Entry& a, const Listing::Entry& b) { return r.Name(a) < r.Name(b); });
+    return pListing;
+}
+
+}  // namespace
+
+Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
+    // A directory held open is read again through its descriptor, or not
+    // at all when it has not changed; any other is opened, relative to the
+    // innermost held one when it lies in it.
+    int nFd = tam_platform::FindAnchor(aDir.Text()).nFd;
+    if (nFd >= 0) {
+        pListing = tam_platform::ReusableListing(nFd);
+        if (!pListing && lseek(nFd, 0, SEEK_SET) != 0) return;
+    } else {
+        const ResolvedPath aWhere = tam_platform::Resolve(aDir);
+        if (!aWhere.pName) return;
+        nFd = openat(aWhere.nDirFd, aWhere.pName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (nFd < 0) return;
+    }
+    if (!pListing) pListing = Read(nFd);
+    // Links and entries of unknown type are looked at again every time: what
+    // a link points to can change without its directory changing.
+    const Listing& r = *pListing;
+    if (nKindMask) aItems.reserve(r.aEntries.size());
+    for (uint32_t i = 0; nKindMask && i < r.aEntries.size(); ++i) {
+        bool bLink = false;
+        const DirEntryKind eKind = KindOf(nFd, r.CName(r.aEntries[i]), r.aEntries[i].nType, bLink);
+        if (eKind & nKindMask) aItems.push_back({i, eKind, bLink});
+    }
+    // The reading noted the directory it read (a listing used again was
+    // checked to be of this very directory).
+    struct stat aSt {};
+    if (r.bKnown) {
+        aIdentity = {static_cast<uint64_t>(r.nDev), static_cast<uint64_t>(r.nIno)};
+        bOpened = true;
+    } else if (fstat(nFd, &aSt) == 0) {
+        aIdentity = IdentityOf(aSt);
+        bOpened = true;
+    }
+    nAnchorTicket = tam_platform::SetAnchor(nFd, aDir.Text(), pListing);
+}
+
+Dir::~Dir() {
+    tam_platform::ReleaseAnchor(nAnchorTicket);
+}
+
+uint32_t Dir::Count(bool) const {
+    return static_cast<uint32_t>(aItems.size());
+}
+
+DirEntry Dir::operator[](uint32_t nIndex) const {
+    if (nIndex >= aItems.size()) return DirEntry();
+    return DirEntry::Child(aDir, pListing->Name(pListing->aEntries[aItems[nIndex].nEntry]));
+}
+
+DirEntryKind Dir::GetKind(uint32_t nIndex) const {
+    return nIndex < aItems.size() ? aItems[nIndex].eKind : FSYS_KIND_NONE;
+}
+
+bool Dir::IsLink(uint32_t nIndex) const {
+    return nIndex < aItems.size() && aItems[nIndex].bLink;
+}
+
+bool Dir::GetIdentity(DirIdentity& rIdentity) const {
+    if (bOpened) rIdentity = aIdentity;
+    return bOpened;
+}
+
+std::vector<DirIdentity> Dir::Ancestry() const {
+    if (!bOpened) return {};
+    const int nFd = tam_platform::FindAnchor(aDir.Text()).nFd;
+    if (nFd < 0) return {};
+    std::vector<DirIdentity> aChain = AncestryOf(nFd);
+    // Held under this text, but another directory than the one listed.
+    if (aChain.empty() || !(aChain.front() == aIdentity)) return {};
+    return aChain;
+}
+
+std::vector<DirIdentity> Dir::Ancestry(const DirEntry& rDir) {
+    const ResolvedPath aWhere = tam_platform::Resolve(rDir);
+    if (!aWhere.pName) return {};
+    const int nFd = openat(aWhere.nDirFd, aWhere.pName, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (nFd < 0) return {};
+    std::vector<DirIdentity> aChain = AncestryOf(nFd);
+    close(nFd);
+    return aChain;
+}
