@@ -1,7 +1,7 @@
 // Exit codes of tammig, the status word each has in a JSON document, and
 // the error that carries one up to main.
-#ifndef TAMMIG_CLI_COMMAND_COMMAND_ERROR_H
-#define TAMMIG_CLI_COMMAND_COMMAND_ERROR_H
+#ifndef TAMMIG_CLI_CORE_COMMAND_ERROR_H
+#define TAMMIG_CLI_CORE_COMMAND_ERROR_H
 
 #include <stdexcept>
 #include <string>

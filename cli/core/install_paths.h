@@ -1,8 +1,8 @@
 // Where tammig finds the files it comes with: the plug-in and the share
 // files, relative to its own executable, so that the build tree, an
 // installation under any prefix and the package unpacked anywhere work alike.
-#ifndef TAMMIG_CLI_COMMAND_INSTALL_PATHS_H
-#define TAMMIG_CLI_COMMAND_INSTALL_PATHS_H
+#ifndef TAMMIG_CLI_CORE_INSTALL_PATHS_H
+#define TAMMIG_CLI_CORE_INSTALL_PATHS_H
 
 #include <string>
 

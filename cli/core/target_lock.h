@@ -4,8 +4,8 @@
 // itself, so it adds no file to the installation, leaves no trace after a
 // dry run or an undo, and is released by the kernel when the holder dies,
 // even by SIGKILL.
-#ifndef TAMMIG_CLI_RUN_TARGET_LOCK_H
-#define TAMMIG_CLI_RUN_TARGET_LOCK_H
+#ifndef TAMMIG_CLI_CORE_TARGET_LOCK_H
+#define TAMMIG_CLI_CORE_TARGET_LOCK_H
 
 #include <string>
 

@@ -17,8 +17,8 @@
 // the rest. When everything is taken back, the journal, its kept files and
 // secrets, and the folders made for it are removed: the target installation
 // is as it was before the migration.
-#ifndef TAMMIG_CLI_JOURNAL_UNDO_H
-#define TAMMIG_CLI_JOURNAL_UNDO_H
+#ifndef TAMMIG_CLI_UNDO_UNDO_H
+#define TAMMIG_CLI_UNDO_UNDO_H
 
 #include <cstdint>
 #include <map>

@@ -16,8 +16,8 @@
 // a walk of any size and depth holds that many descriptors at most, and none
 // once its listings are gone. The copier's target directory is held while
 // any listing lives (TargetDirFd).
-#ifndef TAM_PLATFORM_DIR_ANCHOR_H
-#define TAM_PLATFORM_DIR_ANCHOR_H
+#ifndef TAM_PLATFORM_FS_DIR_ANCHOR_H
+#define TAM_PLATFORM_FS_DIR_ANCHOR_H
 
 #include <fcntl.h>
 #include <sys/types.h>

@@ -8,8 +8,8 @@
 // document's life. The lines between two group lines share one record until
 // their group is selected. Internal to the runtime library; not
 // thread-safe (one thread works on a document at a time).
-#ifndef TAM_PLATFORM_CONFIG_DOC_H
-#define TAM_PLATFORM_CONFIG_DOC_H
+#ifndef TAM_PLATFORM_PROFILE_CONFIG_DOC_H
+#define TAM_PLATFORM_PROFILE_CONFIG_DOC_H
 
 #include <sys/types.h>
 

@@ -2,8 +2,8 @@
 // the thread (see config.h), and the hook by which the runtime's other
 // writers save a profile's pending changes before they replace or delete
 // the file. Internal to the runtime library.
-#ifndef TAM_PLATFORM_CONFIG_SESSION_H
-#define TAM_PLATFORM_CONFIG_SESSION_H
+#ifndef TAM_PLATFORM_PROFILE_CONFIG_SESSION_H
+#define TAM_PLATFORM_PROFILE_CONFIG_SESSION_H
 
 #include <memory>
 #include <string>

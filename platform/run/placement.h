@@ -1,8 +1,8 @@
 // Where and as whom the runtime's writers put a new file or directory into
 // place, under the run's policy (see run_policy.h). Internal to the runtime
 // library.
-#ifndef TAM_PLATFORM_PLACEMENT_H
-#define TAM_PLATFORM_PLACEMENT_H
+#ifndef TAM_PLATFORM_RUN_PLACEMENT_H
+#define TAM_PLATFORM_RUN_PLACEMENT_H
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -5,8 +5,8 @@
 // Compact by design: one entry per path (the name once, its directory as a
 // number), about 50 bytes for a file of a typical name, so 100,000 files
 // cost some 5 MiB.
-#ifndef TAM_PLATFORM_WHAT_IF_H
-#define TAM_PLATFORM_WHAT_IF_H
+#ifndef TAM_PLATFORM_RUN_WHAT_IF_H
+#define TAM_PLATFORM_RUN_WHAT_IF_H
 
 #include <sys/stat.h>
 

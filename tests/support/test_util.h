@@ -1,8 +1,8 @@
 // Helpers shared by the runtime library's tests: temporary directories, whole
 // files, and running a piece of a test in a child process (with a file size
 // limit, or without root's right to read everything).
-#ifndef TAM_PLATFORM_TESTS_TEST_UTIL_H
-#define TAM_PLATFORM_TESTS_TEST_UTIL_H
+#ifndef TAM_TESTS_SUPPORT_TEST_UTIL_H
+#define TAM_TESTS_SUPPORT_TEST_UTIL_H
 
 #include <fcntl.h>
 #include <grp.h>
