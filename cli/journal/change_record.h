@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/journal/change_log.h"
+#include "cli/journal/change.h"
 
 namespace tammig {
 

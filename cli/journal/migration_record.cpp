@@ -11,8 +11,9 @@
 #include <stdexcept>
 
 #include "cli/core/command_error.h"
-#include "cli/journal/change_log.h"
+#include "cli/core/file_io.h"
 #include "cli/journal/journal.h"
+#include "cli/journal/journal_format.h"
 
 namespace tammig {
 

@@ -14,6 +14,8 @@
 #include <tuple>
 
 #include "cli/journal/change_log.h"
+#include "cli/journal/journal_format.h"
+#include "cli/journal/journal_reader.h"
 #include "cli/journal/file_digest.h"
 #include "cli/journal/file_keeper.h"
 #include "cli/journal/journal.h"
@@ -280,7 +282,7 @@ TEST(Journal, RoundTripWithAnyBytesAndSecretsApart) {
 
     // Read for another place of the installation: its paths follow.
     const std::string moved = dir / "moved";
-    JournalContents read = ChangeLog::Read(journal, secrets, moved);
+    JournalContents read = ReadJournal(journal, secrets, moved);
     EXPECT_EQ(read.header["source"], "/old");
     EXPECT_TRUE(read.ended);
     ASSERT_EQ(read.changes.size(), 5u);
@@ -304,7 +306,7 @@ TEST(Journal, RoundTripWithAnyBytesAndSecretsApart) {
     EXPECT_EQ(read.changes[4].new_value, odd);
     EXPECT_FALSE(read.changes[4].old_value);
     // Without the secrets file the values are unknown.
-    JournalContents bare = ChangeLog::Read(journal, dir / "none", moved);
+    JournalContents bare = ReadJournal(journal, dir / "none", moved);
     EXPECT_FALSE(bare.secrets_read);
     EXPECT_FALSE(bare.changes[3].new_value);
 }
@@ -319,8 +321,8 @@ TEST(Journal, ReadsWhatADyingRunLeftAndRefusesWhatIsNoJournal) {
     }
     // Cut within the last record, as by a crash; undo notes appended after.
     std::string text = tamtest::ReadFile(journal);
-    tamtest::WriteFile(journal, text + ChangeLog::UndoneLine(2) + "{\"n\":3,\"chan");
-    JournalContents read = ChangeLog::Read(journal, "", "/t");
+    tamtest::WriteFile(journal, text + JournalWriter::UndoneLine(2) + "{\"n\":3,\"chan");
+    JournalContents read = ReadJournal(journal, "", "/t");
     ASSERT_EQ(read.changes.size(), 2u);
     EXPECT_EQ(read.changes[1].path, "/t/a/b");
     EXPECT_EQ(read.undone, std::set<uint64_t>{2});
@@ -328,10 +330,10 @@ TEST(Journal, ReadsWhatADyingRunLeftAndRefusesWhatIsNoJournal) {
     EXPECT_THROW(ChangeLog(journal, "", "/t", {}), std::runtime_error);
 
     tamtest::WriteFile(dir / "other.jsonl", "{\"a\":1}\n");
-    EXPECT_THROW(ChangeLog::Read(dir / "other.jsonl", "", "/t"), std::runtime_error);
+    EXPECT_THROW(ReadJournal(dir / "other.jsonl", "", "/t"), std::runtime_error);
     tamtest::WriteFile(dir / "broken.jsonl", text + "not json\n" + text);
-    EXPECT_THROW(ChangeLog::Read(dir / "broken.jsonl", "", "/t"), std::runtime_error);
-    EXPECT_THROW(ChangeLog::Read(dir / "missing.jsonl", "", "/t"), std::runtime_error);
+    EXPECT_THROW(ReadJournal(dir / "broken.jsonl", "", "/t"), std::runtime_error);
+    EXPECT_THROW(ReadJournal(dir / "missing.jsonl", "", "/t"), std::runtime_error);
 }
 
 // Lines of changes are read as any JSON reader reads them, whatever form
@@ -371,11 +373,11 @@ TEST(Journal, LinesOfEveryFormReadAsJsonReadsThem) {
     for (const Case& c : cases) {
         tamtest::WriteFile(journal, head + c.line + "\n");
         if (c.path.empty()) {
-            EXPECT_THROW(ChangeLog::Read(journal, "", "/t"), std::runtime_error) << c.what;
+            EXPECT_THROW(ReadJournal(journal, "", "/t"), std::runtime_error) << c.what;
             continue;
         }
         JournalContents read;
-        ASSERT_NO_THROW(read = ChangeLog::Read(journal, "", "/t")) << c.what;
+        ASSERT_NO_THROW(read = ReadJournal(journal, "", "/t")) << c.what;
         ASSERT_EQ(read.changes.size(), 1u) << c.what;
         EXPECT_EQ(read.changes[0].path, c.path) << c.what;
         EXPECT_EQ(read.changes[0].kind, ChangeKind::kDirectory) << c.what;
@@ -404,7 +406,7 @@ TEST(Journal, WhatCouldNotBeWrittenIsNotReported) {
         EXPECT_EQ(log.totals().directories, 100u);
         log.ForEachDirectory([&](const std::string& d) { reported.push_back(d); });
     }
-    JournalContents read = ChangeLog::Read(journal, "", "/t");
+    JournalContents read = ReadJournal(journal, "", "/t");
     std::vector<std::string> kept;
     for (const Change& c : read.changes) kept.push_back(c.path);
     EXPECT_EQ(reported, kept);
@@ -547,7 +549,7 @@ TEST(Journal, LinesKeepTheirFormToTheByte) {
 
     // A journal of version 1 reads as it did, and of an unknown version not at all.
     tamtest::WriteFile(journal, kJournal);
-    JournalContents old = ChangeLog::Read(journal, secrets, "/t");
+    JournalContents old = ReadJournal(journal, secrets, "/t");
     ASSERT_EQ(old.changes.size(), 13u);
     EXPECT_TRUE(old.ended);
     EXPECT_EQ(old.changes[0].path, "/t/work/" + hostile);
@@ -557,7 +559,7 @@ TEST(Journal, LinesKeepTheirFormToTheByte) {
     std::string future = kJournal;
     future.replace(future.find("\"version\":1"), 11, "\"version\":3");
     tamtest::WriteFile(journal, future);
-    EXPECT_THROW(ChangeLog::Read(journal, secrets, "/t"), std::runtime_error);
+    EXPECT_THROW(ReadJournal(journal, secrets, "/t"), std::runtime_error);
 }
 
 // New journals note XXH3-128 under a name of its own, sorted as the other
@@ -585,7 +587,7 @@ TEST(Journal, DigestsOfBothKindsReadBack) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         EXPECT_EQ(nlohmann::json::parse(line).dump(), line);
-    JournalContents read = ChangeLog::Read(journal, "", "/t");
+    JournalContents read = ReadJournal(journal, "", "/t");
     ASSERT_EQ(read.changes.size(), 2u);
     EXPECT_EQ(read.changes[0].digest, "99aa06d3014798d86001c324468d497f");
     EXPECT_EQ(read.changes[0].digest_kind, DigestKind::kXxh128);
@@ -774,7 +776,7 @@ TEST(Journal, CopiesAreNotedAsTheyStand) {
         }
         SetChangeListener(nullptr);
     }
-    const JournalContents read = ChangeLog::Read(dir / "j.jsonl", "", dir / "t");
+    const JournalContents read = ReadJournal(dir / "j.jsonl", "", dir / "t");
     size_t copied = 0;
     for (const Change& change : read.changes) {
         if (change.kind != ChangeKind::kCopy) continue;

@@ -15,6 +15,7 @@
 #include "cli/core/command_error.h"
 #include "cli/journal/file_digest.h"
 #include "cli/journal/file_keeper.h"
+#include "cli/journal/journal_writer.h"
 #include "cli/journal/migration_record.h"
 #include "cli/run/report.h"
 #include "cli/text/format.h"
@@ -86,7 +87,7 @@ Undo::Undo(const UndoOptions& options) : options_(options) {
     auto mine = std::find(journals.begin(), journals.end(), journal);
     newer_ = mine != journals.end() && mine + 1 != journals.end();
     try {
-        contents_ = ChangeLog::Read(paths_.journal, paths_.secrets, target_);
+        contents_ = ReadJournal(paths_.journal, paths_.secrets, target_);
     } catch (const std::exception& e) {
         throw CommandError(kExitFailed, std::string(e.what()) +
                                             ".\nName the migration's journal with --journal "
@@ -242,7 +243,7 @@ void Undo::Leave(const std::string& path, const std::string& what, const std::st
 
 void Undo::Done(uint64_t number) {
     if (options_.dry_run || journal_fd_ < 0) return;
-    const std::string line = ChangeLog::UndoneLine(number);
+    const std::string line = JournalWriter::UndoneLine(number);
     // A note that is lost makes a later undo meet a step already taken:
     // it finds the file as before and says so, no harm done.
     ssize_t n;

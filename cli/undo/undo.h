@@ -29,7 +29,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cli/journal/change_log.h"
+#include "cli/journal/journal_reader.h"
 #include "cli/journal/journal.h"
 #include "cli/core/target_lock.h"
 
