@@ -117,11 +117,17 @@ std::string ModeText(uint32_t mode) {
     return buf;
 }
 
-uint32_t ModeFrom(const json& value) {
-    return static_cast<uint32_t>(std::stoul(value.get<std::string>(), nullptr, 8)) & 07777;
+uint32_t ModeFrom(const std::string& text) {
+    return static_cast<uint32_t>(std::stoul(text, nullptr, 8)) & 07777;
 }
 
-std::optional<ChangeKind> KindNamed(const std::string& name) {
+const char* KindName(ChangeKind kind) {
+    for (const auto& [k, text] : kKindNames)
+        if (kind == k) return text;
+    return "";
+}
+
+std::optional<ChangeKind> KindNamed(std::string_view name) {
     for (const auto& [k, text] : kKindNames)
         if (name == text) return k;
     return std::nullopt;

@@ -32,6 +32,40 @@ std::string FromJournalText(const nlohmann::json& value);
 
 namespace journal_format {
 
+// The names of the members of a journal's lines, in the order of their
+// names, which is the order every line writes them in. A new member is
+// named here, written by AppendJournalLine in its place among the others,
+// and read by the reader's FromFields, which both of its readers share.
+namespace field {
+// A change's line.
+inline constexpr char kBytes[] = "bytes";
+inline constexpr char kChange[] = "change";  // the kind of change, KindName()
+inline constexpr char kExisted[] = "existed";
+inline constexpr char kForJournal[] = "for_journal";
+inline constexpr char kGroup[] = "group";
+inline constexpr char kHidden[] = "hidden";
+inline constexpr char kIdentity[] = "identity";
+inline constexpr char kKept[] = "kept";
+inline constexpr char kKey[] = "key";
+inline constexpr char kNumber[] = "n";
+inline constexpr char kNew[] = "new";
+inline constexpr char kOld[] = "old";
+inline constexpr char kPath[] = "path";
+inline constexpr char kReplaced[] = "replaced";
+inline constexpr char kSave[] = "save";
+inline constexpr char kSha256[] = "sha256";  // the digest of journals before XXH3-128
+inline constexpr char kSource[] = "source";
+inline constexpr char kSourceIdentity[] = "source_identity";
+inline constexpr char kTemporary[] = "temporary";
+inline constexpr char kXxh128[] = "xxh128";
+// The first line's own, beside the run's description.
+inline constexpr char kJournal[] = "journal";  // kJournalMark
+inline constexpr char kVersion[] = "version";
+// The last line's; and undo's lines, one for each change taken back.
+inline constexpr char kEnd[] = "end";
+inline constexpr char kUndone[] = "undone";
+}  // namespace field
+
 inline constexpr const char* kJournalMark = "tammig migration journal";
 // Version 2 added the sources' identities; version 1 journals still undo.
 inline constexpr int kJournalVersion = 2;
@@ -48,10 +82,15 @@ std::string_view Relative(const std::string& base, const std::string& path);
 // The path a journal's name stands for.
 std::string Resolve(const std::string& base, const std::string& path);
 
+// Permission bits as four octal digits, "0644"; and back, for a text that
+// is one (throws std::invalid_argument otherwise).
 std::string ModeText(uint32_t mode);
-uint32_t ModeFrom(const nlohmann::json& value);
+uint32_t ModeFrom(const std::string& text);
 
-std::optional<ChangeKind> KindNamed(const std::string& name);
+// The name of a kind of change in the member "change", and the kind a name
+// stands for.
+const char* KindName(ChangeKind kind);
+std::optional<ChangeKind> KindNamed(std::string_view name);
 
 // Calls visit with each whole line of text and whether it was the last one,
 // cut short without its line break.

@@ -18,7 +18,10 @@ using namespace journal_format;
 
 namespace {
 
-// The members of a journal line as nlohmann::json holds them, for FromFields.
+// The members of a journal line, by name, as both readers give them: a
+// FlatJsonLine for the writer's own form, JsonFields for any other. Each
+// accessor throws for a member that is missing or of another form; a text
+// is a JSON string or JournalText()'s {"hex": ...}.
 struct JsonFields {
     const json& j;
     bool Has(const char* name) const { return j.contains(name); }
@@ -31,57 +34,65 @@ struct JsonFields {
     uint64_t NumberOr(const char* name, uint64_t fallback) const { return j.value(name, fallback); }
     bool BoolOr(const char* name, bool fallback) const { return j.value(name, fallback); }
     std::string StringOr(const char* name) const { return j.value(name, std::string()); }
-    uint32_t Mode(const char* name) const { return ModeFrom(j.at(name)); }
 };
 
 // The change a journal line records, from its members; nullopt for a line
 // that is none.
 template <typename Fields>
 std::optional<Change> FromFields(const Fields& j, const std::string& base) {
-    if (!j.Has("change")) return std::nullopt;
-    std::optional<ChangeKind> kind = KindNamed(j.String("change"));
+    using namespace field;
+    if (!j.Has(kChange)) return std::nullopt;
+    std::optional<ChangeKind> kind = KindNamed(j.String(kChange));
     if (!kind) throw std::runtime_error("a change of an unknown kind");
     Change c;
     c.kind = *kind;
-    c.number = j.Number("n");
-    c.path = Resolve(base, j.Text("path"));
-    if (j.Has("source")) c.source = j.Text("source");
-    if (j.Has("temporary")) c.source = Resolve(base, j.Text("temporary"));
-    c.bytes = j.NumberOr("bytes", 0);
-    c.replaced = j.BoolOr("replaced", false);
-    if (auto kept = j.OptionalText("kept")) c.kept = Resolve(base, *kept);
+    c.number = j.Number(kNumber);
+    c.path = Resolve(base, j.Text(kPath));
+    if (j.Has(kSource)) c.source = j.Text(kSource);
+    if (j.Has(kTemporary)) c.source = Resolve(base, j.Text(kTemporary));
+    c.bytes = j.NumberOr(kBytes, 0);
+    c.replaced = j.BoolOr(kReplaced, false);
+    if (auto kept = j.OptionalText(kKept)) c.kept = Resolve(base, *kept);
     // Journals written before XXH3-128 came hold SHA-256 digests.
-    if (j.Has("xxh128")) {
-        c.digest = j.String("xxh128");
+    if (j.Has(kXxh128)) {
+        c.digest = j.String(kXxh128);
         c.digest_kind = DigestKind::kXxh128;
-    } else if (j.Has("sha256")) {
-        c.digest = j.String("sha256");
+    } else if (j.Has(kSha256)) {
+        c.digest = j.String(kSha256);
         c.digest_kind = DigestKind::kSha256;
     }
-    c.identity = j.StringOr("identity");
-    c.source_identity = j.StringOr("source_identity");
-    c.for_journal = j.BoolOr("for_journal", false);
+    c.identity = j.StringOr(kIdentity);
+    c.source_identity = j.StringOr(kSourceIdentity);
+    c.for_journal = j.BoolOr(kForJournal, false);
     if (c.kind == ChangeKind::kMode) {
-        c.old_mode = j.Mode("old");
-        c.new_mode = j.Mode("new");
+        c.old_mode = ModeFrom(j.String(kOld));
+        c.new_mode = ModeFrom(j.String(kNew));
     }
     if (c.kind == ChangeKind::kEntry) {
-        c.group = j.Text("group");
-        c.key = j.Text("key");
-        c.existed = j.BoolOr("existed", false);
-        c.save = j.NumberOr("save", 0);
-        c.hidden = j.BoolOr("hidden", false);
+        c.group = j.Text(kGroup);
+        c.key = j.Text(kKey);
+        c.existed = j.BoolOr(kExisted, false);
+        c.save = j.NumberOr(kSave, 0);
+        c.hidden = j.BoolOr(kHidden, false);
         if (!c.hidden) {
-            c.old_value = j.OptionalText("old");
-            c.new_value = j.OptionalText("new");
+            c.old_value = j.OptionalText(kOld);
+            c.new_value = j.OptionalText(kNew);
         }
     }
     return c;
 }
 
-std::optional<Change> FromJson(const json& j, const std::string& base) {
-    if (!j.is_object()) return std::nullopt;
-    return FromFields(JsonFields{j}, base);
+// What a line after the first adds to contents: a change, a change taken
+// back, or the end.
+template <typename Fields>
+void AddLine(const Fields& j, const std::string& base, JournalContents& contents) {
+    if (j.Has(field::kUndone)) {
+        contents.undone.insert(j.Number(field::kUndone));
+    } else if (j.Has(field::kEnd)) {
+        contents.ended = true;
+    } else if (std::optional<Change> change = FromFields(j, base)) {
+        contents.changes.push_back(std::move(*change));
+    }
 }
 
 }  // namespace
@@ -100,20 +111,16 @@ JournalContents ReadJournal(const std::string& path, const std::string& secrets_
     FlatJsonLine flat;
     ForEachLine(text, [&](std::string_view line, bool cut_short) {
         ++line_number;
+        auto damaged = [&] {
+            return std::runtime_error(path + " is damaged at line " + std::to_string(line_number));
+        };
         // The lines of changes, read at once; the first and any other form
         // through nlohmann::json.
         if (line_number > 1 && flat.Parse(line)) {
             try {
-                if (flat.Has("undone")) {
-                    contents.undone.insert(flat.Number("undone"));
-                } else if (flat.Has("end")) {
-                    contents.ended = true;
-                } else if (std::optional<Change> change = FromFields(flat, base)) {
-                    contents.changes.push_back(std::move(*change));
-                }
+                AddLine(flat, base, contents);
             } catch (const std::exception&) {
-                throw std::runtime_error(path + " is damaged at line " +
-                                         std::to_string(line_number));
+                throw damaged();
             }
             return;
         }
@@ -122,27 +129,21 @@ JournalContents ReadJournal(const std::string& path, const std::string& secrets_
             if (line_number == 1)
                 throw std::runtime_error(path + " is no migration journal of tammig");
             if (cut_short) return;  // the run died while writing it
-            throw std::runtime_error(path + " is damaged at line " + std::to_string(line_number));
+            throw damaged();
         }
         if (line_number == 1) {
-            if (j.value("journal", std::string()) != kJournalMark)
+            if (j.value(field::kJournal, std::string()) != kJournalMark)
                 throw std::runtime_error(path + " is no migration journal of tammig");
-            const int version = j.value("version", 0);
+            const int version = j.value(field::kVersion, 0);
             if (version < kOldestJournalVersion || version > kJournalVersion)
                 throw std::runtime_error(path + " is a journal of another version of tammig");
             contents.header = std::move(j);
             return;
         }
         try {
-            if (j.contains("undone")) {
-                contents.undone.insert(j["undone"].get<uint64_t>());
-            } else if (j.contains("end")) {
-                contents.ended = true;
-            } else if (std::optional<Change> change = FromJson(j, base)) {
-                contents.changes.push_back(std::move(*change));
-            }
+            AddLine(JsonFields{j}, base, contents);
         } catch (const std::exception&) {
-            throw std::runtime_error(path + " is damaged at line " + std::to_string(line_number));
+            throw damaged();
         }
     });
     if (line_number == 0) throw std::runtime_error(path + " is empty: no journal");

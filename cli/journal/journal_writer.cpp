@@ -19,91 +19,96 @@ using namespace journal_format;
 // The members go in the order of their names, as dump() of a json object
 // put them when the journal was first written that way.
 void AppendJournalLine(std::string& out, const Change& c, const std::string& base) {
+    using namespace field;
     JsonObject j(out);
     auto text = [&](std::string_view name, std::string_view value) {
         AppendText(j.Member(name), value);
     };
+    auto path = [&](std::string_view name, const std::string& value) {
+        text(name, Relative(base, value));
+    };
     auto kept = [&] {
         if (c.kept.empty())
-            j.Null("kept");
+            j.Null(kKept);
         else
-            text("kept", Relative(base, c.kept));
+            path(kKept, c.kept);
     };
     auto identity = [&] {
-        if (!c.identity.empty()) j.String("identity", c.identity);
+        if (!c.identity.empty()) j.String(kIdentity, c.identity);
     };
     // A digest sorts among the members by its kind's name: "sha256" before
     // "source", "xxh128" last.
     auto digest = [&](bool before_source) {
         if (c.digest.empty() || (c.digest_kind == DigestKind::kSha256) != before_source) return;
-        j.String(c.digest_kind == DigestKind::kSha256 ? "sha256" : "xxh128", c.digest);
+        j.String(c.digest_kind == DigestKind::kSha256 ? kSha256 : kXxh128, c.digest);
     };
+    const char* change = KindName(c.kind);
     switch (c.kind) {
         case ChangeKind::kCopy:
         case ChangeKind::kProfileSave: {
             const bool copy = c.kind == ChangeKind::kCopy;
-            if (copy) j.Number("bytes", c.bytes);
-            j.String("change", copy ? "copy" : "profile");
+            if (copy) j.Number(kBytes, c.bytes);
+            j.String(kChange, change);
             identity();
             kept();
-            j.Number("n", c.number);
-            text("path", Relative(base, c.path));
-            j.Bool("replaced", c.replaced);
+            j.Number(kNumber, c.number);
+            path(kPath, c.path);
+            j.Bool(kReplaced, c.replaced);
             digest(true);
-            if (copy) text("source", c.source);
-            if (copy && !c.source_identity.empty()) j.String("source_identity", c.source_identity);
+            if (copy) text(kSource, c.source);
+            if (copy && !c.source_identity.empty()) j.String(kSourceIdentity, c.source_identity);
             digest(false);
             break;
         }
         case ChangeKind::kCreate:
-            j.Number("bytes", c.bytes).String("change", "create");
+            j.Number(kBytes, c.bytes).String(kChange, change);
             identity();
-            j.Number("n", c.number);
-            text("path", Relative(base, c.path));
+            j.Number(kNumber, c.number);
+            path(kPath, c.path);
             digest(true);
             digest(false);
             break;
         case ChangeKind::kDirectory:
-            j.String("change", "directory");
-            if (c.for_journal) j.Bool("for_journal", true);
-            j.Number("n", c.number);
-            text("path", Relative(base, c.path));
+            j.String(kChange, change);
+            if (c.for_journal) j.Bool(kForJournal, true);
+            j.Number(kNumber, c.number);
+            path(kPath, c.path);
             break;
         case ChangeKind::kMode:
-            j.String("change", "mode").Number("n", c.number);
-            j.String("new", ModeText(c.new_mode)).String("old", ModeText(c.old_mode));
-            text("path", Relative(base, c.path));
+            j.String(kChange, change).Number(kNumber, c.number);
+            j.String(kNew, ModeText(c.new_mode)).String(kOld, ModeText(c.old_mode));
+            path(kPath, c.path);
             break;
         case ChangeKind::kEntry:
-            j.String("change", "entry").Bool("existed", c.existed);
-            text("group", c.group);
-            if (c.hidden) j.Bool("hidden", true);
-            text("key", c.key);
-            j.Number("n", c.number);
+            j.String(kChange, change).Bool(kExisted, c.existed);
+            text(kGroup, c.group);
+            if (c.hidden) j.Bool(kHidden, true);
+            text(kKey, c.key);
+            j.Number(kNumber, c.number);
             if (!c.hidden) {
-                AppendOptionalText(j.Member("new"), c.new_value);
-                AppendOptionalText(j.Member("old"), c.old_value);
+                AppendOptionalText(j.Member(kNew), c.new_value);
+                AppendOptionalText(j.Member(kOld), c.old_value);
             }
-            text("path", Relative(base, c.path));
-            j.Number("save", c.save);
+            path(kPath, c.path);
+            j.Number(kSave, c.save);
             break;
         case ChangeKind::kPlacing:
-            j.String("change", "placing");
+            j.String(kChange, change);
             kept();
-            j.Number("n", c.number);
-            text("path", Relative(base, c.path));
-            j.Bool("replaced", c.replaced);
-            text("temporary", Relative(base, c.source));
+            j.Number(kNumber, c.number);
+            path(kPath, c.path);
+            j.Bool(kReplaced, c.replaced);
+            path(kTemporary, c.source);
             break;
         case ChangeKind::kNotPlaced:
-            j.String("change", "not-placed").Number("n", c.number);
-            text("path", Relative(base, c.path));
+            j.String(kChange, change).Number(kNumber, c.number);
+            path(kPath, c.path);
             break;
         case ChangeKind::kRemove:
-            j.String("change", "remove");
+            j.String(kChange, change);
             kept();
-            j.Number("n", c.number);
-            text("path", Relative(base, c.path));
+            j.Number(kNumber, c.number);
+            path(kPath, c.path);
             break;
     }
     j.Close();
@@ -117,8 +122,8 @@ JournalWriter::JournalWriter(const std::string& path, const std::string& secrets
     if (file_ < 0)
         throw std::runtime_error("cannot make the journal " + path + ": " + std::strerror(errno));
     json first = header;
-    first["journal"] = kJournalMark;
-    first["version"] = kJournalVersion;
+    first[field::kJournal] = kJournalMark;
+    first[field::kVersion] = kJournalVersion;
     bool written = false;
     try {
         written = WriteLine(Line(first));
@@ -155,12 +160,12 @@ bool JournalWriter::Write(const Change& change) {
 
 bool JournalWriter::End(const json& end) {
     json last = end;
-    last["end"] = true;
+    last[field::kEnd] = true;
     return WriteLine(Line(last));
 }
 
 std::string JournalWriter::UndoneLine(uint64_t number) {
-    return Line(json{{"undone", number}});
+    return Line(json{{field::kUndone, number}});
 }
 
 }  // namespace tammig

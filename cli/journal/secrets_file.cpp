@@ -32,9 +32,9 @@ bool SecretsFile::Write(const Change& change) {
     }
     std::string line;
     JsonObject secret(line);
-    secret.Number("n", change.number);
-    AppendOptionalText(secret.Member("new"), change.new_value);
-    AppendOptionalText(secret.Member("old"), change.old_value);
+    secret.Number(field::kNumber, change.number);
+    AppendOptionalText(secret.Member(field::kNew), change.new_value);
+    AppendOptionalText(secret.Member(field::kOld), change.old_value);
     secret.Close();
     line += '\n';
     return fd_ >= 0 && WriteWhole(fd_, line);
@@ -47,9 +47,10 @@ std::optional<std::map<uint64_t, SecretsFile::Values>> SecretsFile::Read(const s
     std::map<uint64_t, Values> values;
     ForEachLine(secrets, [&](std::string_view line, bool) {
         json j = json::parse(line, nullptr, false);
-        if (j.is_discarded() || !j.is_object() || !j.contains("n")) return;
+        if (j.is_discarded() || !j.is_object() || !j.contains(field::kNumber)) return;
         try {
-            values[j["n"].get<uint64_t>()] = {OptionalText(j, "old"), OptionalText(j, "new")};
+            values[j[field::kNumber].get<uint64_t>()] = {OptionalText(j, field::kOld),
+                                                         OptionalText(j, field::kNew)};
         } catch (const std::exception&) {
         }
     });

@@ -459,6 +459,54 @@ const char kSecrets[] =
     "\\b\\f\\n\\r\\t\\u0001\\u001f\177\\u0000 é€😀\"}\n"
     "{\"n\":13,\"new\":{\"hex\":\"61ffc0807a\"},\"old\":null}\n";
 
+// The fast reader and nlohmann::json read every kind of line alike: the
+// same journal, once in the writer's own form and once with a space in
+// each line of a change, which only nlohmann::json reads, gives the same
+// changes, field by field.
+TEST(Journal, BothReadersGiveTheSameChanges) {
+    tamtest::TempDir dir;
+    const std::string journal = dir / "j.jsonl", secrets = dir / "j.secrets";
+    std::string flat = kJournal;
+    const std::string tail = flat.substr(flat.rfind("{\"complete\""));
+    flat.erase(flat.size() - tail.size());
+    flat +=
+        "{\"change\":\"placing\",\"kept\":\"user/.migration/j.kept/14\",\"n\":14,\"path\":"
+        "\"work/p\",\"replaced\":true,\"temporary\":{\"hex\":\"2eff\"}}\n"
+        "{\"change\":\"not-placed\",\"n\":15,\"path\":\"work/p\"}\n"
+        "{\"change\":\"remove\",\"kept\":null,\"n\":16,\"path\":\"user/database/x.dbt\"}\n"
+        "{\"bytes\":7,\"change\":\"copy\",\"kept\":null,\"n\":17,\"path\":\"work/n\","
+        "\"replaced\":false,\"source\":\"/old/n\",\"source_identity\":\"1:2:7:3.5\",\"xxh128\":"
+        "\"99aa\"}\n"
+        "{\"undone\":3}\n" +
+        tail;
+    std::string spaced;
+    std::istringstream in(flat);
+    for (std::string line; std::getline(in, line);) {
+        if (!spaced.empty()) line.insert(1, " ");  // not the first line
+        spaced += line + "\n";
+    }
+    tamtest::WriteFile(secrets, kSecrets);
+    tamtest::WriteFile(journal, flat);
+    const JournalContents fast = ReadJournal(journal, secrets, "/t");
+    tamtest::WriteFile(journal, spaced);
+    const JournalContents slow = ReadJournal(journal, secrets, "/t");
+    auto fields = [](const Change& c) {
+        return std::make_tuple(c.kind, c.number, c.path, c.source, c.bytes, c.replaced, c.kept,
+                               c.digest, c.digest_kind, c.identity, c.source_identity,
+                               c.old_mode, c.new_mode, c.group, c.key, c.existed, c.hidden,
+                               c.old_value, c.new_value, c.save, c.for_journal);
+    };
+    ASSERT_EQ(fast.changes.size(), 17u);
+    ASSERT_EQ(slow.changes.size(), fast.changes.size());
+    for (size_t i = 0; i < fast.changes.size(); ++i)
+        EXPECT_TRUE(fields(fast.changes[i]) == fields(slow.changes[i])) << "change " << i + 1;
+    EXPECT_EQ(fast.undone, slow.undone);
+    EXPECT_EQ(fast.undone, std::set<uint64_t>{3});
+    EXPECT_TRUE(fast.ended && slow.ended);
+    EXPECT_EQ(fast.changes[13].source, "/t/.\xff");
+    EXPECT_EQ(fast.changes[16].source_identity, "1:2:7:3.5");
+}
+
 TEST(Journal, LinesKeepTheirFormToTheByte) {
     tamtest::TempDir dir;
     const std::string journal = dir / "j.jsonl", secrets = dir / "j.secrets";

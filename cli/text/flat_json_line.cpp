@@ -69,10 +69,6 @@ std::string FlatJsonLine::StringOr(std::string_view name) const {
     return Has(name) ? String(name) : std::string();
 }
 
-uint32_t FlatJsonLine::Mode(std::string_view name) const {
-    return static_cast<uint32_t>(std::stoul(String(name), nullptr, 8)) & 07777;
-}
-
 [[noreturn]] void FlatJsonLine::Wrong() {
     throw std::runtime_error("a member of the wrong form");
 }

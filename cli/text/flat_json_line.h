@@ -23,7 +23,8 @@ public:
     bool Parse(std::string_view line);
 
     // The members, by name. Each throws std::runtime_error for a member
-    // that is missing or of another form.
+    // that is missing or of another form. A text is a string or hex; a
+    // string is a string only.
     bool Has(std::string_view name) const;
     std::string String(std::string_view name) const;
     std::string Text(std::string_view name) const;
@@ -32,7 +33,6 @@ public:
     uint64_t NumberOr(std::string_view name, uint64_t fallback) const;
     bool BoolOr(std::string_view name, bool fallback) const;
     std::string StringOr(std::string_view name) const;
-    uint32_t Mode(std::string_view name) const;
 
 private:
     enum class Kind { kString, kHex, kNumber, kBool, kNull };
