@@ -39,15 +39,6 @@ void AppendNumber(std::string& out, uint64_t n) {
     out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
 
-std::string_view RelativeView(const std::string& installation, const std::string& path) {
-    std::string_view p = path;
-    if (path.size() > installation.size() &&
-        path.compare(0, installation.size(), installation) == 0 &&
-        (installation.back() == '/' || path[installation.size()] == '/'))
-        return p.substr(installation.size() + (installation.back() == '/' ? 0 : 1));
-    return p;
-}
-
 // A JSON string as Dump() writes it, the common case without a json value.
 void AppendDumped(std::string& out, std::string_view s) {
     if (IsUtf8(s))
@@ -81,10 +72,6 @@ private:
 };
 
 }  // namespace
-
-std::string RelativeTo(const std::string& installation, const std::string& path) {
-    return std::string(RelativeView(installation, path));
-}
 
 void PrintTextHeader(std::ostream& out, const MigrationRun& run) {
     const PluginVersion& v = run.version();

@@ -93,4 +93,17 @@ std::string HideUrlPassword(std::string_view url) {
            std::string(url.substr(start + at));
 }
 
+std::string_view RelativeView(const std::string& installation, const std::string& path) {
+    std::string_view p = path;
+    if (!installation.empty() && path.size() > installation.size() &&
+        path.compare(0, installation.size(), installation) == 0 &&
+        (installation.back() == '/' || path[installation.size()] == '/'))
+        return p.substr(installation.size() + (installation.back() == '/' ? 0 : 1));
+    return p;
+}
+
+std::string RelativeTo(const std::string& installation, const std::string& path) {
+    return std::string(RelativeView(installation, path));
+}
+
 }  // namespace tammig

@@ -23,6 +23,11 @@ std::string Printable(std::string_view text);
 void AppendPrintable(std::string& out, std::string_view text);
 // Printable() between double quotes, with a double quote escaped.
 std::string Quoted(std::string_view text);
+// The path relative to the installation when it lies inside it, the full
+// path otherwise (the installation itself too).
+std::string RelativeTo(const std::string& installation, const std::string& path);
+// The same as a view into path.
+std::string_view RelativeView(const std::string& installation, const std::string& path);
 // The URL with the password of its user part, if it has one, shown as
 // "(hidden)": "imap://ann:pw@host/" gives "imap://ann:(hidden)@host/".
 std::string HideUrlPassword(std::string_view url);

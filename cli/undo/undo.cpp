@@ -17,7 +17,6 @@
 #include "cli/journal/file_keeper.h"
 #include "cli/journal/journal_writer.h"
 #include "cli/journal/migration_record.h"
-#include "cli/run/report.h"
 #include "cli/text/format.h"
 #include "platform/config.h"
 #include "platform/stop_request.h"
