@@ -1,5 +1,5 @@
-// Whole files and whole writes, through short reads and writes and
-// interruptions.
+// Files as wholes: whether one is there, its whole content, and writes
+// made whole through short writes and interruptions.
 #ifndef TAMMIG_CLI_CORE_FILE_IO_H
 #define TAMMIG_CLI_CORE_FILE_IO_H
 
@@ -9,6 +9,8 @@
 
 namespace tammig {
 
+// Whether anything stands at path, a symbolic link too (not followed).
+bool Exists(const std::string& path);
 // The whole file at path; error is 0, or the errno of opening it.
 std::string ReadWholeFile(const std::string& path, int& error);
 // All of text to fd, through short writes and interruptions; false when it

@@ -1,10 +1,10 @@
 #include "cli/journal/journal_format.h"
 
 #include <cctype>
-#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
+#include "cli/text/format.h"
 #include "cli/text/json_text.h"
 
 namespace tammig {
@@ -22,18 +22,6 @@ bool IsSecretKey(std::string_view key) {
     }
     return false;
 }
-
-namespace {
-
-void AppendHex(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned char c : s) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-}
-
-}  // namespace
 
 json JournalText(std::string_view text) {
     if (IsUtf8(text)) return std::string(text);
@@ -109,12 +97,6 @@ std::string Resolve(const std::string& base, const std::string& path) {
     if (path.empty() || path[0] == '/' || base.empty()) return path;
     if (path == ".") return base;
     return base + (base.back() == '/' ? "" : "/") + path;
-}
-
-std::string ModeText(uint32_t mode) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
-    return buf;
 }
 
 uint32_t ModeFrom(const std::string& text) {

@@ -82,9 +82,8 @@ std::string_view Relative(const std::string& base, const std::string& path);
 // The path a journal's name stands for.
 std::string Resolve(const std::string& base, const std::string& path);
 
-// Permission bits as four octal digits, "0644"; and back, for a text that
-// is one (throws std::invalid_argument otherwise).
-std::string ModeText(uint32_t mode);
+// Permission bits from their text, ModeText()'s four octal digits (throws
+// std::invalid_argument for a text that is none).
 uint32_t ModeFrom(const std::string& text);
 
 // The name of a kind of change in the member "change", and the kind a name

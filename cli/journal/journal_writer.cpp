@@ -9,6 +9,7 @@
 
 #include "cli/core/file_io.h"
 #include "cli/journal/journal_format.h"
+#include "cli/text/format.h"
 #include "cli/text/json_text.h"
 
 namespace tammig {

@@ -30,10 +30,6 @@ const char* EntryAction(const ProfileChange& change) {
     return change.existed ? "changed" : "set";
 }
 
-std::string Plural(uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 void AppendNumber(std::string& out, uint64_t n) {
     char digits[24];
     out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);

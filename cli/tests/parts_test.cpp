@@ -14,11 +14,11 @@
 #include <tuple>
 
 #include "cli/journal/change_log.h"
-#include "cli/journal/journal_format.h"
-#include "cli/journal/journal_reader.h"
 #include "cli/journal/file_digest.h"
 #include "cli/journal/file_keeper.h"
 #include "cli/journal/journal.h"
+#include "cli/journal/journal_format.h"
+#include "cli/journal/journal_reader.h"
 #include "cli/run/progress_bar.h"
 #include "cli/run/report.h"
 #include "cli/run/run_listener.h"
@@ -492,9 +492,9 @@ TEST(Journal, BothReadersGiveTheSameChanges) {
     const JournalContents slow = ReadJournal(journal, secrets, "/t");
     auto fields = [](const Change& c) {
         return std::make_tuple(c.kind, c.number, c.path, c.source, c.bytes, c.replaced, c.kept,
-                               c.digest, c.digest_kind, c.identity, c.source_identity,
-                               c.old_mode, c.new_mode, c.group, c.key, c.existed, c.hidden,
-                               c.old_value, c.new_value, c.save, c.for_journal);
+                               c.digest, c.digest_kind, c.identity, c.source_identity, c.old_mode,
+                               c.new_mode, c.group, c.key, c.existed, c.hidden, c.old_value,
+                               c.new_value, c.save, c.for_journal);
     };
     ASSERT_EQ(fast.changes.size(), 17u);
     ASSERT_EQ(slow.changes.size(), fast.changes.size());

@@ -26,6 +26,10 @@ std::string BytesWithHuman(uint64_t bytes) {
     return plain + " (" + HumanBytes(bytes) + ")";
 }
 
+std::string Plural(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string Duration(double seconds) {
     if (!(seconds >= 0)) seconds = 0;  // NaN and negatives alike
     if (seconds > 359999) seconds = 359999;
@@ -104,6 +108,26 @@ std::string_view RelativeView(const std::string& installation, const std::string
 
 std::string RelativeTo(const std::string& installation, const std::string& path) {
     return std::string(RelativeView(installation, path));
+}
+
+std::string Folded(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return text;
+}
+
+std::string ModeText(uint32_t mode) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
+    return buf;
+}
+
+void AppendHex(std::string& out, std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned char c : bytes) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
 }
 
 }  // namespace tammig

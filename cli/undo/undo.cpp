@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "cli/core/command_error.h"
+#include "cli/core/file_io.h"
 #include "cli/journal/file_digest.h"
 #include "cli/journal/file_keeper.h"
 #include "cli/journal/journal_writer.h"
@@ -27,27 +28,6 @@ namespace {
 
 // Values never hold a line break, so this stands for "no such entry".
 const String kNoEntry("\n");
-
-std::string Folded(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return text;
-}
-
-std::string ModeText(uint32_t mode) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
-    return buf;
-}
-
-std::string Plural(uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
