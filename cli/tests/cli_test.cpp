@@ -429,7 +429,7 @@ TEST_P(TammigFailure, ExitCodeAndMessage) {
     fs::create_directory_symlink(old_, dir_ / "link-to-old");
     const tammig_test::Tree before = Snapshot(new_);
     const tammig_test::Tree old_before = Snapshot(old_);
-    ProcessResult r = RunTammig(failure.args({old_, new_, dir_.Str()}), failure.env);
+    ProcessResult r = RunTammig(failure.args({old_, new_, dir_.Path()}), failure.env);
     EXPECT_EQ(r.exit_code, failure.code) << r.err;
     EXPECT_EQ(r.out.find("Changes in the target"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.rfind("tammig: ", 0), 0u) << r.err;
@@ -590,7 +590,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TammigFailure, ::testing::ValuesIn(kFailures),
                          });
 
 TEST_F(Tammig, UnreadableSource) {
-    ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);  // others may look in, not into old
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);  // others may look in, not into old
     ASSERT_EQ(chmod(old_.c_str(), 0), 0);
     ProcessResult r = tammig_test::RunTammigUnprivileged(Migrate());
     ASSERT_EQ(chmod(old_.c_str(), 0755), 0);
@@ -602,7 +602,7 @@ TEST_F(Tammig, UnreadableSource) {
 }
 
 TEST_F(Tammig, UnwritableTarget) {
-    ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(new_.c_str(), 0555), 0);
     ProcessResult r = tammig_test::RunTammigUnprivileged(Migrate());
     if (r.exit_code == tammig_test::kCannotExec) GTEST_SKIP() << "cannot run tammig as nobody";

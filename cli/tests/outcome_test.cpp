@@ -94,7 +94,7 @@ protected:
     }
     void ExpectValid(const std::string& document) const {
         ASSERT_TRUE(json::accept(document)) << document;
-        EXPECT_EQ(SchemaErrors(document, dir_.Str()), "") << document;
+        EXPECT_EQ(SchemaErrors(document, dir_.Path()), "") << document;
     }
 
     tamtest::TempDir dir_;
@@ -467,7 +467,7 @@ TEST_F(Outcome, AnUnwritableFolderMakesTheRealRunIncomplete) {
     const bool root = geteuid() == 0;
     fs::create_directories(new_ + "/user/work");
     if (root) {
-        ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
         for (const std::string& path : {new_, new_ + "/user", new_ + "/user/work"})
             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     }
@@ -526,7 +526,7 @@ class GuardRail : public Outcome, public ::testing::WithParamInterface<Guard> {}
 // target unchanged; --force runs past it.
 TEST_P(GuardRail, RefusedWithExitTwoUnlessForced) {
     const Guard& guard = GetParam();
-    const std::string dir = dir_.Str();
+    const std::string dir = dir_.Path();
     fs::create_directories(dir + "/empty");
     tamtest::WriteFile(dir + "/nul.ini", std::string("[CopyFileTask]\nwork/=work/\n\0", 28));
     tamtest::WriteFile(dir + "/nogroup.ini", "work/=work/\n");
@@ -778,7 +778,7 @@ protected:
         if (!entry) GTEST_SKIP() << "cannot add a user";
         uid_ = entry->pw_uid;
         gid_ = entry->pw_gid;
-        ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
         Own(old_);
         Own(new_);
     }

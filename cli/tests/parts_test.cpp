@@ -723,7 +723,7 @@ TEST(FileKeeper, CopiesAcrossFileSystems) {
     tamtest::WriteFile(file, "elsewhere");
     struct stat a {
     }, b{};
-    bool apart = stat(other, &a) == 0 && stat(dir.Str().c_str(), &b) == 0 && a.st_dev != b.st_dev;
+    bool apart = stat(other, &a) == 0 && stat(dir.Path().c_str(), &b) == 0 && a.st_dev != b.st_dev;
     FileKeeper keeper(dir / "kept");
     const std::string kept = apart ? keeper.Keep(file) : std::string();
     fs::remove_all(other);
@@ -751,7 +751,7 @@ TEST(FileDigest, ContentAndIdentity) {
         EXPECT_EQ(FileDigest(dir / "empty", kind), empty);
         EXPECT_EQ(FileDigest(dir / "abc", kind), abc);
         EXPECT_EQ(FileDigest(dir / "missing", kind), "");
-        EXPECT_EQ(FileDigest(dir.Str(), kind), "");
+        EXPECT_EQ(FileDigest(dir.Path(), kind), "");
         EXPECT_EQ(FileDigest(dir / "big", kind).size(), std::strlen(abc));
         EXPECT_NE(FileDigest(dir / "big", kind), FileDigest(dir / "big2", kind));
     }
@@ -808,7 +808,7 @@ TEST(Journal, CopiesAreNotedAsTheyStand) {
     }
     ASSERT_EQ(truncate((dir / "sparse").c_str(), 9 << 20), 0);
     {
-        ChangeLog log(dir / "j.jsonl", dir / "j.secrets", dir / "t", {{"source", dir.Str()}});
+        ChangeLog log(dir / "j.jsonl", dir / "j.secrets", dir / "t", {{"source", dir.Path()}});
         FileKeeper keeper(dir / "kept");
         RunListener listener(log, &keeper);
         SetChangeListener(&listener);

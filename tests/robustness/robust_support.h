@@ -72,7 +72,7 @@ std::string DescribeStatus(int nStatus);
 // Where one test's installations live, all in one temporary directory.
 struct Layout {
     tamtest::TempDir aTmp;
-    std::string aRoot = aTmp.Str();
+    std::string aRoot = aTmp.Path();
     std::string aSource = aRoot + "/old";
     std::string aTarget = aRoot + "/new";
     std::string aCodeFile = aRoot + "/setup.ini";
