@@ -15,6 +15,7 @@
 #include "cli/sample/storage_files.h"
 #include "cli/tests/process.h"
 #include "cli/tests/tree.h"
+#include "cli/tests/two_installations.h"
 #include "cli/text/format.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,22 +47,16 @@ uint64_t TransferLine(const std::string& out) {
     return std::stoull(m[1]);
 }
 
-class Tammig : public ::testing::Test {
+class Tammig : public tammig_test::TwoInstallations {
 protected:
     void SetUp() override {
-        old_ = dir_ / "old";
-        new_ = dir_ / "new";
         shared_ = dir_ / "shared";
-        ProcessResult r = RunTammig({"sample", old_, "--files", "40", "--views", "9", "--seed",
-                                     std::to_string(kSeed), "--outside-views", shared_});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        fs::create_directory(new_);
+        MakeInstallations({"--files", "40", "--views", "9", "--seed", std::to_string(kSeed),
+                           "--outside-views", shared_});
     }
 
     std::vector<std::string> Migrate(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {"migrate", "--source", old_, "--target", new_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
+        return MigrateArgs(extra);
     }
 
     json MigrateJson(std::vector<std::string> extra = {}) const {
@@ -71,8 +66,7 @@ protected:
         return json::parse(r.out);
     }
 
-    tamtest::TempDir dir_;
-    std::string old_, new_, shared_;
+    std::string shared_;
 };
 
 TEST_F(Tammig, DryRunChangesNothingAndReportsTheBytes) {

@@ -22,6 +22,7 @@
 
 #include "cli/tests/process.h"
 #include "cli/tests/tree.h"
+#include "cli/tests/two_installations.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -49,21 +50,15 @@ Tree Installation(const std::string& root) {
     return tree;
 }
 
-class Outcome : public ::testing::Test {
+class Outcome : public tammig_test::TwoInstallations {
 protected:
     void SetUp() override {
-        old_ = dir_ / "old";
-        new_ = dir_ / "new";
-        ProcessResult r = RunTammig({"sample", old_, "--files", "40", "--seed", "3"});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        fs::create_directory(new_);
+        MakeInstallations({"--files", "40", "--seed", "3"});
         tamtest::WriteFile(old_ + "/fake/payload", std::string(5000, 'p'));
     }
 
     std::vector<std::string> Migrate(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {"migrate", "--source", old_, "--target", new_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
+        return MigrateArgs(extra);
     }
     std::vector<std::string> Fake(std::vector<std::string> extra = {}) const {
         extra.insert(extra.begin(), {"--plugin", FakePlugin()});
@@ -96,9 +91,6 @@ protected:
         ASSERT_TRUE(json::accept(document)) << document;
         EXPECT_EQ(SchemaErrors(document, dir_.Path()), "") << document;
     }
-
-    tamtest::TempDir dir_;
-    std::string old_, new_;
 };
 
 TEST_F(Outcome, AFailedCopyMakesTheRunIncomplete) {

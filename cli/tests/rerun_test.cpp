@@ -15,6 +15,7 @@
 
 #include "cli/tests/process.h"
 #include "cli/tests/tree.h"
+#include "cli/tests/two_installations.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -77,14 +78,10 @@ tammig_test::Tree Migrated(const std::string& target) {
     return tree;
 }
 
-class Rerun : public ::testing::Test {
+class Rerun : public tammig_test::TwoInstallations {
 protected:
     void SetUp() override {
-        old_ = dir_ / "old";
-        new_ = dir_ / "new";
-        ProcessResult r = RunTammig({"sample", old_, "--files", "60", "--seed", "3"});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        fs::create_directory(new_);
+        MakeInstallations({"--files", "60", "--seed", "3"});
         source_ = fs::canonical(old_).string();
     }
 
@@ -96,8 +93,7 @@ protected:
         return RunTammig(args, env);
     }
 
-    tamtest::TempDir dir_;
-    std::string old_, new_, source_;
+    std::string source_;
 };
 
 TEST_F(Rerun, AfterACompleteMigrationChangesNothingAndSaysWhy) {
