@@ -254,18 +254,36 @@ bool Undo::PutBack(const std::string& kept, const std::string& path, std::string
         return false;
     }
     // Kept as a copy on another file system: copied back beside the file,
-    // then put in its place at once.
-    std::string temp = std::filesystem::path(path).parent_path().string() + "/.tammig-undo-XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
+    // then put in its place at once. The kept copy goes after, so the copy
+    // back is on disk first: it is the only one then.
+    struct stat st {};
+    bool ok = lstat(kept.c_str(), &st) == 0;
+    if (ok && S_ISREG(st.st_mode)) {
+        int in = open(kept.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ok = in >= 0 && ReplaceFile(path, st.st_mode & 07777, Durability::kSynced, [&](int fd) {
+                 return CopyWhole(in, fd) && futimens(fd, times) == 0;
+             });
+        const int error = errno;
+        if (in >= 0) close(in);
+        errno = error;
+    } else if (ok) {
+        // A symbolic link: made anew beside the file and renamed over it.
+        std::string temp =
+            std::filesystem::path(path).parent_path().string() + "/.tammig-undo-XXXXXX";
+        int fd = mkstemp(temp.data());
+        ok = fd >= 0;
+        if (ok) {
+            close(fd);
+            unlink(temp.c_str());
+            ok = CopyEntry(kept, temp) && rename(temp.c_str(), path.c_str()) == 0;
+            const int error = errno;
+            if (!ok) unlink(temp.c_str());
+            errno = error;
+        }
     }
-    close(fd);
-    unlink(temp.c_str());
-    if (!CopyEntry(kept, temp) || rename(temp.c_str(), path.c_str()) != 0) {
+    if (!ok) {
         why = std::strerror(errno ? errno : EIO);
-        unlink(temp.c_str());
         return false;
     }
     unlink(kept.c_str());
