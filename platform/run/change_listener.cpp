@@ -11,14 +11,13 @@
 
 #include "platform/dir_entry.h"
 #include "platform/run/placement.h"
+#include "platform/run/store_hooks.h"
+#include "platform/run/what_if.h"
 #include "platform/run_policy.h"
 #include "platform/stop_request.h"
 #include "platform/store/store.h"
-#include "platform/run/what_if.h"
 
 namespace {
-
-ChangeListener* pCurrent = nullptr;
 
 // Why the placing hook refused the last new storage file, for the
 // not-created hook that follows it on the same thread.
@@ -55,7 +54,7 @@ bool ForgetAnnounced(const char* pFilename, const char* pTemporary) {
 // it exists and a run killed while the file is built leaves nothing unknown.
 // A what-if run builds outside the target, and a stopped one places nothing.
 void TellTemporary(const char* pFilename, const char* pTemporary, void*) {
-    ChangeListener* pListener = pCurrent;
+    ChangeListener* pListener = GetChangeListener();
     if (!pListener || !pFilename || !pTemporary || IsWhatIfMode() || IsStopRequested()) return;
     try {
         aAnnounced.push_back(AnnouncedKey(pFilename, pTemporary));
@@ -68,7 +67,7 @@ void TellTemporary(const char* pFilename, const char* pTemporary, void*) {
 // The storage library knows nothing of the runtime; it tells hooks of the
 // files it creates, and the hooks pass them on.
 void TellFileCreated(const char* pFilename, void*) {
-    ChangeListener* pListener = pCurrent;
+    ChangeListener* pListener = GetChangeListener();
     if (!pListener || !pFilename) return;
     struct stat aSt {};
     uint64_t nBytes = stat(pFilename, &aSt) == 0 ? static_cast<uint64_t>(aSt.st_size) : 0;
@@ -140,7 +139,7 @@ int TellFilePlacing(const char* pFilename, const char* pTemporary, int nFd, void
     if (tam_platform::OwnerForNew(pFilename, nUid, nGid) &&
         (nFd < 0 || fchown(nFd, nUid, nGid) != 0))
         return fRefuse(nFd < 0 ? EBADF : errno);
-    ChangeListener* pListener = pCurrent;
+    ChangeListener* pListener = GetChangeListener();
     if (pListener && pTemporary && !ForgetAnnounced(pFilename, pTemporary))
         pListener->OnFilePlacing(pFilename, pTemporary);
     return 0;
@@ -160,11 +159,13 @@ void TellFileNotCreated(const char* pFilename, int nError, void*) {
     if (!aWhy.aPath.empty() && aWhy.nError == ECANCELED) return;
     if (!aWhy.aPath.empty() && aWhy.nError == 0) {
         tam_platform::OverlayPut(pFilename, tam_platform::Seen::kFile, aWhy.nSize, 0644);
-        if (ChangeListener* pListener = pCurrent) pListener->OnFileCreated(pFilename, aWhy.nSize);
+        if (ChangeListener* pListener = GetChangeListener())
+            pListener->OnFileCreated(pFilename, aWhy.nSize);
         return;
     }
     if (!aWhy.aPath.empty()) nError = aWhy.nError;
-    if (ChangeListener* pListener = pCurrent) pListener->OnFileNotCreated(pFilename, nError);
+    if (ChangeListener* pListener = GetChangeListener())
+        pListener->OnFileNotCreated(pFilename, nError);
 }
 
 // The placing and not-created hooks are set from the start, listener or
@@ -220,10 +221,10 @@ bool ChangeListener::WantsCopyData(const std::string&) {
 void ChangeListener::OnCopyData(const std::string&, const void*, size_t) {}
 void ChangeListener::OnCopyPlaced(const std::string&, const WrittenIdentity&) {}
 
-void SetChangeListener(ChangeListener* pListener) {
-    pCurrent = pListener;
-    store_setFileCreatedHook(pListener ? &TellFileCreated : nullptr, nullptr);
+namespace tam_platform {
+
+void ConnectCreatedHook(bool bOn) {
+    store_setFileCreatedHook(bOn ? &TellFileCreated : nullptr, nullptr);
 }
-ChangeListener* GetChangeListener() {
-    return pCurrent;
-}
+
+}  // namespace tam_platform
