@@ -42,6 +42,16 @@ class ChangeListener;
 // True while a RunInstallations scope lives: the switches are fixed.
 TAM_PLATFORM_API bool IsRunInProgress();
 
+// Registers the runtime's rules with the storage library: the hooks by
+// which a stop request, what-if mode and a privileged run's policy hold for
+// the storage files it creates (run/store_hooks.cpp). Once per process;
+// later calls do nothing. Every run starts it (RunInstallations), and so do
+// the setters of the listener, of the installations, of the privileged run
+// and of what-if mode, and ClearStopRequest, so that a host or a test that
+// uses the runtime without the plug-in has the rules as soon as it sets one
+// of them.
+TAM_PLATFORM_API void StartRuntime() noexcept;
+
 // Registers the runtime's rules with the storage library (the hooks by
 // which a stop request, what-if mode and a privileged run's policy hold for
 // the storage files it creates, see run/store_hooks.h). Once per process;

@@ -95,8 +95,13 @@ bool IsRunInProgress() {
     return aSwitches.nRuns > 0;
 }
 
+void StartRuntime() noexcept {
+    tam_platform::StartStoreHooks();
+}
+
 bool SetChangeListener(ChangeListener* pListener) {
     if (IsRunInProgress()) return false;
+    StartRuntime();
     aSwitches.pListener = pListener;
     tam_platform::ConnectCreatedHook(pListener != nullptr);
     return true;
@@ -108,6 +113,7 @@ ChangeListener* GetChangeListener() {
 
 bool SetRunInstallations(const std::string& rSource, const std::string& rTarget) {
     if (IsRunInProgress()) return false;
+    StartRuntime();
     ApplyPolicy(rSource, rTarget);
     return true;
 }
@@ -120,6 +126,7 @@ bool ClearRunInstallations() {
 
 bool SetPrivilegedRun(bool bOn) {
     if (IsRunInProgress()) return false;
+    StartRuntime();
     if (bOn && !tam_platform::MayChangeOwners()) return false;
     aSwitches.bPrivilegeHandedOn = bOn;
     return true;
@@ -131,6 +138,7 @@ bool IsPrivilegedRun() {
 
 bool SetWhatIfMode(bool bOn) {
     if (IsRunInProgress()) return false;
+    StartRuntime();
     ApplyWhatIf(bOn);
     return true;
 }
@@ -185,12 +193,14 @@ bool IsStopRequested() noexcept {
 
 bool ClearStopRequest() noexcept {
     if (IsRunInProgress()) return false;
+    StartRuntime();
     bStopRequested.store(false, std::memory_order_relaxed);
     return true;
 }
 
 RunInstallations::RunInstallations(const std::string& rSource, const std::string& rTarget)
     : bOuter(aSwitches.aPolicy.bSet) {
+    StartRuntime();
     if (!bOuter) ApplyPolicy(rSource, rTarget);
     ++aSwitches.nRuns;
 }
@@ -203,6 +213,7 @@ RunInstallations::~RunInstallations() {
 
 RunModes::RunModes(Modes aModes) {
     if (IsRunInProgress()) return;
+    StartRuntime();
     if (aModes.bWhatIf && !aSwitches.bWhatIf) {
         ApplyWhatIf(true);
         bEndsWhatIf = true;
