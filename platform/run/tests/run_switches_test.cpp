@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -16,7 +17,7 @@
 #include "platform/run_policy.h"
 #include "platform/store/store.h"
 #include "tests/support/plugin_host.h"
-#include "tests/support/test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -25,6 +26,19 @@ using tamtest::TempDir;
 
 constexpr uid_t kOwner = 4242;  // a user without a passwd entry
 constexpr gid_t kGroup = 4242;
+
+// Runs fn in a forked child; its exit code, or -1 when it died. The child
+// leaves with _exit, so nothing of the test framework runs twice.
+constexpr int kChildSkipped = 77;
+int RunInChild(const std::function<int()>& fn) {
+    const pid_t nPid = fork();
+    if (nPid < 0) return -1;
+    if (nPid == 0) _exit(fn());
+    int nStatus = 0;
+    while (waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
 
 DirEntry E(const std::string& r) {
     return DirEntry(std::string_view(r));
@@ -79,7 +93,7 @@ std::vector<Switch> AllSwitches(const TempDir& rTmp) {
          [] { return std::string(IsReadOnlyTargetMount() ? "on" : "off"); },
          [] { SetReadOnlyTargetMount(false); }},
         {"case sensitivity", [] { return SetCaseSensitiveOverride(0); },
-         [&rTmp] { return std::string(E(rTmp.Path()).IsCaseSensitive() ? "sensitive" : "folds"); },
+         [&rTmp] { return std::string(E(rTmp.Str()).IsCaseSensitive() ? "sensitive" : "folds"); },
          [] { SetCaseSensitiveOverride(-1); }},
         {"copy workers", [] { return SetCopyWorkers(4); },
          [] { return std::to_string(GetCopyWorkers()); }, [] { SetCopyWorkers(0); }},
@@ -322,7 +336,7 @@ TEST_F(RunSwitchesTest, APrivilegedRunOutlastsTheSwitchToTheTargetOwner) {
     const std::string aOutside = aTmp / "outside";
     fs::create_directories(aOutside);
     fs::create_directory_symlink(aOutside, aTarget + "/user/link");
-    for (const std::string& r : {aTarget + "/user", aOutside, aTmp.Path()})
+    for (const std::string& r : {aTarget + "/user", aOutside, aTmp.Str()})
         ASSERT_EQ(chown(r.c_str(), kOwner, kGroup), 0);
     ASSERT_EQ(lchown((aTarget + "/user/link").c_str(), kOwner, kGroup), 0);
 
@@ -340,7 +354,7 @@ TEST_F(RunSwitchesTest, APrivilegedRunOutlastsTheSwitchToTheTargetOwner) {
     for (const Case& rCase : aCases) {
         SCOPED_TRACE(rCase.pName);
         fs::remove_all(aOutside + "/made");
-        const int nResult = tamtest::RunInChild([&] {
+        const int nResult = RunInChild([&] {
             if (rCase.eSay == Say::kPrivileged && !SetPrivilegedRun(true)) return 10;
             if (rCase.eSay == Say::kPrivilegedInMidRun) {
                 const RunInstallations aRun(aTmp / "src", aTarget);
@@ -348,13 +362,13 @@ TEST_F(RunSwitchesTest, APrivilegedRunOutlastsTheSwitchToTheTargetOwner) {
             }
             if (setgroups(0, nullptr) != 0 || setresgid(kGroup, kGroup, kGroup) != 0 ||
                 setresuid(kOwner, kOwner, kOwner) != 0)
-                return tamtest::kChildSkipped;
+                return kChildSkipped;
             const RunInstallations aRun(aTmp / "src", aTarget);
             if (IsPrivilegedRun() != rCase.bPrivileged) return 12;
             const bool bMade = E(aTarget + "/user/link/made").MakeDir();
             return bMade == !rCase.bPrivileged ? 0 : 13;
         });
-        if (nResult == tamtest::kChildSkipped) GTEST_SKIP() << "cannot switch users here";
+        if (nResult == kChildSkipped) GTEST_SKIP() << "cannot switch users here";
         EXPECT_EQ(nResult, 0);
         EXPECT_EQ(fs::exists(aOutside + "/made"), !rCase.bPrivileged);
     }
