@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the Debian package that `make deb` built.
 #
 #   deb-test.sh PACKAGE.deb            changes nothing on the machine: the

@@ -1,5 +1,7 @@
 # -*- coding: utf-8 -*-
-# Copyright 2026 The tammig developers
+# Copyright: 2026 Seed deffbcea maintainers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Running tammig with --json and reading the one document it prints.
 
 Shared by the migrate and undo modules. tammig prints exactly one JSON

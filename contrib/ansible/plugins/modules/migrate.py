@@ -1,6 +1,8 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
-# Copyright 2026 The tammig developers
+# Copyright: 2026 Seed deffbcea maintainers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
+# SPDX-License-Identifier: GPL-3.0-or-later
 
 from __future__ import absolute_import, division, print_function
 
@@ -51,7 +53,20 @@ options:
     type: bool
     default: false
 extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
   - tammig.migration.tammig
+attributes:
+  check_mode:
+    support: full
+    details: tammig's dry run, which changes nothing and fails where the real run would.
+  diff_mode:
+    support: full
+    details: The profile entries the migration writes, before and after; secret values read C((hidden)).
+  platform:
+    support: full
+    platforms: posix
+author:
+  - Seed deffbcea maintainers (@maintainers)
 notes:
   - Until tammig's dry run lists every change, check mode can only report the bytes it would
     transfer; I(changes) then stays empty.

@@ -1,6 +1,8 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
-# Copyright 2026 The tammig developers
+# Copyright: 2026 Seed deffbcea maintainers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
+# SPDX-License-Identifier: GPL-3.0-or-later
 
 from __future__ import absolute_import, division, print_function
 
@@ -38,9 +40,20 @@ options:
     type: bool
     default: false
 extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
   - tammig.migration.tammig
+attributes:
+  check_mode:
+    support: full
+    details: tammig's dry run of the undo, which changes nothing.
+  diff_mode:
+    support: full
+    details: The steps undo takes, or in check mode would take.
+  platform:
+    support: full
+    platforms: posix
 author:
-  - tammig maintainers
+  - Seed deffbcea maintainers (@maintainers)
 '''
 
 EXAMPLES = r'''
@@ -133,7 +146,7 @@ def main():
     runs = journal_count(p['target']) + 1 if repeat else 1
     undone = []
     changed = False
-    for _ in range(runs):
+    for _run in range(runs):
         rc, document, command = run_tammig(module, args)
         if document.get('kind') == 'undo' and document.get('status') != 'nothing-to-undo':
             undone.append(dict(journal=document.get('journal'), counts=document.get('counts'),
