@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# Copyright: 2026 Seed deffbcea maintainers
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Tests the Ansible collection with Debian's ansible-core and a built tammig:
 # builds and installs the collection into a scratch directory, checks the
 # modules, runs playbook.yml over inventory.yml and checks the play recap.
@@ -50,10 +52,12 @@ for m in migrate undo; do
     ansible-doc -t module "tammig.migration.$m" >/dev/null
 done
 
-# ansible-test's own checks of the collection, those of them that need
-# nothing from the network; pep8, pylint, yamllint, import, ansible-doc,
-# runtime-metadata and validate-modules install their tools with pip.
-echo "ansible test: ansible-test sanity (the tests that run offline)"
+# ansible-test's own checks of the collection. ansible-test sanity runs
+# those that need no tools of their own (compile, shebang, boilerplate,
+# ...); the others it would run in a virtual environment that pip fills,
+# so sanity.py runs their checkers as ansible-core ships them, with Debian's
+# pylint, pycodestyle, yamllint and voluptuous (scripts/deps.sh).
+echo "ansible test: ansible-test sanity (the tests without tools of their own)"
 sanity="$scratch/sanity/ansible_collections/tammig/migration"
 mkdir -p "$(dirname "$sanity")"
 cp -r "$ANSIBLE_COLLECTIONS_PATH/ansible_collections/tammig/migration" "$sanity"
@@ -61,6 +65,42 @@ cp -r "$ANSIBLE_COLLECTIONS_PATH/ansible_collections/tammig/migration" "$sanity"
     --skip-test pep8 --skip-test pylint --skip-test yamllint --skip-test import \
     --skip-test ansible-doc --skip-test runtime-metadata --skip-test validate-modules \
     >"$scratch/sanity.log" 2>&1) || { cat "$scratch/sanity.log"; echo "ansible test: ansible-test sanity failed" >&2; exit 1; }
+
+echo "ansible test: ansible-test's checkers (validate-modules, pylint, pep8, yamllint, runtime-metadata, import, ansible-doc)"
+/usr/bin/python3 "$here/sanity.py" "$sanity" >"$scratch/checkers.log" 2>&1 ||
+    { cat "$scratch/checkers.log"; echo "ansible test: a checker failed" >&2; exit 1; }
+sed 's/^/  /' "$scratch/checkers.log"
+
+# The same checkers see a fault of the kind each is for, in a copy of the
+# collection with one fault for each: they do check, and fail when they should.
+faulty="$scratch/faulty/ansible_collections/tammig/migration"
+mkdir -p "$(dirname "$faulty")"
+cp -r "$sanity" "$faulty"
+/usr/bin/python3 - "$faulty" <<'FAULTS'
+import pathlib, sys
+root = pathlib.Path(sys.argv[1])
+def edit(path, old, new):
+    text = (root / path).read_text()
+    assert old in text, (path, old)
+    (root / path).write_text(text.replace(old, new, 1))
+edit('plugins/modules/undo.py', '  - Seed deffbcea maintainers (@maintainers)\n', '  - Seed deffbcea maintainers\n')
+edit('plugins/modules/undo.py', '\nimport os\n', '\nimport os\n\nimport yaml  # noqa\n')
+edit('plugins/modules/migrate.py', 'short_description: ', 'short_description: [')
+edit('plugins/module_utils/tammig.py', '\nimport os\n', '\nimport os\nfor _ in ():\n    pass\n')
+edit('plugins/module_utils/tammig.py', 'MESSAGE_ITEMS = 20', 'MESSAGE_ITEMS = 20' + ' ' * 150 + '# long')
+edit('meta/runtime.yml', 'requires_ansible: ">=2.14.0"', 'requires_ansible: 2')
+(root / 'tests' / 'twice.yml').write_text('---\nkey: value\nkey: again\n')
+FAULTS
+/usr/bin/python3 "$here/sanity.py" "$faulty" >"$scratch/faulty.log" 2>&1 && faulty_status=0 || faulty_status=$?
+for check in ansible-doc import pep8 pylint runtime-metadata validate-modules yamllint; do
+    grep -q "^sanity: $check: FAILED" "$scratch/faulty.log" || {
+        cat "$scratch/faulty.log"
+        echo "ansible test: the $check checker did not see the fault put in for it" >&2
+        exit 1
+    }
+done
+[ "$faulty_status" -eq 1 ] || { cat "$scratch/faulty.log"; echo "ansible test: sanity.py exited with $faulty_status on the faulty copy" >&2; exit 1; }
+echo "ansible test: each checker fails on the fault put in for it"
 
 echo "ansible test: the playbook"
 log="$scratch/playbook.log"
