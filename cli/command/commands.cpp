@@ -13,9 +13,8 @@
 #include <set>
 #include <vector>
 
-#include "cli/core/command_error.h"
 #include "cli/command/forget.h"
-#include "cli/undo/undo.h"
+#include "cli/core/command_error.h"
 #include "cli/run/migration_run.h"
 #include "cli/run/read_only_target.h"
 #include "cli/run/report.h"
@@ -26,6 +25,7 @@
 #include "cli/sample/storage_files.h"
 #include "cli/text/document_head.h"
 #include "cli/text/format.h"
+#include "cli/undo/undo.h"
 
 #ifndef TAMMIG_VERSION
 #define TAMMIG_VERSION "unknown"
@@ -253,26 +253,52 @@ int ForgetCommand(const ForgetOptions& options, const OwnerChoice& owner, const 
     }
 }
 
-void PrintUndoJson(std::ostream& out, const Undo& undo, const UndoOptions& options,
-                   const DocumentHead& head) {
-    nlohmann::json steps = nlohmann::json::array();
-    for (const UndoStep& step : undo.steps())
-        steps.push_back({{"action", step.action}, {"what", step.what}});
+nlohmann::json UndoCounts(const Undo& undo) {
     nlohmann::json counts = nlohmann::json::object();
     for (const auto& [name, n] : undo.counts()) counts[name] = n;
+    return counts;
+}
+
+// One undo, or with --all the chain of them, newest first: the counts,
+// what was left and the steps of them all, and each journal on its own.
+void PrintUndoJson(std::ostream& out, const std::vector<std::unique_ptr<Undo>>& chain,
+                   const UndoOptions& options, const DocumentHead& head) {
+    const Undo& first = *chain.front();
+    nlohmann::json steps = nlohmann::json::array();
+    nlohmann::json left = nlohmann::json::array();
+    nlohmann::json counts = nlohmann::json::object();
+    nlohmann::json journals = nlohmann::json::array();
+    for (const auto& undo : chain) {
+        if (undo->nothing_to_undo()) continue;
+        for (const UndoStep& step : undo->steps())
+            steps.push_back({{"action", step.action}, {"what", step.what}});
+        for (const std::string& item : undo->left()) left.push_back(item);
+        nlohmann::json own = UndoCounts(*undo);
+        for (auto it = own.begin(); it != own.end(); ++it)
+            counts[it.key()] = counts.value(it.key(), uint64_t{0}) + it.value().get<uint64_t>();
+        journals.push_back({{"journal", RelativeTo(undo->target(), undo->journal())},
+                            {"counts", own},
+                            {"left", undo->left()},
+                            {"stopped", undo->stopped()}});
+    }
+    if (counts.empty()) counts = UndoCounts(first);
     out << "{\n";
     WriteHead(out, head);
     auto dump = [](const nlohmann::json& value) {
         return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
-    out << "  \"target\": " << dump(undo.target()) << ",\n"
+    // With --all the journals are listed below; journal names the one undo
+    // took back otherwise.
+    out << "  \"target\": " << dump(first.target()) << ",\n"
         << "  \"journal\": "
-        << (undo.journal().empty() ? std::string("null")
-                                   : dump(RelativeTo(undo.target(), undo.journal())))
+        << (options.all || first.journal().empty()
+                ? std::string("null")
+                : dump(RelativeTo(first.target(), first.journal())))
         << ",\n"
-        << "  \"dry_run\": " << (options.dry_run ? "true" : "false") << ",\n"
-        << "  \"counts\": " << dump(counts) << ",\n"
-        << "  \"left\": " << dump(nlohmann::json(undo.left())) << ",\n"
+        << "  \"dry_run\": " << (options.dry_run ? "true" : "false") << ",\n";
+    if (options.all) out << "  \"journals\": " << dump(journals) << ",\n";
+    out << "  \"counts\": " << dump(counts) << ",\n"
+        << "  \"left\": " << dump(left) << ",\n"
         << "  \"steps\": " << dump(steps) << "\n}\n";
     out.flush();
 }
@@ -282,24 +308,49 @@ int UndoCommand(const UndoOptions& options, const OwnerChoice& owner, const Outp
     head.kind = "undo";
     head.started = UtcNow();
     StopSignals signals;
-    std::unique_ptr<Undo> undo;
+    if (options.all && !options.journal.empty())
+        throw CommandError(kExitBadArguments,
+                           "--all and --journal exclude each other.\nName one journal with "
+                           "--journal FILE, or take back every one with --all.");
+    // The newest first; with --all each older one in turn, under the first
+    // one's lock. One that leaves something alone stays, and the next is
+    // taken back all the same: each step checks the disk first, so what a
+    // newer undo left alone an older one leaves alone too.
+    std::vector<std::unique_ptr<Undo>> chain;
     try {
         const Owner as = RunAsOwner(options.target, owner.owner, owner.allow_root);
         head.run_as = RunAsOf(as);
-        undo = std::make_unique<Undo>(options);
+        chain.push_back(std::make_unique<Undo>(options));
         std::ostream none(nullptr);
+        std::ostream& text = mode.json || mode.quiet ? none : std::cout;
         if (!mode.json && !mode.quiet && as.switched)
             std::cout << "Run as: " << OwnerText(as) << "\n";
-        const bool all = undo->Run(mode.json || mode.quiet ? none : std::cout);
-        if (undo->nothing_to_undo()) {
+        chain.back()->Run(text);
+        if (options.all && !chain.back()->nothing_to_undo()) {
+            std::vector<std::string> journals = ListJournals(chain.front()->target());
+            auto newest = std::find(journals.begin(), journals.end(), chain.front()->journal());
+            for (auto it = std::make_reverse_iterator(newest); it != journals.rend(); ++it) {
+                if (chain.back()->stopped()) break;
+                UndoOptions older = options;
+                older.journal = *it;
+                text << "\n";
+                chain.push_back(std::make_unique<Undo>(older, *chain.back()));
+                chain.back()->Run(text);
+            }
+        }
+        std::vector<std::string> left;
+        for (const auto& undo : chain)
+            for (const std::string& item : undo->left()) left.push_back(item);
+        const Undo& last = *chain.back();
+        if (chain.front()->nothing_to_undo()) {
             head.status = "nothing-to-undo";
-        } else if (int signal = signals.Received(); signal && undo->stopped()) {
+        } else if (int signal = signals.Received(); signal && last.stopped()) {
             head.exit_code = StopSignals::ExitCode(signal);
-            head.SetMessage(InterruptedMessage(signal, undo->target(), true));
-        } else if (!all) {
+            head.SetMessage(InterruptedMessage(signal, last.target(), true));
+        } else if (!left.empty()) {
             std::string list;
-            for (const std::string& item : undo->left()) list += "\n  " + item;
-            const size_t n = undo->left().size();
+            for (const std::string& item : left) list += "\n  " + item;
+            const size_t n = left.size();
             head.exit_code = kExitNotUndone;
             head.SetMessage(
                 std::string(options.dry_run ? "undo would leave " : "undo left ") +
@@ -315,7 +366,7 @@ int UndoCommand(const UndoOptions& options, const OwnerChoice& owner, const Outp
                 list);
         }
         head.finished = UtcNow();
-        if (mode.json) PrintUndoJson(std::cout, *undo, options, head);
+        if (mode.json) PrintUndoJson(std::cout, chain, options, head);
         return Finished(head);
     } catch (const std::exception& e) {
         throw Failure(head, e, mode, "undo");
@@ -622,6 +673,9 @@ int RunCommandLine(int argc, char** argv) {
     undo->add_flag("-q,--quiet", mode.quiet, "Print only warnings and errors");
     undo->add_flag("-v,--list", undo_options.list,
                    "List every step, not only the summary and what was left alone");
+    undo->add_flag("--all", undo_options.all,
+                   "Take back every migration of the target, newest first; a dry run sees what "
+                   "the newer ones would have taken back");
     undo->add_flag("--force", undo_options.force, "Run on a file system that takes no locks");
     undo->add_option("--owner", owner.owner,
                      "As root: act as this user (and group) instead of the target's owner")
