@@ -84,10 +84,10 @@ def edit(path, old, new):
     assert old in text, (path, old)
     (root / path).write_text(text.replace(old, new, 1))
 edit('plugins/modules/undo.py', '  - Seed deffbcea maintainers (@maintainers)\n', '  - Seed deffbcea maintainers\n')
-edit('plugins/modules/undo.py', '\nimport os\n', '\nimport os\n\nimport yaml  # noqa\n')
+edit('plugins/modules/undo.py', '\nfrom ansible.module_utils.basic import AnsibleModule\n', '\nimport yaml  # noqa\nfrom ansible.module_utils.basic import AnsibleModule\n')
 edit('plugins/modules/migrate.py', 'short_description: ', 'short_description: [')
-edit('plugins/module_utils/tammig.py', '\nimport os\n', '\nimport os\nfor _ in ():\n    pass\n')
-edit('plugins/module_utils/tammig.py', 'MESSAGE_ITEMS = 20', 'MESSAGE_ITEMS = 20' + ' ' * 150 + '# long')
+edit('plugins/modules/undo.py', '    p = module.params\n', '    p = module.params\n    for _ in p:\n        pass\n')
+edit('plugins/module_utils/tammig.py', 'MESSAGE_ITEMS = 5', 'MESSAGE_ITEMS = 5' + ' ' * 160 + '# long')
 edit('meta/runtime.yml', 'requires_ansible: ">=2.14.0"', 'requires_ansible: 2')
 (root / 'tests' / 'twice.yml').write_text('---\nkey: value\nkey: again\n')
 FAULTS
@@ -115,13 +115,15 @@ if [ "$status" -ne 0 ]; then
 fi
 
 # The recap: every host reached, none failed; only the broken host's three
-# failing runs (check mode, the first and the second) are ignored, as the
-# playbook means them to be.
+# failing runs (check mode, the first and the second) and fresh_b's undo of
+# an edited file are ignored, as the playbook means them to be.
 fail=0
 for host in fresh_a fresh_b migrated broken; do
     line=$(grep -E "^$host +: " "$log" || true)
     want_ignored=0
     [ "$host" = broken ] && want_ignored=3
+    # fresh_b: the undo that leaves a changed file alone, before keep_changed.
+    [ "$host" = fresh_b ] && want_ignored=1
     if [ -z "$line" ]; then
         echo "ansible test: no recap for $host" >&2; fail=1; continue
     fi

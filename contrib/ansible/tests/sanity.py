@@ -64,12 +64,20 @@ class Sanity:
             sys.exit('sanity: %s is not at <root>/ansible_collections/<namespace>/<name>' % root)
         self.collections = os.sep.join(parts[:-3])
         self.name = '%s.%s' % (parts[-2], parts[-1])
-        with open(os.path.join(self.root, 'galaxy.yml'), encoding='utf-8') as f:
-            self.version = str(yaml.safe_load(f)['version'])
+        self.version = self._version()
         self.scratch = tempfile.mkdtemp(prefix='tammig-sanity-')
         self.files = sorted(self._files())
         self.failed = []
         self.ignored = self._ignores()
+
+    def _version(self):
+        """The collection's version: from MANIFEST.json once installed, else galaxy.yml."""
+        manifest = os.path.join(self.root, 'MANIFEST.json')
+        if os.path.exists(manifest):
+            with open(manifest, encoding='utf-8') as f:
+                return str(json.load(f)['collection_info']['version'])
+        with open(os.path.join(self.root, 'galaxy.yml'), encoding='utf-8') as f:
+            return str(yaml.safe_load(f)['version'])
 
     def _files(self):
         for top, dirs, names in os.walk(self.root):
