@@ -136,4 +136,28 @@ if [ "$fail" -ne 0 ]; then
     exit 1
 fi
 sed -n '/^PLAY RECAP/,$p' "$log"
+
+# The users role over three users made for the test: their homes are given
+# to uids no account has, which takes root (CI runs as root).
+if [ "$(id -u)" -ne 0 ]; then
+    echo "ansible test: SKIPPED: the users role's test gives its users' homes to uids of their own, which takes root" >&2
+else
+    echo "ansible test: the users role"
+    users_scratch="$scratch/users"
+    mkdir -p "$users_scratch"
+    # The users must reach their homes through the scratch directory.
+    chmod 0755 "$scratch" "$users_scratch"
+    log="$scratch/users.log"
+    status=0
+    ansible-playbook -i localhost, -c local -e ansible_python_interpreter=/usr/bin/python3 \
+        "$here/users.yml" -e "scratch=$users_scratch" -e "tammig=$tammig" >"$log" 2>&1 || status=$?
+    line=$(grep -E "^localhost +: " "$log" || true)
+    if [ "$status" -ne 0 ] || ! grep -qw "failed=0" <<<"$line" || ! grep -qw "rescued=1" <<<"$line"; then
+        cat "$log"
+        echo "ansible test: the users role's playbook exited with $status: $line" >&2
+        exit 1
+    fi
+    grep -A4 '"msg": \[' "$log" | sed -n '1,5p'
+    sed -n '/^PLAY RECAP/,$p' "$log"
+fi
 echo "ansible test: passed"

@@ -131,11 +131,22 @@ def causes(not_transferred):
 
     A list of dicts (error, folder, count), the largest first, so that one
     cause (an unwritable user/work) reads as one line however many files it
-    stopped.
+    stopped. A file below a folder that could not be made failed for that
+    folder's reason ("No such file or directory" is only its consequence),
+    so it counts under the folder's error.
     """
+    errors = dict((item.get('path'), item.get('error') or 'unknown') for item in not_transferred)
     counts = {}
     for item in not_transferred:
-        key = (item.get('error') or 'unknown', top_folder(item.get('path')))
+        path = item.get('path') or '?'
+        parts = path.split('/')
+        error = errors.get(path, 'unknown')
+        for depth in range(1, len(parts)):
+            ancestor = '/'.join(parts[:depth])
+            if ancestor in errors:
+                error = errors[ancestor]
+                break
+        key = (error, top_folder(path))
         counts[key] = counts.get(key, 0) + 1
     return [dict(error=error, folder=folder, count=count)
             for (error, folder), count in sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))]

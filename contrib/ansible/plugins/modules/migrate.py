@@ -209,9 +209,13 @@ def would_change(document):
 
 
 def did_change(document):
-    if 'changed' in document:
-        return bool(document['changed'])
-    return document.get('status') != 'already-migrated' and summary_changes(document)
+    # A resumed run that could place nothing still keeps a journal of its
+    # failures, and tammig counts that as a change; the installation holds
+    # nothing new for its user, so the task reports none, and a rerun while
+    # the cause remains is not changed.
+    if document.get('status') == 'already-migrated' or not summary_changes(document):
+        return False
+    return bool(document.get('changed', True))
 
 
 def owner_mismatch(document, expected, ran):
