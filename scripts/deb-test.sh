@@ -169,7 +169,7 @@ else
     check_line "$(dpkg-deb -f "$deb" Package Version Architecture)" "Version: $version" "version $version"
     depends=$(dpkg-deb -f "$deb" Depends)
     names=$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
-    for dep in libc6 libstdc++6 libsqlite3-0 liburiparser1 libssl3; do
+    for dep in libc6 libstdc++6 libsqlite3-0 liburiparser1 libxxhash0 libssl3; do
         if grep -qxF "$dep" <<<"$names"; then pass "depends on $dep"; else fail "no $dep in Depends: $depends"; fi
     done
     grep -q '^ Description: ' <<<"$info" || fail "no description in:"$'\n'"$info"

@@ -563,7 +563,9 @@ std::optional<std::string> UnknownOption(const CLI::App& command,
 
 // An error of the command line: the message and the usage hint on stderr,
 // and with --json the error document on stdout.
-int CommandLineError(const std::string& message, const std::string& command, bool json) {
+int CommandLineError(const std::string& given, const std::string& command, bool json) {
+    // CLI11 starts its messages in capitals ("A subcommand is required").
+    const std::string message = LowerFirst(given);
     std::cerr << kProgram << ": " << message << "\n";
     if (json) {
         DocumentHead head;
@@ -623,7 +625,7 @@ int RunCommandLine(int argc, char** argv) {
                       "Print one JSON document on stdout instead of the text report");
     migrate->add_flag("-q,--quiet", mode.quiet,
                       "Print only warnings and errors: no report, no progress bar");
-    migrate->add_flag("-v,--list", list, "List every change, not only the summary");
+    migrate->add_flag("-v,--list,--verbose", list, "List every change, not only the summary");
     migrate->add_flag("--force", migrate_options.force,
                       "Run past the guard rails: a source that is no old installation, a "
                       "target that cannot be one, a copy script without [CopyFileTask], too "
@@ -671,7 +673,7 @@ int RunCommandLine(int argc, char** argv) {
                    "Only say what would be done; change nothing");
     undo->add_flag("--json", mode.json, "Print one JSON document on stdout instead of the text");
     undo->add_flag("-q,--quiet", mode.quiet, "Print only warnings and errors");
-    undo->add_flag("-v,--list", undo_options.list,
+    undo->add_flag("-v,--list,--verbose", undo_options.list,
                    "List every step, not only the summary and what was left alone");
     undo->add_flag("--all", undo_options.all,
                    "Take back every migration of the target, newest first; a dry run sees what "
@@ -801,7 +803,8 @@ int RunCommandLine(int argc, char** argv) {
                                             Nearest(help_command, commands) +
                                             "'?\nRun 'tammig help' for the commands.",
                                         "help", false);
-            std::cout << app.get_subcommand(help_command)->help();
+            // As COMMAND --help says it: "Usage: tammig migrate", not "Usage: migrate".
+            std::cout << app.get_subcommand(help_command)->help(kProgram);
             return kExitDone;
         }
         if (list) mode.listing = Listing::kEvery;
