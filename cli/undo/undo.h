@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "cli/core/target_lock.h"
-#include "cli/journal/change_log.h"
 #include "cli/journal/journal.h"
+#include "cli/journal/journal_reader.h"
 
 namespace tammig {
 
