@@ -369,7 +369,7 @@ TEST_F(Tammig, NamesThatAreNotUtf8KeepTheirBytesInJson) {
     tamtest::WriteFile(script, "[CopyFileTask]\nwork/=work/\n");
     ProcessResult r = RunTammig(Migrate({"--script", script, "--json"}));
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(tammig_test::SchemaErrors(r.out, dir_.Str()), "") << r.out;
+    EXPECT_EQ(tammig_test::SchemaErrors(r.out, dir_.Path()), "") << r.out;
     json doc = json::parse(r.out);
     std::set<std::string> readable, exact;
     for (const json& file : doc["changes"]["files"]) {
@@ -388,7 +388,7 @@ TEST_F(Tammig, NamesThatAreNotUtf8KeepTheirBytesInJson) {
     tamtest::WriteFile(new_ + "/work", "not a directory");
     r = RunTammig(Migrate({"--script", script, "--json", "--no-journal"}));
     EXPECT_EQ(r.exit_code, 6) << r.err;
-    EXPECT_EQ(tammig_test::SchemaErrors(r.out, dir_.Str()), "") << r.out;
+    EXPECT_EQ(tammig_test::SchemaErrors(r.out, dir_.Path()), "") << r.out;
     doc = json::parse(r.out);
     exact.clear();
     for (const json& item : doc["not_transferred"])
@@ -835,7 +835,7 @@ TEST(CommandLine, ConventionsOfTheHelpAndTheMessages) {
     }
     tamtest::TempDir dir;
     for (const char* name : {"-v", "--verbose", "--list"}) {
-        ProcessResult r = RunTammig({"undo", "--target", dir.Str(), name});
+        ProcessResult r = RunTammig({"undo", "--target", dir.Path(), name});
         EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
     }
     const std::vector<std::vector<std::string>> bad = {

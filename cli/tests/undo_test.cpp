@@ -183,8 +183,8 @@ TEST_P(UndoAll, DryRunPredictsTheChainOfJournals) {
     ProcessResult real = UndoRun({"--all", "--json"});
     EXPECT_EQ(dry.exit_code, GetParam().exit_code) << dry.out << dry.err;
     EXPECT_EQ(real.exit_code, GetParam().exit_code) << real.out << real.err;
-    EXPECT_EQ(tammig_test::SchemaErrors(dry.out, dir_.Str()), "") << dry.out;
-    EXPECT_EQ(tammig_test::SchemaErrors(real.out, dir_.Str()), "") << real.out;
+    EXPECT_EQ(tammig_test::SchemaErrors(dry.out, dir_.Path()), "") << dry.out;
+    EXPECT_EQ(tammig_test::SchemaErrors(real.out, dir_.Path()), "") << real.out;
 
     json predicted = json::parse(dry.out), done = json::parse(real.out);
     EXPECT_EQ(predicted["status"], done["status"]);
