@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exit codes of tammig, the status word each has in a JSON document, and
 // the error that carries one up to main.
 #ifndef TAMMIG_CLI_CORE_COMMAND_ERROR_H

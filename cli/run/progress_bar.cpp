@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/run/progress_bar.h"
 
 #include <sys/ioctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tammig as people and scripts use it: the built executable run as a
 // process on sample installations, with the real plug-in beside it (and,
 // for what the real one cannot show, a stand-in plug-in).

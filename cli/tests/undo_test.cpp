@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A migration's journal and tammig undo, with the built tammig and plug-in
 // on sample installations: undo must leave the target installation byte for
 // byte as it was before the migration, file modes and profiles included,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Undo: takes a migration back, from its journal, change by change in the
 // reverse order of the run.
 //
