@@ -1,5 +1,6 @@
 #include "cli/run/run_as_owner.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "cli/core/command_error.h"
+#include "cli/core/user_names.h"
+#include "cli/text/format.h"
 
 namespace tammig {
 
@@ -97,9 +100,11 @@ std::string OwnerText(const Owner& owner) {
            std::to_string(owner.gid) + ")";
 }
 
-Owner RunAsOwner(const std::string& target, const std::string& spec, bool allow_root) {
-    Owner owner;
-    if (geteuid() != 0) {
+OwnerSwitch::OwnerSwitch(const Installation& target, const std::optional<Installation>& source,
+                         const OwnerRequest& request)
+    : root_(geteuid() == 0), target_path_(target.path), source_path_(source ? source->path : "") {
+    const std::string& spec = request.owner;
+    if (!root_) {
         if (!spec.empty()) {
             Owner wanted = Parse(spec);
             if (wanted.uid != geteuid())
@@ -108,56 +113,115 @@ Owner RunAsOwner(const std::string& target, const std::string& spec, bool allow_
                                        " needs root: only root may act as another user.\nLeave "
                                        "out --owner, or run tammig as root.");
         }
-        owner.uid = geteuid();
-        owner.gid = getegid();
-        owner.name = std::to_string(owner.uid);
+        owner_.uid = geteuid();
+        owner_.gid = getegid();
+        owner_.name = std::to_string(owner_.uid);
         passwd entry{};
         std::vector<char> buffer;
         gid_t gid = 0;
-        FindUser(nullptr, owner.uid, entry, buffer, owner.name, gid);
-        return owner;
+        FindUser(nullptr, owner_.uid, entry, buffer, owner_.name, gid);
+        return;
     }
 
+    // Nothing of either installation is looked at by name after this: the
+    // owner comes from the descriptors, and the run from these paths.
+    if (source) source_ = HeldDirectory::Open(source->path, source->role, request.follow_links);
+    target_ = HeldDirectory::Open(target.path, target.role, request.follow_links);
+    target_path_ = target_.path();
+    if (source) source_path_ = source_.path();
+
     if (!spec.empty()) {
-        owner = Parse(spec);
+        owner_ = Parse(spec);
     } else {
-        struct stat st {};
-        const std::string user = target + "/user";
-        if (lstat(user.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            // A missing target is for the checks that follow to report.
-            if (stat(target.c_str(), &st) != 0) return owner;
+        // The owner of user/ where that is a directory (a link there is no
+        // answer), else of the installation.
+        struct stat st = target_.status();
+        const int user =
+            openat(target_.fd(), "user", O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        if (user >= 0) {
+            struct stat inner {};
+            if (fstat(user, &inner) == 0) st = inner;
+            close(user);
         }
-        owner.uid = st.st_uid;
-        owner.gid = st.st_gid;
-        owner.name = std::to_string(st.st_uid);
+        owner_.uid = st.st_uid;
+        owner_.gid = st.st_gid;
+        owner_.name = std::to_string(st.st_uid);
         passwd entry{};
         std::vector<char> buffer;
-        FindUser(nullptr, owner.uid, entry, buffer, owner.name, owner.gid);
-        if (owner.uid == 0 && !allow_root)
+        FindUser(nullptr, owner_.uid, entry, buffer, owner_.name, owner_.gid);
+        if (owner_.uid == 0 && !request.allow_root)
             throw CommandError(kExitBadArguments,
-                               "the target installation " + target +
+                               "the target installation " + target_path_ +
                                    " belongs to root, and tammig runs as root.\nName the user "
                                    "it is for with --owner USER, or --owner root for a "
                                    "system-wide installation.");
     }
-    if (owner.uid == 0 && owner.gid == 0) return owner;
+    CheckTrusted(target_, target, owner_.uid);
+    if (source) CheckTrusted(source_, *source, source_.status().st_uid);
+}
 
-    const std::string who = "the user " + owner.name;
-    if (!owner.name.empty() && owner.name != std::to_string(owner.uid)) {
-        if (initgroups(owner.name.c_str(), owner.gid) != 0) SwitchFailed("initgroups", who);
-    } else if (setgroups(1, &owner.gid) != 0) {
-        SwitchFailed("setgroups", who);
+void OwnerSwitch::CheckTrusted(const HeldDirectory& dir, const Installation& which,
+                               uid_t also) const {
+    std::optional<UntrustedStep> step = dir.FirstUntrusted({owner_.uid, also});
+    if (!step) return;
+    std::string who;
+    switch (step->how) {
+        case UntrustedStep::kOwner:
+            who = "belongs to " + UserText(step->owner);
+            break;
+        case UntrustedStep::kGroup:
+            who = "may be changed by the members of the group " + GroupText(step->group);
+            break;
+        case UntrustedStep::kEveryone:
+            who = "may be changed by every user (it is writable by all, and not sticky)";
+            break;
+        case UntrustedStep::kEntryOwner:
+            who = "belongs to " + UserText(step->owner) +
+                  ", who may rename it in the sticky directory above it";
+            break;
     }
-    if (setresgid(owner.gid, owner.gid, owner.gid) != 0) SwitchFailed("setresgid", who);
-    if (setresuid(owner.uid, owner.uid, owner.uid) != 0) SwitchFailed("setresuid", who);
-    uid_t ruid, euid, suid;
-    gid_t rgid, egid, sgid;
-    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 ||
-        ruid != owner.uid || euid != owner.uid || suid != owner.uid || rgid != owner.gid ||
-        egid != owner.gid || sgid != owner.gid)
-        SwitchFailed("getresuid", who);
-    owner.switched = true;
-    return owner;
+    std::string trusted = "root and " + OwnerText(owner_);
+    if (also != owner_.uid && also != 0) trusted += " and " + UserText(also);
+    if (owner_.uid == 0) trusted = also != 0 ? "root and " + UserText(also) : "root";
+    throw CommandError(
+        kExitBadArguments,
+        "the directory " + Printable(step->path) + " on the path of " + which.role.what + " " +
+            Printable(dir.path()) + " " + who +
+            ": what lies below it could be swapped for a link while tammig works.\nAs root, "
+            "tammig works only below directories that " +
+            trusted +
+            " alone may change: move the installation, fix the directory's owner or "
+            "permissions, or run tammig as the user the migration is for instead of as root.");
+}
+
+void OwnerSwitch::Switch() {
+    if (!root_) return;
+    if (owner_.uid != 0 || owner_.gid != 0) {
+        const std::string who = "the user " + owner_.name;
+        if (!owner_.name.empty() && owner_.name != std::to_string(owner_.uid)) {
+            if (initgroups(owner_.name.c_str(), owner_.gid) != 0) SwitchFailed("initgroups", who);
+        } else if (setgroups(1, &owner_.gid) != 0) {
+            SwitchFailed("setgroups", who);
+        }
+        if (setresgid(owner_.gid, owner_.gid, owner_.gid) != 0) SwitchFailed("setresgid", who);
+        if (setresuid(owner_.uid, owner_.uid, owner_.uid) != 0) SwitchFailed("setresuid", who);
+        uid_t ruid, euid, suid;
+        gid_t rgid, egid, sgid;
+        if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 ||
+            ruid != owner_.uid || euid != owner_.uid || suid != owner_.uid || rgid != owner_.gid ||
+            egid != owner_.gid || sgid != owner_.gid)
+            SwitchFailed("getresuid", who);
+        owner_.switched = true;
+    }
+    // Between the checks and the switch only root and the owner could
+    // change the paths; a path that leads elsewhere now is not worked on.
+    for (const HeldDirectory* dir : {&target_, &source_}) {
+        if (dir->held() && dir->Replaced())
+            throw CommandError(kExitBadArguments,
+                               Printable(dir->path()) +
+                                   " was replaced while tammig checked it.\nRun tammig again "
+                                   "once nobody changes the installations.");
+    }
 }
 
 }  // namespace tammig
