@@ -155,6 +155,24 @@ OwnerSwitch::OwnerSwitch(const Installation& target, const std::optional<Install
                                    " belongs to root, and tammig runs as root.\nName the user "
                                    "it is for with --owner USER, or --owner root for a "
                                    "system-wide installation.");
+        // One user's data in another user's installation is the
+        // administrator's decision, never a default; a system-wide old
+        // installation (root's) may go to anyone.
+        const uid_t from = source ? source_.status().st_uid : owner_.uid;
+        if (from != 0 && from != owner_.uid) {
+            const std::string as = owner_.name != std::to_string(owner_.uid)
+                                       ? owner_.name
+                                       : owner_.name + ":" + std::to_string(owner_.gid);
+            throw CommandError(
+                kExitBadArguments,
+                "the source installation " + Printable(source_path_) + " belongs to " +
+                    UserText(from) + ", the target installation " + Printable(target_path_) +
+                    " to " + UserText(owner_.uid) +
+                    ": as root, tammig carries no user's data into another user's "
+                    "installation unasked.\nIf the migration is for that user all the same (a "
+                    "departed colleague's data, say), say so with --owner " +
+                    as + "; otherwise name the installations of one user.");
+        }
     }
     CheckTrusted(target_, target, owner_.uid);
     if (source) CheckTrusted(source_, *source, source_.status().st_uid);

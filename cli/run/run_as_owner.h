@@ -52,7 +52,8 @@ public:
     // source (see HeldDirectory), decides the owner: the user the request
     // names ("USER" or "USER:GROUP", names or numbers), else the owner of
     // <target>/user where that is a directory, else of <target>; and checks
-    // that a target of root's has an --owner, that no directory on either
+    // that a target of root's has an --owner, that without --owner the
+    // source belongs to root or to the owner, that no directory on either
     // path may be changed by anyone but root, the owner and, for the
     // source, the source's owner. Changes nothing yet. Throws CommandError
     // (kExitBadArguments for what the user can fix).
