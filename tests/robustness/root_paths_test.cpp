@@ -1,0 +1,316 @@
+// tammig run as root on a machine of two users: M, who controls his own
+// files, tries to make the run write into A's installation or carry his
+// data there, with links in the paths, with directories of his on the way,
+// and by naming A's installations. Each refusal names the link or the
+// owners and exits 2; A's home stays byte for byte as it was.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/robustness/two_users.h"
+
+namespace {
+
+using robust::TestUser;
+using robust::TwoUsers;
+namespace fs = std::filesystem;
+
+// What a case does to the machine, and the arguments of its migrate.
+using Arrange = std::function<std::vector<std::string>(const TwoUsers&)>;
+// What its message must say.
+using Says = std::function<std::vector<std::string>(const TwoUsers&)>;
+
+struct Case {
+    std::string name;
+    Arrange arrange;
+    int exit_code;
+    Says says;
+    bool for_a = false;  // the run is meant to change A's installation
+};
+
+std::vector<std::string> Migrate(const std::string& source, const std::string& target,
+                                 std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"migrate", "--source", source, "--target", target};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// M's ~/new is a link to A's ~/new; his own new installation is beside it.
+void TargetLinkToA(const TwoUsers& u) {
+    fs::rename(u.m().New(), u.m().New() + ".real");
+    u.Link(u.a().New(), u.m().New(), u.m());
+}
+
+// path (below the fixture's root) with its component-th component reached
+// through a link that stands beside it: <parent>/<name>-link -> <name>.
+// owner: whose link; none for root's. Returns the path through the link.
+std::string ThroughLink(const TwoUsers& u, const std::string& below_root, size_t component,
+                        const TestUser* owner) {
+    std::vector<std::string> parts;
+    for (const auto& part : fs::path(below_root)) parts.push_back(part.string());
+    std::string parent = u.root();
+    for (size_t i = 0; i < component; ++i) parent += "/" + parts[i];
+    const std::string link = parent + "/" + parts[component] + "-link";
+    if (owner)
+        u.Link(parts[component], link, *owner);
+    else
+        u.RootLink(parts[component], link);
+    std::string path = link;
+    for (size_t i = component + 1; i < parts.size(); ++i) path += "/" + parts[i];
+    return path;
+}
+
+std::string Below(const TwoUsers& u, const std::string& path) {
+    return fs::relative(path, u.root()).string();
+}
+
+void RunCase(const Case& c) {
+    SCOPED_TRACE(c.name);
+    TwoUsers u;
+    const std::vector<std::string> args = c.arrange(u);
+    const std::string a_before = u.State(u.a().home), m_before = u.State(u.m().home);
+
+    tammig_test::ProcessResult r = u.Tammig(args);
+
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+    for (const std::string& text : c.says(u))
+        EXPECT_NE(r.err.find(text), std::string::npos) << "lacks: " << text << "\n" << r.err;
+    if (!c.for_a) {
+        EXPECT_EQ(TwoUsers::StateDiff(a_before, u.State(u.a().home)), "") << "A's home changed";
+    }
+    if (c.exit_code != 0) {
+        EXPECT_EQ(TwoUsers::StateDiff(m_before, u.State(u.m().home)), "")
+            << "a refused run changed M's home";
+    }
+}
+
+std::vector<std::string> LinkSays(const TwoUsers& u, const std::string& link,
+                                  const std::string& to) {
+    return {"goes through a symbolic link that belongs to " + u.Text(u.m()) + ": " + link + " -> " +
+                to + ".\n",
+            "--follow-links"};
+}
+
+std::vector<std::string> OwnersSay(const TwoUsers& u, const TestUser& from, const TestUser& to) {
+    return {"belongs to " + u.Text(from) + ", the target installation ",
+            " to " + u.Text(to) + ": as root, tammig carries no user's data into another user's",
+            "say so with --owner " + u.OwnerArg(to)};
+}
+
+class RootPaths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TwoUsers::Possible()) GTEST_SKIP() << "needs root";
+    }
+};
+
+TEST_F(RootPaths, MsLinkAsTheTargetLeadsNowhere) {
+    const Says link = [](const TwoUsers& u) { return LinkSays(u, u.m().New(), u.a().New()); };
+    const std::vector<Case> cases = {
+        {"the link",
+         [](const TwoUsers& u) {
+             TargetLinkToA(u);
+             return Migrate(u.m().Old(), u.m().New());
+         },
+         2, link},
+        {"the link, --owner M",
+         [](const TwoUsers& u) {
+             TargetLinkToA(u);
+             return Migrate(u.m().Old(), u.m().New(), {"--owner", u.OwnerArg(u.m())});
+         },
+         2, link},
+        {"the link, --owner A",
+         [](const TwoUsers& u) {
+             TargetLinkToA(u);
+             return Migrate(u.m().Old(), u.m().New(), {"--owner", u.OwnerArg(u.a())});
+         },
+         2, link},
+        {"the link, a dry run",
+         [](const TwoUsers& u) {
+             TargetLinkToA(u);
+             return Migrate(u.m().Old(), u.m().New(), {"--dry-run"});
+         },
+         2, link},
+        // Followed, the link leads to A's installation, and M's data may not
+        // go there unasked.
+        {"the link followed",
+         [](const TwoUsers& u) {
+             TargetLinkToA(u);
+             return Migrate(u.m().Old(), u.m().New(), {"--follow-links"});
+         },
+         2, [](const TwoUsers& u) { return OwnersSay(u, u.m(), u.a()); }},
+        // Followed as M, the run would work below A's home, which A may change.
+        {"the link followed, --owner M",
+         [](const TwoUsers& u) {
+             TargetLinkToA(u);
+             return Migrate(u.m().Old(), u.m().New(),
+                            {"--follow-links", "--owner", u.OwnerArg(u.m())});
+         },
+         2,
+         [](const TwoUsers& u) {
+             return std::vector<std::string>{"the directory " + u.a().home +
+                                                 " on the path of "
+                                                 "the target installation " +
+                                                 u.a().New() + " belongs to " + u.Text(u.a()),
+                                             "run tammig as the user"};
+         }},
+    };
+    for (const Case& c : cases) RunCase(c);
+}
+
+TEST_F(RootPaths, ALinkAtAnyComponentOfEitherPathIsRefusedUnlessRootsOrFollowed) {
+    std::vector<Case> cases;
+    for (const bool source : {true, false}) {
+        for (size_t component = 0; component < 3; ++component) {
+            const std::string which = std::string(source ? "source" : "target") + " component " +
+                                      std::to_string(component);
+            // Both paths are M's own; the link is his and leads where the
+            // path went anyway.
+            auto arrange = [=](bool m_link, std::vector<std::string> more) {
+                return [=](const TwoUsers& u) {
+                    const std::string path = source ? u.m().Old() : u.m().New();
+                    const std::string linked =
+                        ThroughLink(u, Below(u, path), component, m_link ? &u.m() : nullptr);
+                    return source ? Migrate(linked, u.m().New(), more)
+                                  : Migrate(u.m().Old(), linked, more);
+                };
+            };
+            cases.push_back({which + ", M's link", arrange(true, {}), 2, [=](const TwoUsers& u) {
+                                 const std::string path = source ? u.m().Old() : u.m().New();
+                                 std::vector<std::string> parts;
+                                 for (const auto& p : fs::path(Below(u, path)))
+                                     parts.push_back(p.string());
+                                 std::string link = u.root();
+                                 for (size_t i = 0; i < component; ++i) link += "/" + parts[i];
+                                 link += "/" + parts[component] + "-link";
+                                 return LinkSays(u, link, parts[component]);
+                             }});
+            const Says nothing = [](const TwoUsers&) { return std::vector<std::string>{}; };
+            cases.push_back(
+                {which + ", M's link followed", arrange(true, {"--follow-links"}), 0, nothing});
+            cases.push_back({which + ", root's link", arrange(false, {}), 0, nothing});
+        }
+    }
+    for (const Case& c : cases) RunCase(c);
+}
+
+TEST_F(RootPaths, ARootsLinkLeadsTheRunToTheDirectoryItselfAndTheReportSaysWhich) {
+    TwoUsers u;
+    u.RootLink(u.m().home, u.root() + "/m-home");
+    const std::string before = u.State(u.a().home);
+    tammig_test::ProcessResult r =
+        u.Tammig(Migrate(u.root() + "/m-home/old", u.root() + "/m-home/new"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Source:       " + u.m().Old() + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Target:       " + u.m().New() + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Run as:       " + u.m().name), std::string::npos) << r.out;
+    EXPECT_EQ(TwoUsers::StateDiff(before, u.State(u.a().home)), "");
+    // The run was M's: everything it made is his.
+    for (const auto& entry : fs::recursive_directory_iterator(u.m().New())) {
+        struct stat st {};
+        ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, u.m().uid) << entry.path();
+    }
+    EXPECT_TRUE(fs::exists(u.m().New() + "/user/.migration"));
+}
+
+TEST_F(RootPaths, OneUsersDataGoesIntoAnothersInstallationOnlyWhenTheAdministratorSaysSo) {
+    const Says nothing = [](const TwoUsers&) { return std::vector<std::string>{}; };
+    const std::vector<Case> cases = {
+        {"A's source into M's target",
+         [](const TwoUsers& u) { return Migrate(u.a().Old(), u.m().New()); }, 2,
+         [](const TwoUsers& u) { return OwnersSay(u, u.a(), u.m()); }},
+        {"A's source into M's target, a dry run",
+         [](const TwoUsers& u) { return Migrate(u.a().Old(), u.m().New(), {"-n"}); }, 2,
+         [](const TwoUsers& u) { return OwnersSay(u, u.a(), u.m()); }},
+        {"M's source into A's target",
+         [](const TwoUsers& u) { return Migrate(u.m().Old(), u.a().New()); }, 2,
+         [](const TwoUsers& u) { return OwnersSay(u, u.m(), u.a()); }},
+        // The administrator says whom it is for: A's data, read with M's
+        // rights, into M's installation; A's home is only read.
+        {"A's source into M's target, --owner M",
+         [](const TwoUsers& u) {
+             return Migrate(u.a().Old(), u.m().New(), {"--owner", u.OwnerArg(u.m())});
+         },
+         0, nothing},
+        {"M's source into A's target, --owner A",
+         [](const TwoUsers& u) {
+             return Migrate(u.m().Old(), u.a().New(), {"--owner", u.OwnerArg(u.a())});
+         },
+         0, nothing, true},
+        // A system-wide old installation may go to anyone.
+        {"root's source into M's target",
+         [](const TwoUsers& u) {
+             const std::string old = u.root() + "/opt/old";
+             u.Directory(u.root() + "/opt", 0, 0, 0755);
+             fs::copy(u.m().Old(), old, fs::copy_options::recursive);
+             u.GiveAway(old, 0, 0);
+             return Migrate(old, u.m().New());
+         },
+         0, nothing},
+    };
+    for (const Case& c : cases) RunCase(c);
+}
+
+TEST_F(RootPaths, NoDirectoryOnTheWayMayBeAnotherUsers) {
+    const Says nothing = [](const TwoUsers&) { return std::vector<std::string>{}; };
+    // A's installation where the case puts it, migrated from A's own source.
+    using Where = std::function<std::string(const TwoUsers&)>;
+    auto a_at = [](Where where, std::function<void(const TwoUsers&)> first) {
+        return [=](const TwoUsers& u) {
+            first(u);
+            const std::string target = where(u);
+            u.NewInstallation(u.a(), target);
+            return Migrate(u.a().Old(), target, {"-n"});
+        };
+    };
+    const std::vector<Case> cases = {
+        {"in M's home",
+         a_at([](const TwoUsers& u) { return u.m().home + "/for-a"; }, [](const TwoUsers&) {}), 2,
+         [](const TwoUsers& u) {
+             return std::vector<std::string>{"the directory " + u.m().home,
+                                             "belongs to " + u.Text(u.m())};
+         }},
+        {"in a directory M's group may write",
+         a_at([](const TwoUsers& u) { return u.root() + "/shared/a-new"; },
+              [](const TwoUsers& u) { u.Directory(u.root() + "/shared", 0, u.m().gid, 0775); }),
+         2,
+         [](const TwoUsers& u) {
+             return std::vector<std::string>{"the directory " + u.root() + "/shared",
+                                             "may be changed by the members of the group " +
+                                                 (u.named() ? u.m().name + " (gid " : "gid ") +
+                                                 std::to_string(u.m().gid)};
+         }},
+        {"in a directory everyone may write",
+         a_at([](const TwoUsers& u) { return u.root() + "/open/a-new"; },
+              [](const TwoUsers& u) { u.Directory(u.root() + "/open", 0, 0, 0777); }),
+         2,
+         [](const TwoUsers& u) {
+             return std::vector<std::string>{"the directory " + u.root() + "/open",
+                                             "may be changed by every user"};
+         }},
+        {"in a sticky directory",
+         a_at([](const TwoUsers& u) { return u.root() + "/tmp/a-new"; },
+              [](const TwoUsers& u) { u.Directory(u.root() + "/tmp", 0, 0, 01777); }),
+         0, nothing},
+        {"in M's directory in a sticky directory",
+         a_at([](const TwoUsers& u) { return u.root() + "/tmp/m-dir/a-new"; },
+              [](const TwoUsers& u) {
+                  u.Directory(u.root() + "/tmp", 0, 0, 01777);
+                  u.Directory(u.root() + "/tmp/m-dir", u.m().uid, u.m().gid, 0755);
+              }),
+         2,
+         [](const TwoUsers& u) {
+             return std::vector<std::string>{"the directory " + u.root() + "/tmp/m-dir",
+                                             "belongs to " + u.Text(u.m())};
+         }},
+    };
+    for (const Case& c : cases) RunCase(c);
+}
+
+}  // namespace
