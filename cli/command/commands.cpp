@@ -150,6 +150,8 @@ int Migrate(const MigrateOptions& given, const OwnerRequest& owner, const Output
         owner_switch.Switch();
         const Owner& as = owner_switch.owner();
         head.run_as = RunAsOf(as);
+        // A rerun goes on from the journals there.
+        owner_switch.CheckJournals();
         if (options.dry_run && !root) backstop = MountTargetReadOnly(options.target);
         run = std::make_unique<MigrationRun>(options);
         if (options.dry_run) run->set_backstop(backstop);
@@ -258,6 +260,7 @@ int ForgetCommand(const ForgetOptions& given, const OwnerRequest& owner, const O
         options.target = owner_switch.target();
         owner_switch.Switch();
         head.run_as = RunAsOf(owner_switch.owner());
+        owner_switch.CheckJournals();
         Forget forget(options);
         const bool whole = forget.Run();
         if (!forget.record_warning().empty()) {
@@ -323,6 +326,7 @@ int UndoCommand(const UndoOptions& given, const OwnerRequest& owner, const Outpu
         owner_switch.Switch();
         const Owner& as = owner_switch.owner();
         head.run_as = RunAsOf(as);
+        owner_switch.CheckJournals(options.journal);
         undo = std::make_unique<Undo>(options);
         std::ostream none(nullptr);
         if (!mode.json && !mode.quiet && as.switched)

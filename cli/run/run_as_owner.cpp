@@ -1,5 +1,6 @@
 #include "cli/run/run_as_owner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -9,11 +10,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "cli/core/command_error.h"
 #include "cli/core/user_names.h"
+#include "cli/journal/journal.h"
 #include "cli/text/format.h"
 
 namespace tammig {
@@ -210,6 +214,116 @@ void OwnerSwitch::CheckTrusted(const HeldDirectory& dir, const Installation& whi
             trusted +
             " alone may change: move the installation, fix the directory's owner or "
             "permissions, or run tammig as the user the migration is for instead of as root.");
+}
+
+void OwnerSwitch::RefuseJournalPart(const std::string& path, const struct stat& st,
+                                    const char* what, Refusal why) const {
+    const std::string named = what + std::string(" ") + Printable(path);
+    const std::string rule = ": as root, tammig acts only on journals that no one but " +
+                             OwnerText(owner_) + " and root can have written";
+    switch (why) {
+        case kLink:
+            throw CommandError(kExitBadArguments,
+                               named + " is a symbolic link" + rule +
+                                   ", and a link leads anywhere.\nPut what it leads to in its "
+                                   "place, or run tammig as that user instead of as root.");
+        case kNotFile:
+            throw CommandError(kExitBadArguments,
+                               named +
+                                   " is no regular file.\nRemove it, or run tammig as that "
+                                   "user instead of as root.");
+        case kNotOwners:
+            throw CommandError(kExitBadArguments,
+                               named + " belongs to " + UserText(st.st_uid) + rule +
+                                   ".\nIf it is that user's all the same, give it to the user "
+                                   "(chown); or name the user it is for with --owner.");
+        case kWritable:
+            throw CommandError(
+                kExitBadArguments,
+                named + " may be written by " +
+                    ((st.st_mode & S_IWOTH) ? std::string("every user")
+                                            : "the members of its group " + GroupText(st.st_gid)) +
+                    rule + ".\nMake it writable by its owner only (chmod go-w), and run again.");
+    }
+    throw CommandError(kExitBadArguments, named + rule + ".");
+}
+
+bool OwnerSwitch::CheckJournalPart(int dir, const std::string& name, const std::string& path,
+                                   const char* what, Part part) const {
+    struct stat st {};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(st.st_mode)) RefuseJournalPart(path, st, what, kLink);
+    // A folder on the way that is none holds no journal; a journal that is
+    // no file is refused.
+    if (part != kFile && !S_ISDIR(st.st_mode)) return false;
+    if (part == kFile && !S_ISREG(st.st_mode)) RefuseJournalPart(path, st, what, kNotFile);
+    if (part != kOnTheWay && st.st_uid != owner_.uid) RefuseJournalPart(path, st, what, kNotOwners);
+    const bool sticky = part == kOnTheWay && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky) RefuseJournalPart(path, st, what, kWritable);
+    return true;
+}
+
+void OwnerSwitch::CheckJournals(const std::string& named) const {
+    if (!root_) return;
+    // The folder's place inside the target, one component at a time from
+    // the held target, without following a link.
+    const std::string folder = JournalFolder(target_path_);
+    std::vector<std::string> parts;
+    for (const auto& part : std::filesystem::path(folder.substr(target_path_.size())))
+        if (part != "/") parts.push_back(part.string());
+    auto what = [&](size_t i) {
+        return i + 1 == parts.size() ? "the journal folder" : "the folder";
+    };
+    // The folders on the way may be anyone's, but while one of them holds
+    // journals no one else may be able to swap what lies in it. So a link
+    // among them is refused at once, and who may write them is asked once
+    // the journal folder is found.
+    struct Way {
+        std::vector<int> fds;
+        ~Way() {
+            for (int fd : fds)
+                if (fd >= 0) close(fd);
+        }
+    } held{{dup(target_.fd())}};
+    std::vector<int>& way = held.fds;
+    std::string path = target_path_;
+    for (size_t i = 0; way.back() >= 0 && i < parts.size(); ++i) {
+        path += "/" + parts[i];
+        struct stat st {};
+        if (fstatat(way.back(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            RefuseJournalPart(path, st, what(i), kLink);
+        way.push_back(
+            openat(way.back(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    int listing = -1;
+    if (way.back() >= 0) {
+        path = target_path_;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            path += "/" + parts[i];
+            CheckJournalPart(way[i], parts[i], path, what(i),
+                             i + 1 == parts.size() ? kFolder : kOnTheWay);
+        }
+        // A folder the owner cannot list is for the command to report.
+        listing = openat(way.back(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> list(listing >= 0 ? fdopendir(listing) : nullptr,
+                                             &closedir);
+    if (!list && listing >= 0) close(listing);
+    if (list) {
+        while (const dirent* entry = readdir(list.get())) {
+            const std::string name = entry->d_name;
+            const bool journal = name.size() > 6 && name.ends_with(".jsonl");
+            const bool secrets = name.size() > 8 && name.ends_with(".secrets");
+            if (journal || secrets)
+                CheckJournalPart(dirfd(list.get()), name, folder + "/" + name,
+                                 journal ? "the journal" : "the secrets file", kFile);
+        }
+    }
+    if (named.empty()) return;
+    const JournalPaths paths = PathsOfJournal(named);
+    CheckJournalPart(AT_FDCWD, paths.journal, paths.journal, "the journal", kFile);
+    CheckJournalPart(AT_FDCWD, paths.secrets, paths.secrets, "the secrets file", kFile);
 }
 
 void OwnerSwitch::Switch() {

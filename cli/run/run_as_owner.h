@@ -12,6 +12,7 @@
 #ifndef TAMMIG_CLI_RUN_RUN_AS_OWNER_H
 #define TAMMIG_CLI_RUN_RUN_AS_OWNER_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -68,6 +69,16 @@ public:
     // was changed meanwhile. Without privilege nothing happens.
     void Switch();
 
+    // As root, after Switch(): refuses (kExitBadArguments) the target's
+    // journal folder, and every journal and secrets file in it, that is a
+    // link, not the owner's, or that its group or others may write, naming
+    // it; so is a link or a folder others may write on the way to it, and
+    // the journal named (and its secrets) when one is. What does not exist
+    // passes: the command says what is missing. An undo or a forget acts
+    // on what a journal says, and a migration goes on from one, so a
+    // journal must be one that only the owner (and root) can have written.
+    void CheckJournals(const std::string& named = "") const;
+
     const Owner& owner() const { return owner_; }
     // The paths to work on: as root the checked ones, without links.
     const std::string& target() const { return target_path_; }
@@ -75,6 +86,18 @@ public:
     bool root() const { return root_; }
 
 private:
+    // One entry on the way to the journals, name in dir: false when it is
+    // not there or is no folder (where a folder is looked for). Refused
+    // (see RefuseJournalPart) when it is a link, a journal that is no
+    // regular file, not the owner's (the folders on the way may be anyone's)
+    // or writable by its group or others (a sticky folder on the way
+    // aside).
+    enum Part { kOnTheWay, kFolder, kFile };
+    bool CheckJournalPart(int dir, const std::string& name, const std::string& path,
+                          const char* what, Part part) const;
+    enum Refusal { kLink, kNotFile, kNotOwners, kWritable };
+    [[noreturn]] void RefuseJournalPart(const std::string& path, const struct stat& st,
+                                        const char* what, Refusal why) const;
     void CheckTrusted(const HeldDirectory& dir, const Installation& which, uid_t also) const;
 
     bool root_ = false;

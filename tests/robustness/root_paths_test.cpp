@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -311,6 +314,193 @@ TEST_F(RootPaths, NoDirectoryOnTheWayMayBeAnotherUsers) {
          }},
     };
     for (const Case& c : cases) RunCase(c);
+}
+
+}  // namespace
+
+namespace {
+
+// The journal of M's migration of his own installations, made as root.
+std::string MigrateMsOwn(const TwoUsers& u) {
+    tammig_test::ProcessResult r = u.Tammig(Migrate(u.m().Old(), u.m().New()));
+    if (r.exit_code != 0) throw std::runtime_error("M's own migration failed: " + r.err);
+    for (const auto& entry : fs::directory_iterator(u.m().New() + "/user/.migration"))
+        if (entry.path().extension() == ".jsonl") return entry.path().string();
+    throw std::runtime_error("M's migration kept no journal");
+}
+
+std::string SecretsOf(const std::string& journal) {
+    return fs::path(journal).replace_extension(".secrets").string();
+}
+
+TEST_F(RootPaths, UndoAndForgetFollowThePathRulesOfMigrate) {
+    const std::vector<std::string> commands = {"undo", "forget"};
+    for (const std::string& command : commands) {
+        std::vector<Case> cases = {
+            // A migrated his own; M's ~/new leads to A's.
+            {command + " through M's link to A's installation",
+             [=](const TwoUsers& u) {
+                 tammig_test::ProcessResult r = u.Tammig(Migrate(u.a().Old(), u.a().New()));
+                 if (r.exit_code != 0) throw std::runtime_error(r.err);
+                 TargetLinkToA(u);
+                 return std::vector<std::string>{command, "--target", u.m().New()};
+             },
+             2, [](const TwoUsers& u) { return LinkSays(u, u.m().New(), u.a().New()); }},
+            {command + " through M's link to his own home",
+             [=](const TwoUsers& u) {
+                 MigrateMsOwn(u);
+                 const std::string linked = ThroughLink(u, Below(u, u.m().New()), 1, &u.m());
+                 return std::vector<std::string>{command, "--target", linked};
+             },
+             2,
+             [](const TwoUsers& u) {
+                 return LinkSays(u, u.root() + "/home/" + u.m().name + "-link", u.m().name);
+             }},
+            {command + " of A's installation in M's home",
+             [=](const TwoUsers& u) {
+                 // Migrated where it may be, then moved there.
+                 const std::string target = u.m().home + "/for-a", first = u.root() + "/for-a";
+                 u.NewInstallation(u.a(), first);
+                 tammig_test::ProcessResult r = u.Tammig(Migrate(u.a().Old(), first));
+                 if (r.exit_code != 0) throw std::runtime_error(r.err);
+                 fs::rename(first, target);
+                 return std::vector<std::string>{command, "--target", target};
+             },
+             2,
+             [](const TwoUsers& u) {
+                 return std::vector<std::string>{"the directory " + u.m().home,
+                                                 "belongs to " + u.Text(u.m())};
+             }},
+        };
+        for (const Case& c : cases) RunCase(c);
+    }
+}
+
+TEST_F(RootPaths, UndoForgetAndARerunTakeOnlyJournalsNoOneElseCanHaveWritten) {
+    // What is done to M's journal folder after his own migration, and what
+    // the refusal must name.
+    struct Spoil {
+        std::string name;
+        std::function<std::string(const TwoUsers&, const std::string& journal)> spoil;
+        std::function<std::vector<std::string>(const TwoUsers&, const std::string&)> says;
+    };
+    auto folder = [](const TwoUsers& u) { return u.m().New() + "/user/.migration"; };
+    const std::vector<Spoil> spoils = {
+        {"the folder is A's",
+         [=](const TwoUsers& u, const std::string&) {
+             u.GiveAway(folder(u), u.a().uid, u.a().gid);
+             return folder(u);
+         },
+         [=](const TwoUsers& u, const std::string&) {
+             return std::vector<std::string>{"the journal folder " + folder(u) + " belongs to " +
+                                             u.Text(u.a())};
+         }},
+        {"the folder is M's group's too",
+         [=](const TwoUsers& u, const std::string&) {
+             chmod(folder(u).c_str(), 0770);
+             return folder(u);
+         },
+         [=](const TwoUsers& u, const std::string&) {
+             return std::vector<std::string>{"the journal folder " + folder(u) +
+                                             " may be written by the members of its group"};
+         }},
+        {"the folder is a link to A's",
+         [=](const TwoUsers& u, const std::string&) {
+             tammig_test::ProcessResult r = u.Tammig(Migrate(u.a().Old(), u.a().New()));
+             if (r.exit_code != 0) throw std::runtime_error(r.err);
+             fs::remove_all(folder(u));
+             u.Link(u.a().New() + "/user/.migration", folder(u), u.m());
+             return folder(u);
+         },
+         [=](const TwoUsers& u, const std::string&) {
+             return std::vector<std::string>{"the journal folder " + folder(u) +
+                                             " is a symbolic link"};
+         }},
+        {"user/ is a link",
+         [=](const TwoUsers& u, const std::string&) {
+             const std::string user = u.m().New() + "/user";
+             fs::rename(user, u.m().home + "/elsewhere");
+             u.Link(u.m().home + "/elsewhere", user, u.m());
+             return user;
+         },
+         [=](const TwoUsers& u, const std::string&) {
+             return std::vector<std::string>{"the folder " + u.m().New() +
+                                             "/user is a symbolic link"};
+         }},
+        {"user/ is writable by every user",
+         [=](const TwoUsers& u, const std::string&) {
+             const std::string user = u.m().New() + "/user";
+             chmod(user.c_str(), 0777);
+             return user;
+         },
+         [=](const TwoUsers& u, const std::string&) {
+             return std::vector<std::string>{"the folder " + u.m().New() +
+                                             "/user may be written by every user"};
+         }},
+        {"the journal is A's",
+         [](const TwoUsers& u, const std::string& journal) {
+             u.GiveAway(journal, u.a().uid, u.a().gid);
+             return journal;
+         },
+         [](const TwoUsers& u, const std::string& journal) {
+             return std::vector<std::string>{"the journal " + journal + " belongs to " +
+                                             u.Text(u.a())};
+         }},
+        {"the journal is writable by every user",
+         [](const TwoUsers&, const std::string& journal) {
+             chmod(journal.c_str(), 0666);
+             return journal;
+         },
+         [](const TwoUsers&, const std::string& journal) {
+             return std::vector<std::string>{"the journal " + journal +
+                                             " may be written by every user"};
+         }},
+        {"the secrets file is A's",
+         [](const TwoUsers& u, const std::string& journal) {
+             u.GiveAway(SecretsOf(journal), u.a().uid, u.a().gid);
+             return SecretsOf(journal);
+         },
+         [](const TwoUsers& u, const std::string& journal) {
+             return std::vector<std::string>{"the secrets file " + SecretsOf(journal) +
+                                             " belongs to " + u.Text(u.a())};
+         }},
+        {"the secrets file is writable by its group",
+         [](const TwoUsers&, const std::string& journal) {
+             chmod(SecretsOf(journal).c_str(), 0620);
+             return SecretsOf(journal);
+         },
+         [](const TwoUsers&, const std::string& journal) {
+             return std::vector<std::string>{"the secrets file " + SecretsOf(journal) +
+                                             " may be written by the members of its group"};
+         }},
+    };
+    for (const Spoil& spoil : spoils) {
+        for (const char* command : {"undo", "forget", "migrate"}) {
+            SCOPED_TRACE(spoil.name + ", " + command);
+            TwoUsers u;
+            const std::string journal = MigrateMsOwn(u);
+            spoil.spoil(u, journal);
+            const std::string a_before = u.State(u.a().home), m_before = u.State(u.m().home);
+            const std::vector<std::string> args =
+                std::string(command) == "migrate"
+                    ? Migrate(u.m().Old(), u.m().New())
+                    : std::vector<std::string>{command, "--target", u.m().New()};
+            tammig_test::ProcessResult r = u.Tammig(args);
+            EXPECT_EQ(r.exit_code, 2) << r.err << r.out;
+            for (const std::string& text : spoil.says(u, journal))
+                EXPECT_NE(r.err.find(text), std::string::npos) << "lacks: " << text << "\n"
+                                                               << r.err;
+            EXPECT_EQ(TwoUsers::StateDiff(a_before, u.State(u.a().home)), "") << "A's home";
+            EXPECT_EQ(TwoUsers::StateDiff(m_before, u.State(u.m().home)), "") << "M's home";
+        }
+    }
+    // Unspoilt, the journal is M's and takes his migration back.
+    TwoUsers u;
+    const std::string journal = MigrateMsOwn(u);
+    tammig_test::ProcessResult undo =
+        u.Tammig({"undo", "--target", u.m().New(), "--journal", journal});
+    EXPECT_EQ(undo.exit_code, 0) << undo.err;
+    EXPECT_FALSE(fs::exists(u.m().New() + "/user/.migration"));
 }
 
 }  // namespace

@@ -166,6 +166,7 @@ void TwoUsers::NewInstallation(const TestUser& user, const std::string& path) co
 
 void TwoUsers::GiveAway(const std::string& path, uid_t uid, gid_t gid) const {
     Check(lchown(path.c_str(), uid, gid) == 0, "give away " + path);
+    if (!fs::is_directory(fs::symlink_status(path))) return;
     for (const auto& entry : fs::recursive_directory_iterator(path))
         Check(lchown(entry.path().c_str(), uid, gid) == 0, "give away " + entry.path().string());
 }
