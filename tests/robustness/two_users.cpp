@@ -41,12 +41,19 @@ void Check(bool ok, const std::string& what) {
 }
 
 // In the calling process (a child about to exec): a mount namespace of its
-// own in which the private user database lies over the machine's.
-bool EnterPrivateUserDatabase(const std::string& passwd, const std::string& group) {
-    return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
-           mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
+// own in which the private user database (passwd and group in etc) lies
+// over the machine's. Best an overlay of the whole /etc: a mount on the
+// files themselves is taken away by the kernel when another process
+// replaces them (useradd renames a new /etc/passwd over the old one), and
+// other tests may add users meanwhile.
+bool EnterPrivateUserDatabase(const std::string& etc) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    const std::string layers = "lowerdir=" + etc + ":/etc";
+    if (mount("overlay", "/etc", "overlay", MS_RDONLY, layers.c_str()) == 0) return true;
+    return mount((etc + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+           mount((etc + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
 }
 
 }  // namespace
@@ -83,9 +90,9 @@ void TwoUsers::MakeUsers() {
     a_.home = root_ + "/home/" + a_.name;
     m_.home = root_ + "/home/" + m_.name;
 
-    Directory(root_ + "/etc", 0, 0, 0755);
-    passwd_ = root_ + "/etc/passwd";
-    group_ = root_ + "/etc/group";
+    etc_ = root_ + "/etc";
+    Directory(etc_, 0, 0, 0755);
+    const std::string passwd_file = etc_ + "/passwd", group_file = etc_ + "/group";
     std::string passwd = tamtest::ReadFile("/etc/passwd");
     std::string group = tamtest::ReadFile("/etc/group");
     for (const TestUser* user : {&a_, &m_}) {
@@ -93,15 +100,15 @@ void TwoUsers::MakeUsers() {
         passwd += user->name + ":x:" + uid + ":" + gid + "::" + user->home + ":/usr/sbin/nologin\n";
         group += user->name + ":x:" + gid + ":\n";
     }
-    tamtest::WriteFile(passwd_, passwd);
-    tamtest::WriteFile(group_, group);
-    chmod(passwd_.c_str(), 0644);
-    chmod(group_.c_str(), 0644);
+    tamtest::WriteFile(passwd_file, passwd);
+    tamtest::WriteFile(group_file, group);
+    chmod(passwd_file.c_str(), 0644);
+    chmod(group_file.c_str(), 0644);
 
     // Whether a mount namespace can be had here: tried once, in a child.
     const pid_t child = fork();
     Check(child >= 0, "fork");
-    if (child == 0) _exit(EnterPrivateUserDatabase(passwd_, group_) ? 0 : 1);
+    if (child == 0) _exit(EnterPrivateUserDatabase(etc_) ? 0 : 1);
     int status = 0;
     Check(waitpid(child, &status, 0) == child, "wait for a child");
     named_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -173,9 +180,8 @@ void TwoUsers::GiveAway(const std::string& path, uid_t uid, gid_t gid) const {
 
 tammig_test::ProcessResult TwoUsers::Tammig(const std::vector<std::string>& args) const {
     if (!named_) return tammig_test::RunTammigExactly(args);
-    const std::string passwd = passwd_, group = group_;
-    return tammig_test::RunTammigPrepared([&] { return EnterPrivateUserDatabase(passwd, group); },
-                                          args);
+    const std::string etc = etc_;
+    return tammig_test::RunTammigPrepared([&] { return EnterPrivateUserDatabase(etc); }, args);
 }
 
 std::string TwoUsers::State(const std::string& path) const {

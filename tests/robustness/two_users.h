@@ -5,8 +5,9 @@
 // know, the test acts as them in forked children (setgroups, setresgid,
 // setresuid, as setpriv does), and tammig runs in a mount namespace of its
 // own, where /etc/passwd and /etc/group are private copies that add the
-// two users, so that its messages name them. Where no mount namespace can
-// be made, tammig runs without the copies and names the users by number.
+// two users (an overlay on /etc, else mounts on the two files), so that its
+// messages name them. Where no mount namespace can be made, tammig runs
+// without the copies and names the users by number.
 //
 // Layout, in a fresh temporary directory <root> (root's, mode 0755):
 //   <root>/home/            root's, 0755, like /home
@@ -99,7 +100,7 @@ private:
     tamtest::TempDir tmp_;
     std::string root_;
     TestUser a_, m_;
-    std::string passwd_, group_;  // the private copies
+    std::string etc_;  // holds the private passwd and group
     bool named_ = false;
 };
 
