@@ -25,7 +25,7 @@
 #include "cli/text/format.h"
 #include "platform/change_listener.h"
 #include "platform/run_policy.h"
-#include "platform/stop_request.h"
+#include "platform/run_switches.h"
 
 namespace tammig {
 
@@ -363,7 +363,7 @@ bool MigrationRun::Prepare() {
     // A dry run calculates in what-if mode too: the calculation changes
     // nothing either way, and the mode looks at each file once for what
     // both passes ask of it (see run_policy.h).
-    if (options_.dry_run) SetWhatIfMode(true);
+    if (options_.dry_run) what_if_.emplace(RunModes::Modes{.bWhatIf = true});
     calculated_ = entry.ExecuteCalc();
     return true;
 }
@@ -419,12 +419,12 @@ void MigrationRun::Execute(int progress_fd) {
     // A dry run is the same Execute in the runtime's what-if mode: the
     // plug-in takes every decision a real run takes, and the runtime tells
     // what each step would do instead of doing it. Only this run's copies
-    // are skipped: the modes are process-wide.
-    if (options_.dry_run != IsWhatIfMode()) SetWhatIfMode(options_.dry_run);
-    if (placed_) SetSkipPlacedMode(true);
-    library_->entry().Execute();
-    if (placed_) SetSkipPlacedMode(false);
-    SetWhatIfMode(false);
+    // are skipped: the modes are process-wide, and end with the scope.
+    {
+        const RunModes modes({.bWhatIf = options_.dry_run, .bSkipPlaced = placed_ != nullptr});
+        library_->entry().Execute();
+    }
+    what_if_.reset();
     executed_ = true;
     listener_->set_progress(nullptr);
     if (bar) bar->Finish();
@@ -434,7 +434,7 @@ void MigrationRun::Finish() {
     if (killed_ || !library_) return;
     killed_ = true;
     // A dry run stopped before its Execute.
-    if (IsWhatIfMode()) SetWhatIfMode(false);
+    what_if_.reset();
     library_->entry().Kill();
     EndJournal();
 }

@@ -16,6 +16,7 @@
 #include "host/si_environment.h"
 #include "platform/dir_entry.h"
 #include "platform/run_policy.h"
+#include "platform/run_switches.h"
 #include "tasks/copyfiles/tests/copyfiles_test_util.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,11 +47,11 @@ protected:
         aEnv.aTargetInstallDir = String(aDst);
         fs::create_directories(aSrc);
         fs::create_directories(aDst);
-        DirEntry::SetCaseSensitiveOverride(1);
+        SetCaseSensitiveOverride(1);
     }
     void TearDown() override {
         aMigSetupFnc.pGetCodeFileName = nullptr;
-        DirEntry::SetCaseSensitiveOverride(-1);
+        SetCaseSensitiveOverride(-1);
     }
 
     void Script(const std::string& rLines) { WriteFile(aCode, "[CopyFileTask]\n" + rLines); }
@@ -282,7 +283,7 @@ TEST_F(CopyFilesTask, FoldsNamesWhereTheFileSystemIgnoresCase) {
     };
     for (const auto& r : aCases) {
         SCOPED_TRACE(r.pLine);
-        DirEntry::SetCaseSensitiveOverride(r.nOverride);
+        SetCaseSensitiveOverride(r.nOverride);
         ClearTarget();
         Script(std::string(r.pLine) + "\n");
         EXPECT_EQ(Calc(), r.nCalc);

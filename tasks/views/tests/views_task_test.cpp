@@ -15,6 +15,7 @@
 #include "platform/change_listener.h"
 #include "platform/config.h"
 #include "platform/dir_entry.h"
+#include "platform/run_switches.h"
 #include "tasks/views/migration_task_kelvaneviews.h"
 #include "tasks/views/migration_task_kelvaneviews_impl.h"
 #include "tasks/views/tests/views_fixtures.h"
@@ -46,7 +47,7 @@ protected:
         aEnv.aSourceInstallDir = String(aSrc);
         aEnv.aTargetInstallDir = String(aTgt);
     }
-    void TearDown() override { DirEntry::SetCaseSensitiveOverride(-1); }
+    void TearDown() override { SetCaseSensitiveOverride(-1); }
 
     std::string view(const std::string& rPath, const std::string& rURL) {
         makeViewFile(rPath, rURL);
@@ -251,7 +252,7 @@ TEST_F(ViewsTask, AnExistingTargetListIsLeftAlone) {
 }
 
 TEST_F(ViewsTask, ACaseInsensitiveTargetListsLowerCasePaths) {
-    DirEntry::SetCaseSensitiveOverride(0);
+    SetCaseSensitiveOverride(0);
     const std::string aT = aDir / "Target/Inst";
     aEnv.aTargetInstallDir = String(aT);
     const std::string a = view(aSrc + "/Views/Ann.scs", "imap://ann@h/");
