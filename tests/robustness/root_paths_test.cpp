@@ -3,13 +3,17 @@
 // data there, with links in the paths, with directories of his on the way,
 // and by naming A's installations. Each refusal names the link or the
 // owners and exits 2; A's home stays byte for byte as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -501,6 +505,42 @@ TEST_F(RootPaths, UndoForgetAndARerunTakeOnlyJournalsNoOneElseCanHaveWritten) {
         u.Tammig({"undo", "--target", u.m().New(), "--journal", journal});
     EXPECT_EQ(undo.exit_code, 0) << undo.err;
     EXPECT_FALSE(fs::exists(u.m().New() + "/user/.migration"));
+}
+
+}  // namespace
+
+namespace {
+
+// While root runs, M keeps exchanging his ~/new with a link of his to A's:
+// whatever the run met, checked or later, it wrote nothing of A's.
+TEST_F(RootPaths, MSwappingHisTargetForALinkWhileRunsGoOnLeadsNoneIntoAs) {
+    TwoUsers u;
+    const std::string swap = u.m().home + "/swap";
+    u.Link(u.a().New(), swap, u.m());
+    const std::string a_before = u.State(u.a().home);
+    const std::string target = u.m().New();
+    std::map<int, int> codes;
+    {
+        robust::UserLoop loop = u.Loop(u.m(), [&] {
+            renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+            // Slow enough that some runs get past the checks and meet a
+            // swap on the way.
+            usleep(static_cast<useconds_t>(random() % 20000));
+        });
+        for (int trial = 0; trial < 20; ++trial) {
+            ++codes[u.Tammig(Migrate(u.m().Old(), target, {"--again", "-q"})).exit_code];
+        }
+    }
+    for (const auto& [code, n] : codes) {
+        std::cout << "exit " << code << ": " << n << " runs\n";
+        // Done; failed where the path changed under the run (the migration
+        // record could not be written); refused (the link, a path replaced
+        // meanwhile, or, checked again as M, a target M may not write); or
+        // incomplete where a write met A's installation and was denied.
+        EXPECT_TRUE(code == 0 || code == 1 || code == 2 || code == 6)
+            << "exit " << code << " " << n << " times";
+    }
+    EXPECT_EQ(TwoUsers::StateDiff(a_before, u.State(u.a().home)), "") << "A's home changed";
 }
 
 }  // namespace

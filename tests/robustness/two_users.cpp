@@ -4,11 +4,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -140,6 +142,25 @@ int TwoUsers::AsUser(const TestUser& user, const std::function<int()>& body) con
     int status = 0;
     Check(waitpid(child, &status, 0) == child, "wait for a child");
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+UserLoop::~UserLoop() {
+    if (child_ <= 0) return;
+    kill(child_, SIGKILL);
+    while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+UserLoop TwoUsers::Loop(const TestUser& user, const std::function<void()>& body) const {
+    const pid_t child = fork();
+    Check(child >= 0, "fork");
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
+            setresuid(user.uid, user.uid, user.uid) != 0)
+            _exit(98);
+        for (;;) body();
+    }
+    return UserLoop(child);
 }
 
 void TwoUsers::Link(const std::string& to, const std::string& at, const TestUser& owner) const {

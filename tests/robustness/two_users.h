@@ -42,6 +42,22 @@ struct TestUser {
     std::string New() const { return home + "/new"; }
 };
 
+// A child that runs a body as one user, over and over, while it lives;
+// killed (SIGKILL) and waited for when it goes. For a user who keeps
+// changing his files while a run works (a loop of renameat2 exchanges).
+class UserLoop {
+public:
+    explicit UserLoop(pid_t child) : child_(child) {}
+    ~UserLoop();
+    UserLoop(UserLoop&& other) noexcept : child_(other.child_) { other.child_ = -1; }
+    UserLoop(const UserLoop&) = delete;
+    UserLoop& operator=(const UserLoop&) = delete;
+    UserLoop& operator=(UserLoop&&) = delete;
+
+private:
+    pid_t child_ = -1;
+};
+
 class TwoUsers {
 public:
     // Whether the tests can run: as root only.
@@ -68,6 +84,8 @@ public:
     // its result is the child's exit code (99 when it throws, 98 when the
     // switch fails).
     int AsUser(const TestUser& user, const std::function<int()>& body) const;
+    // body run as the user again and again in a child, until the loop goes.
+    UserLoop Loop(const TestUser& user, const std::function<void()>& body) const;
     // A symbolic link at `at` that leads to `to` and belongs to owner
     // (made by root and given to owner, so that it can stand anywhere).
     void Link(const std::string& to, const std::string& at, const TestUser& owner) const;
