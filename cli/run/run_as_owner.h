@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/core/held_directory.h"
+#include "cli/run/held_directory.h"
 
 namespace tammig {
 

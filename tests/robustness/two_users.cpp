@@ -64,7 +64,7 @@ bool TwoUsers::Possible() {
     return geteuid() == 0;
 }
 
-TwoUsers::TwoUsers() : root_(tmp_.Str()) {
+TwoUsers::TwoUsers() : root_(tmp_.Path()) {
     Check(Possible(), "run without root");
     // The users must reach their homes below it.
     Check(chmod(root_.c_str(), 0755) == 0, "open the temporary directory");

@@ -11,8 +11,8 @@
 // a link is followed only for its owner or the directory's), applied to
 // every directory, and to root as the follower: a link that root did not
 // make may lead root anywhere its maker chose.
-#ifndef TAMMIG_CLI_CORE_HELD_DIRECTORY_H
-#define TAMMIG_CLI_CORE_HELD_DIRECTORY_H
+#ifndef TAMMIG_CLI_RUN_HELD_DIRECTORY_H
+#define TAMMIG_CLI_RUN_HELD_DIRECTORY_H
 
 #include <sys/stat.h>
 #include <sys/types.h>

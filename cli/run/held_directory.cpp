@@ -1,4 +1,4 @@
-#include "cli/core/held_directory.h"
+#include "cli/run/held_directory.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // HeldDirectory: a path opened one component at a time, links read and
 // followed only when root's (or when asked), and who may change the
 // directories on the way.
-#include "cli/core/held_directory.h"
+#include "cli/run/held_directory.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
