@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any file opened as a storage file, with or without a rollback journal
 // beside it: refused or read, never a crash. A read-only open (read by the
 // library itself where the file has its shape) changes neither the file nor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The storage library's own reader against SQLite. Each input describes a
 // storage file's content (its streams, their names and sizes, the rows'
 // numbers, the page size) and how to lay it out: varints and integers of

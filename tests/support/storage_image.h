@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A storage file put together byte by byte: an SQLite 3 file of the shape the
 // storage library writes (docs/storage-format.md), laid out the way SQLite
 // lays it out or in one of the many other ways the file format allows:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory that runs out while a read-only open checks a file of the
 // library's own shape is no reason to refuse the file: SQLite then opens it,
 // as it opens any file the library's reader does not take. This test
