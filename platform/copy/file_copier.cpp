@@ -678,6 +678,7 @@ FSysError FileCopier::Place() {
     };
     bool bReplaced = r.aTemp.empty() && r.bVacant ? false : fLookAtOld();
     std::string aKept;
+    Fd aLook;  // the copy, replacing a file, once its own descriptor is closed
     if (nErr == FSYS_ERR_OK && r.aTemp.empty()) {
         // The unnamed copy gets the target's name where nothing stands there;
         // otherwise it is named beside the target and renamed over it.
@@ -702,6 +703,19 @@ FSysError FileCopier::Place() {
                 nErr = Errno();
                 break;
             }
+            // close() reports the last write errors of some file systems
+            // (NFS): a copy they spoiled must not take the old file's place,
+            // so it is closed while it has only its temporary name. A
+            // listener that had the bytes looks at it once placed through a
+            // descriptor of its own, which sees nothing written.
+            if (r.bToldData) aLook.n = tam::os::dup(r.aOut.n);
+            const int nClosed = tam::os::close(r.aOut.n);
+            r.aOut.n = -1;
+            if (nClosed != 0) {
+                nErr = Errno();
+                tam::os::unlinkat(r.nDirFd, aTemp.c_str(), 0);
+                break;
+            }
             // The last moment the old file is there to be kept.
             if (pListener) aKept = pListener->OnFileReplacing(rTarget);
             if (tam::os::renameat(r.nDirFd, aTemp.c_str(), r.nDirFd, pName) == 0) {
@@ -714,16 +728,19 @@ FSysError FileCopier::Place() {
         if (nErr == FSYS_ERR_OK && !bPlaced) nErr = EEXIST;
         // What the copy is once placed, for a listener that had its bytes:
         // the same file, looked at through the descriptor that wrote it.
+        const int nMade = r.aOut.n >= 0 ? r.aOut.n : aLook.n;
         struct stat aMade {};
-        const bool bMade =
-            nErr == FSYS_ERR_OK && r.bToldData && tam::os::fstat(r.aOut.n, &aMade) == 0;
-        // close() reports the last write errors of some file systems; the
-        // file that went in place of nothing is taken out again.
-        const int nClosed = tam::os::close(r.aOut.n);
-        r.aOut.n = -1;
-        if (nErr == FSYS_ERR_OK && nClosed != 0) {
-            nErr = Errno();
-            if (!bReplaced) tam::os::unlinkat(r.nDirFd, pName, 0);
+        const bool bMade = nErr == FSYS_ERR_OK && r.bToldData && nMade >= 0 &&
+                           tam::os::fstat(nMade, &aMade) == 0;
+        // A copy that went in place of nothing is closed there; should that
+        // report a write error, it is taken out again.
+        if (r.aOut.n >= 0) {
+            const int nClosed = tam::os::close(r.aOut.n);
+            r.aOut.n = -1;
+            if (nErr == FSYS_ERR_OK && nClosed != 0) {
+                nErr = Errno();
+                tam::os::unlinkat(r.nDirFd, pName, 0);
+            }
         }
         if (nErr == FSYS_ERR_OK && bMade && pListener)
             pListener->OnCopyPlaced(rTarget,
