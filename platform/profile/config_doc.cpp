@@ -628,9 +628,17 @@ bool ConfigDoc::Replace(const std::vector<std::string_view>& rText, size_t nSize
         OverlayPut(rPath, Seen::kFile, nSize, 0600);
         return true;
     }
-    const int nDirFd = bGuarded
+    // Closed on every way out, an allocation that fails included.
+    struct DirFd {
+        int n;
+        ~DirFd() {
+            if (n >= 0) tam::os::close(n);
+        }
+    };
+    const DirFd aDirFd{bGuarded
                            ? OpenGuardedDir(aDir.Text())
-                           : tam::os::open(aDir.Text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                           : tam::os::open(aDir.Text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    const int nDirFd = aDirFd.n;
     if (nDirFd < 0) {
         rErr = errno;
         return false;
@@ -639,17 +647,19 @@ bool ConfigDoc::Replace(const std::vector<std::string_view>& rText, size_t nSize
     auto fFail = [&](int nErr, const std::string& rTemp) {
         rErr = nErr ? nErr : EIO;
         if (!rTemp.empty()) tam::os::unlinkat(nDirFd, rTemp.c_str(), 0);
-        tam::os::close(nDirFd);
         return false;
     };
     struct stat aOld {};
     rOld = tam::os::fstatat(nDirFd, aName.c_str(), &aOld, bGuarded ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+    // A file that may be there but cannot be looked at is not replaced as if
+    // there were none: it would lose its mode and owner, and the listener
+    // the chance to keep it.
+    if (!rOld && errno != ENOENT) return fFail(errno, std::string());
     if (rOld && S_ISLNK(aOld.st_mode)) return fFail(ELOOP, std::string());
     if (IsWhatIfMode()) {
         // Writing needs the directory's write permission, whatever the file.
         if (const int nErr = MayWriteInto(nDirFd); nErr != 0) return fFail(nErr, std::string());
         OverlayPut(rPath, Seen::kFile, nSize, rOld ? (aOld.st_mode & 07777) : 0600);
-        tam::os::close(nDirFd);
         return true;
     }
     ChangeListener* pListener = GetChangeListener();
@@ -695,7 +705,6 @@ bool ConfigDoc::Replace(const std::vector<std::string_view>& rText, size_t nSize
     if (rOld && pListener) rKept = pListener->OnFileReplacing(rPath);
     if (tam::os::renameat(nDirFd, aTemp.c_str(), nDirFd, aName.c_str()) != 0)
         return fFail(errno, aTemp);
-    tam::os::close(nDirFd);
     return true;
 }
 
