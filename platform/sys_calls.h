@@ -52,46 +52,47 @@ struct SysCallTable {
     // fcntl, ioctl) take their last argument always here.
     int (*openat)(int nDirFd, const char* pPath, int nFlags, mode_t nMode);
     long (*openat2)(int nDirFd, const char* pPath, struct open_how* pHow, size_t nSize);
-    decltype(&::read) read;
-    decltype(&::pread) pread;
-    decltype(&::getdents64) getdents64;
-    decltype(&::lseek) lseek;
-    decltype(&::opendir) opendir;
-    decltype(&::fdopendir) fdopendir;
-    decltype(&::readdir) readdir;
-    decltype(&::mmap) mmap;
-    decltype(&::dup) dup;
+    ssize_t (*read)(int nFd, void* p, size_t n);
+    ssize_t (*pread)(int nFd, void* p, size_t n, off_t nAt);
+    ssize_t (*getdents64)(int nFd, void* p, size_t n);
+    off_t (*lseek)(int nFd, off_t nOffset, int nWhence);
+    DIR* (*opendir)(const char* pPath);
+    DIR* (*fdopendir)(int nFd);
+    struct dirent* (*readdir)(DIR* pDir);
+    void* (*mmap)(void* pAt, size_t n, int nProtection, int nFlags, int nFd, off_t nOffset);
+    int (*dup)(int nFd);
     int (*fcntl)(int nFd, int nCommand, void* pArgument);
     int (*ioctl)(int nFd, unsigned long nRequest, void* pArgument);
     // Status.
-    decltype(&::fstat) fstat;
-    decltype(&::fstatat) fstatat;
-    decltype(&::fstatfs) fstatfs;
-    decltype(&::faccessat) faccessat;
-    decltype(&::realpath) realpath;
+    int (*fstat)(int nFd, struct stat* pSt);
+    int (*fstatat)(int nDirFd, const char* pPath, struct stat* pSt, int nFlags);
+    int (*fstatfs)(int nFd, struct statfs* pFs);
+    int (*faccessat)(int nDirFd, const char* pPath, int nMode, int nFlags);
+    char* (*realpath)(const char* pPath, char* pResolved);
     // Writing.
-    decltype(&::write) write;
-    decltype(&::writev) writev;
-    decltype(&::pwrite) pwrite;
-    decltype(&::copy_file_range) copy_file_range;
-    decltype(&::ftruncate) ftruncate;
-    decltype(&::fsync) fsync;
-    decltype(&::fdatasync) fdatasync;
-    decltype(&::close) close;
+    ssize_t (*write)(int nFd, const void* p, size_t n);
+    ssize_t (*writev)(int nFd, const struct iovec* pIov, int nIov);
+    ssize_t (*pwrite)(int nFd, const void* p, size_t n, off_t nAt);
+    ssize_t (*copy_file_range)(int nIn, off_t* pInAt, int nOut, off_t* pOutAt, size_t n,
+                               unsigned nFlags);
+    int (*ftruncate)(int nFd, off_t nSize);
+    int (*fsync)(int nFd);
+    int (*fdatasync)(int nFd);
+    int (*close)(int nFd);
     // Names in directories.
-    decltype(&::renameat) renameat;
-    decltype(&::renameat2) renameat2;
-    decltype(&::linkat) linkat;
-    decltype(&::unlinkat) unlinkat;
-    decltype(&::mkdirat) mkdirat;
-    decltype(&::mkdtemp) mkdtemp;
-    decltype(&::mkstemp) mkstemp;
+    int (*renameat)(int nFromDir, const char* pFrom, int nToDir, const char* pTo);
+    int (*renameat2)(int nFromDir, const char* pFrom, int nToDir, const char* pTo, unsigned nFlags);
+    int (*linkat)(int nFromDir, const char* pFrom, int nToDir, const char* pTo, int nFlags);
+    int (*unlinkat)(int nDirFd, const char* pPath, int nFlags);
+    int (*mkdirat)(int nDirFd, const char* pPath, mode_t nMode);
+    char* (*mkdtemp)(char* pTemplate);
+    int (*mkstemp)(char* pTemplate);
     // Owner, mode and times.
-    decltype(&::fchown) fchown;
-    decltype(&::fchownat) fchownat;
-    decltype(&::fchmod) fchmod;
-    decltype(&::fchmodat) fchmodat;
-    decltype(&::futimens) futimens;
+    int (*fchown)(int nFd, uid_t nUid, gid_t nGid);
+    int (*fchownat)(int nDirFd, const char* pPath, uid_t nUid, gid_t nGid, int nFlags);
+    int (*fchmod)(int nFd, mode_t nMode);
+    int (*fchmodat)(int nDirFd, const char* pPath, mode_t nMode, int nFlags);
+    int (*futimens)(int nFd, const struct timespec* pTimes);
 };
 
 // The process's one table.
