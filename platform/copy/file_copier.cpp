@@ -290,30 +290,103 @@ FSysError WhatIfTarget(const std::string& rPath, const DirEntry& rTargetDir, std
     return FSYS_ERR_OK;
 }
 
-// What-if mode: whether the source could be read as a real run reads it,
-// judged from its status (the walk's last look at it, when it is that)
-// without opening it. 0 with rSt its status; else the errno the real run
-// would meet, with rSkipped set when that run would tell the copy as
-// skipped rather than failed. Under the policy, a file that is no link
-// lies where its directory does; a link is judged by where it leads. Read
-// rights: root's, or the owner's by the owner's bits, on a local file
-// system; any other case is asked of the system.
-FSysError WhatIfSource(const DirEntry& rSource, const tam_platform::ResolvedPath& rFrom,
-                       struct stat& rSt, const char*& rSkipped) {
+// What looking at a copy's source came to: its status, and the source open
+// for reading where the mode reads it. A source that is not copied has
+// nErr set, and pSkipped when that is told as a skip (no source, or none a
+// copy is meant for) rather than as a failure; aSt then still tells the
+// size of a file that could not be read, where it is known.
+struct SourceLook {
+    FSysError nErr = FSYS_ERR_OK;
+    const char* pSkipped = nullptr;
+    struct stat aSt {};
+    Fd aIn;    // open for reading
+    Fd aPath;  // a privileged run's look at it, not open for reading
+    void Skip(FSysError n, const char* pReason) {
+        nErr = n;
+        pSkipped = pReason;
+    }
+    void Fail(FSysError n) { nErr = n; }
+};
+
+// An open for reading failed with nErr: a source that is not there, or is
+// there but no regular file, is skipped; only a file that is there as a
+// regular one was meant to arrive, and that one failed.
+void NotOpened(const tam_platform::ResolvedPath& rFrom, FSysError nErr, SourceLook& r) {
+    if (nErr == ENOENT || nErr == ENOTDIR) return r.Skip(nErr, "no source file");
+    if (tam::os::fstatat(rFrom.nDirFd, rFrom.pName, &r.aSt, 0) == 0 && !S_ISREG(r.aSt.st_mode))
+        return r.Skip(nErr, "not a regular file");
+    r.Fail(nErr);
+}
+
+// A plain run opens the source for reading as the process may, and looks
+// at what it opened. Without blocking, so that a FIFO cannot stall the
+// copy; it is refused like every other file that is no regular one.
+void OpenPlainSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r) {
+    r.aIn.n =
+        tam::os::openat(rFrom.nDirFd, rFrom.pName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (r.aIn.n < 0) return NotOpened(rFrom, Errno(), r);
+    if (tam::os::fstat(r.aIn.n, &r.aSt) != 0) return r.Fail(Errno());
+    if (!S_ISREG(r.aSt.st_mode)) r.Skip(EINVAL, "not a regular file");
+}
+
+// A privileged run opens nothing it has not seen first: a device is not
+// opened at all, and a file outside the source installation (a link that
+// leads out) is not read. A name in a held directory is looked at without
+// following a link: a file that is no link lies where its directory does,
+// which is asked once per directory; a link is followed and judged by
+// where it leads. What passes is opened for reading by
+// OpenPrivilegedSource, once it is known that a copy is wanted.
+void LookAtPrivilegedSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r) {
+    bool bByDir = rFrom.nDirFd != AT_FDCWD;
+    for (;;) {
+        r.aPath.n = tam::os::openat(rFrom.nDirFd, rFrom.pName,
+                                    O_PATH | O_CLOEXEC | (bByDir ? O_NOFOLLOW : 0));
+        if (r.aPath.n < 0) {
+            const FSysError nErr = Errno();
+            if (nErr == ENOENT || nErr == ENOTDIR) return r.Skip(nErr, "no source file");
+            return r.Fail(nErr);
+        }
+        if (tam::os::fstat(r.aPath.n, &r.aSt) != 0) return r.Fail(Errno());
+        if (!bByDir || !S_ISLNK(r.aSt.st_mode)) break;
+        tam::os::close(r.aPath.n);
+        bByDir = false;
+    }
+    if (!S_ISREG(r.aSt.st_mode)) return r.Skip(EINVAL, "not a regular file");
+    bool bInside = false;
+    if (!bByDir || !tam_platform::IsHeldDirInSource(rFrom.nDirFd, bInside))
+        bInside = tam_platform::IsReadableSource(r.aPath.n);
+    if (!bInside) r.Skip(EACCES, "outside the source installation");
+}
+
+// The file LookAtPrivilegedSource looked at, opened for reading: the same
+// file, by way of its descriptor, so its status stands.
+void OpenPrivilegedSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r) {
+    char aProc[32];
+    std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", r.aPath.n);
+    r.aIn.n = tam::os::open(aProc, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    tam::os::close(r.aPath.n);
+    r.aPath.n = -1;
+    if (r.aIn.n < 0) NotOpened(rFrom, Errno(), r);
+}
+
+// What-if mode reads nothing: the source is judged from its status (the
+// walk's last look at it, when it is that) as the real run would find it,
+// failing with the errno that run would meet. Under the policy, a file that
+// is no link lies where its directory does; a link is judged by where it
+// leads. Read rights: root's, or the owner's by the owner's bits, on a
+// local file system; any other case is asked of the system.
+void JudgeWhatIfSource(const DirEntry& rSource, const tam_platform::ResolvedPath& rFrom,
+                       SourceLook& r) {
+    struct stat& rSt = r.aSt;
     int nErr = 0;
     if (!tam_platform::LastLook(rSource.Text(), rSt, nErr)) {
         nErr = tam::os::fstatat(rFrom.nDirFd, rFrom.pName, &rSt, 0) == 0 ? 0 : errno;
         tam_platform::NoteLook(rSource.Text(), rSt, nErr);
     }
-    if (nErr == ENOENT || nErr == ENOTDIR) {
-        rSkipped = "no source file";
-        return static_cast<FSysError>(nErr);
-    }
-    if (nErr != 0) return static_cast<FSysError>(nErr);
-    if (!S_ISREG(rSt.st_mode)) {
-        rSkipped = "not a regular file";
-        return EINVAL;
-    }
+    if (nErr == ENOENT || nErr == ENOTDIR)
+        return r.Skip(static_cast<FSysError>(nErr), "no source file");
+    if (nErr != 0) return r.Fail(static_cast<FSysError>(nErr));
+    if (!S_ISREG(rSt.st_mode)) return r.Skip(EINVAL, "not a regular file");
     const tam_platform::Listing* pListing =
         rFrom.nDirFd != AT_FDCWD ? tam_platform::HeldListing(rFrom.nDirFd) : nullptr;
     if (IsPrivilegedRun()) {
@@ -327,20 +400,33 @@ FSysError WhatIfSource(const DirEntry& rSource, const tam_platform::ResolvedPath
         bool bInside = false;
         if (nType == DT_LNK || !tam_platform::IsHeldDirInSource(rFrom.nDirFd, bInside)) {
             Fd aPath(tam::os::openat(rFrom.nDirFd, rFrom.pName, O_PATH | O_CLOEXEC));
-            if (aPath.n < 0) return Errno();
+            if (aPath.n < 0) return r.Fail(Errno());
             bInside = tam_platform::IsReadableSource(aPath.n);
         }
-        if (!bInside) {
-            rSkipped = "outside the source installation";
-            return EACCES;
-        }
+        if (!bInside) return r.Skip(EACCES, "outside the source installation");
     }
     const uid_t nUid = tam_platform::WhatIfUser();
     const bool bLocal = pListing && tam_platform::IsLocalFileSystem(pListing->nFsType);
-    if (bLocal && nUid == 0) return FSYS_ERR_OK;
-    if (bLocal && nUid == rSt.st_uid) return (rSt.st_mode & S_IRUSR) ? FSYS_ERR_OK : EACCES;
-    if (tam::os::faccessat(rFrom.nDirFd, rFrom.pName, R_OK, AT_EACCESS) != 0) return Errno();
-    return FSYS_ERR_OK;
+    if (bLocal && nUid == 0) return;
+    if (bLocal && nUid == rSt.st_uid) {
+        if (!(rSt.st_mode & S_IRUSR)) r.Fail(EACCES);
+        return;
+    }
+    if (tam::os::faccessat(rFrom.nDirFd, rFrom.pName, R_OK, AT_EACCESS) != 0) r.Fail(Errno());
+}
+
+// Tells the listener who the source is, before anything of the copy is
+// made; in skip mode, true when the target still holds an earlier run's
+// copy of this very source, which is then not made again.
+bool IsPlacedAlready(ChangeListener* pListener, const std::string& rSource,
+                     const std::string& rTarget, const struct stat& rSt) {
+    if (!pListener) return false;
+    const SourceIdentity aIdentity{
+        static_cast<uint64_t>(rSt.st_dev), static_cast<uint64_t>(rSt.st_ino),
+        static_cast<uint64_t>(rSt.st_size), static_cast<int64_t>(rSt.st_mtim.tv_sec),
+        static_cast<int64_t>(rSt.st_mtim.tv_nsec)};
+    pListener->OnSourceIdentified(rSource, rTarget, aIdentity);
+    return IsSkipPlacedMode() && pListener->IsAlreadyPlaced(rSource, rTarget, aIdentity);
 }
 
 }  // namespace
@@ -423,90 +509,37 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
         return nErr;
     };
 
-    // Non-blocking, so that a pipe in the source cannot stall the copy; it is
-    // refused below like every other file that is not a regular one.
+    // The source, looked at as the run's mode looks: opened for reading,
+    // looked at before it is opened, or only judged.
     const tam_platform::ResolvedPath aFrom = tam_platform::Resolve(aSource);
     if (!aFrom.pName) return fSkipped(ENOENT, "no source file");
-    struct stat aSt {};
-    Fd aIn;
-    bool bSourceLooked = false;  // aSt is the status of the file aIn opened
-    // Tells who the source is; in skip mode, true when the target still
-    // holds an earlier run's copy of this very source, which is then not
-    // made again (and not opened for reading either).
-    bool bIdentified = false;
-    auto fAlreadyPlaced = [&]() {
-        bIdentified = true;
-        if (!pListener) return false;
-        const SourceIdentity aIdentity{
-            static_cast<uint64_t>(aSt.st_dev), static_cast<uint64_t>(aSt.st_ino),
-            static_cast<uint64_t>(aSt.st_size), static_cast<int64_t>(aSt.st_mtim.tv_sec),
-            static_cast<int64_t>(aSt.st_mtim.tv_nsec)};
-        pListener->OnSourceIdentified(rSource, rTarget, aIdentity);
-        if (!IsSkipPlacedMode() || !pListener->IsAlreadyPlaced(rSource, rTarget, aIdentity))
-            return false;
+    const bool bWhatIf = IsWhatIfMode();
+    const bool bPrivileged = !bWhatIf && IsPrivilegedRun();
+    SourceLook aLook;
+    if (bWhatIf)
+        JudgeWhatIfSource(aSource, aFrom, aLook);
+    else if (bPrivileged)
+        LookAtPrivilegedSource(aFrom, aLook);
+    else
+        OpenPlainSource(aFrom, aLook);
+    const struct stat& aSt = aLook.aSt;
+    auto fNotCopied = [&]() {
+        if (aLook.pSkipped) return fSkipped(aLook.nErr, aLook.pSkipped);
+        nSize = static_cast<uint64_t>(aSt.st_size);
+        return fFailed(aLook.nErr);
+    };
+    if (aLook.nErr != FSYS_ERR_OK) return fNotCopied();
+    if (IsPlacedAlready(pListener, rSource, rTarget, aSt)) {
         pListener->OnFileSkipped(rSource, rTarget, "already placed");
         pPrepared = std::make_unique<Prepared>();
         pPrepared->bAlreadyPlaced = true;
-        return true;
-    };
-    if (IsWhatIfMode()) {
-        // Nothing is read: the source is judged as the real run would find it.
-        const char* pSkipped = nullptr;
-        const FSysError nErr = WhatIfSource(aSource, aFrom, aSt, pSkipped);
-        if (pSkipped) return fSkipped(nErr, pSkipped);
-        nSize = static_cast<uint64_t>(aSt.st_size);
-        if (nErr != FSYS_ERR_OK) return fFailed(nErr);
-        bSourceLooked = true;
-    } else if (IsPrivilegedRun()) {
-        // Root opens nothing it has not seen first: a device is not opened
-        // at all, and a file outside the source installation (a link that
-        // leads out) is not read. A name in a held directory is looked at
-        // without following a link: a file that is no link lies where its
-        // directory does, which is asked once per directory; a link is
-        // followed and judged by where it leads.
-        bool bByDir = aFrom.nDirFd != AT_FDCWD;
-        Fd aPath;
-        for (;;) {
-            aPath.n = tam::os::openat(aFrom.nDirFd, aFrom.pName,
-                                      O_PATH | O_CLOEXEC | (bByDir ? O_NOFOLLOW : 0));
-            if (aPath.n < 0) {
-                const FSysError nErr = Errno();
-                if (nErr == ENOENT || nErr == ENOTDIR) return fSkipped(nErr, "no source file");
-                return fFailed(nErr);
-            }
-            if (tam::os::fstat(aPath.n, &aSt) != 0) return fFailed(Errno());
-            if (!bByDir || !S_ISLNK(aSt.st_mode)) break;
-            tam::os::close(aPath.n);
-            bByDir = false;
-        }
-        if (!S_ISREG(aSt.st_mode)) return fSkipped(EINVAL, "not a regular file");
-        bool bInside = false;
-        if (!bByDir || !tam_platform::IsHeldDirInSource(aFrom.nDirFd, bInside))
-            bInside = tam_platform::IsReadableSource(aPath.n);
-        if (!bInside) return fSkipped(EACCES, "outside the source installation");
-        if (fAlreadyPlaced()) return FSYS_ERR_OK;
-        char aProc[32];
-        std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", aPath.n);
-        // The same file, opened for reading: its status stands.
-        aIn.n = tam::os::open(aProc, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        bSourceLooked = true;
-    } else {
-        aIn.n = tam::os::openat(aFrom.nDirFd, aFrom.pName,
-                                O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        return FSYS_ERR_OK;
     }
-    if (aIn.n < 0 && !IsWhatIfMode()) {
-        const FSysError nErr = Errno();
-        if (nErr == ENOENT || nErr == ENOTDIR) return fSkipped(nErr, "no source file");
-        // Only a file that is there as a regular one was meant to arrive.
-        if (tam::os::fstatat(aFrom.nDirFd, aFrom.pName, &aSt, 0) == 0 && !S_ISREG(aSt.st_mode))
-            return fSkipped(nErr, "not a regular file");
-        nSize = static_cast<uint64_t>(aSt.st_size);
-        return fFailed(nErr);
-    }
-    if (!bSourceLooked && tam::os::fstat(aIn.n, &aSt) != 0) return fFailed(Errno());
-    if (!S_ISREG(aSt.st_mode)) return fSkipped(EINVAL, "not a regular file");
+    // A privileged run opens for reading only what is to be copied.
+    if (bPrivileged) OpenPrivilegedSource(aFrom, aLook);
+    if (aLook.nErr != FSYS_ERR_OK) return fNotCopied();
     nSize = static_cast<uint64_t>(aSt.st_size);
-    if (!bIdentified && fAlreadyPlaced()) return FSYS_ERR_OK;
+    const Fd& aIn = aLook.aIn;
 
     // The target as a name in its directory's descriptor: the directory is
     // looked up once, not for every step.
@@ -519,7 +552,7 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     tam_platform::SaveProfileBeforeReplacing(rTarget);
     const DirEntry aTargetDir = aTarget.GetPath();
     const bool bGuarded = tam_platform::IsGuardedTarget(rTarget);
-    if (IsWhatIfMode()) {
+    if (bWhatIf) {
         p->bWhatIf = true;
         p->nBytes = nSize;
         p->nMode = aSt.st_mode & 07777;
@@ -730,8 +763,8 @@ FSysError FileCopier::Place() {
         // the same file, looked at through the descriptor that wrote it.
         const int nMade = r.aOut.n >= 0 ? r.aOut.n : aLook.n;
         struct stat aMade {};
-        const bool bMade = nErr == FSYS_ERR_OK && r.bToldData && nMade >= 0 &&
-                           tam::os::fstat(nMade, &aMade) == 0;
+        const bool bMade =
+            nErr == FSYS_ERR_OK && r.bToldData && nMade >= 0 && tam::os::fstat(nMade, &aMade) == 0;
         // A copy that went in place of nothing is closed there; should that
         // report a write error, it is taken out again.
         if (r.aOut.n >= 0) {
