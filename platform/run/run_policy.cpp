@@ -16,6 +16,7 @@
 #include "platform/run/placement.h"
 #include "platform/run/what_if.h"
 #include "platform/store/store.h"
+#include "platform/sys_calls.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ tam_platform::RunPolicy aPolicy;
 uint64_t nGeneration = 0;  // counts the policies set
 
 void ClosePolicy() {
-    if (aPolicy.nRootFd >= 0) close(aPolicy.nRootFd);
+    if (aPolicy.nRootFd >= 0) tam::os::close(aPolicy.nRootFd);
     aPolicy = tam_platform::RunPolicy();
     ++nGeneration;
 }
@@ -40,7 +41,7 @@ bool MayChangeOwners() {
 }
 
 std::string Real(const std::string& rPath) {
-    char* p = realpath(rPath.c_str(), nullptr);
+    char* p = tam::os::realpath(rPath.c_str(), nullptr);
     if (!p) return rPath;
     std::string a(p);
     std::free(p);
@@ -51,13 +52,13 @@ std::string Real(const std::string& rPath) {
 // target or its nearest existing ancestor.
 void FindOwner(tam_platform::RunPolicy& r) {
     struct stat aSt {};
-    if (stat((r.aTarget + "/user").c_str(), &aSt) == 0) {
+    if (tam::os::stat((r.aTarget + "/user").c_str(), &aSt) == 0) {
         r.nUid = aSt.st_uid;
         r.nGid = aSt.st_gid;
         return;
     }
     for (DirEntry aDir{std::string_view(r.aTarget)};; aDir = aDir.GetPath()) {
-        if (stat(aDir.Text().c_str(), &aSt) == 0) {
+        if (tam::os::stat(aDir.Text().c_str(), &aSt) == 0) {
             r.nUid = aSt.st_uid;
             r.nGid = aSt.st_gid;
             return;
@@ -100,13 +101,13 @@ std::string aBuildDir;
 void SetStoreBuildDir(bool bOn) {
     if (!aBuildDir.empty()) {
         store_setBuildDirectory(nullptr);
-        rmdir(aBuildDir.c_str());
+        tam::os::rmdir(aBuildDir.c_str());
         aBuildDir.clear();
     }
     if (!bOn) return;
     const char* pTmp = std::getenv("TMPDIR");
     std::string aTemplate = std::string(pTmp && *pTmp ? pTmp : "/tmp") + "/tam-what-if-XXXXXX";
-    if (mkdtemp(aTemplate.data()) == nullptr) return;
+    if (tam::os::mkdtemp(aTemplate.data()) == nullptr) return;
     aBuildDir = aTemplate;
     store_setBuildDirectory(aBuildDir.c_str());
 }
@@ -135,13 +136,13 @@ void SetReadOnlyTargetMount(bool bOn) {
 }
 
 int MayWriteInto(int nDirFd) {
-    if (faccessat(nDirFd, ".", W_OK | X_OK, AT_EACCESS) == 0) return 0;
+    if (tam::os::faccessat(nDirFd, ".", W_OK | X_OK, AT_EACCESS) == 0) return 0;
     const int nErr = errno;
     if (nErr != EROFS || !bReadOnlyMount) return nErr;
     // The host's own read-only mount: judged as the kernel judges a
     // writable one, by the bits that apply to this process.
     struct stat aSt {};
-    if (fstat(nDirFd, &aSt) != 0) return errno;
+    if (tam::os::fstat(nDirFd, &aSt) != 0) return errno;
     const uid_t nUid = geteuid();
     if (nUid == 0) return 0;
     const mode_t nNeed = aSt.st_uid == nUid    ? (S_IWUSR | S_IXUSR)
