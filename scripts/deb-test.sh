@@ -149,7 +149,7 @@ usr/share/doc/tammig/tammig.md.gz
 usr/share/man/man1/tammig.1.gz
 usr/share/tammig/copyscript.ini
 usr/share/tammig/tammig.schema.json
-$([ -f "$here/debian/tammig.lintian-overrides.$arch" ] && echo usr/share/lintian/overrides/tammig)
+usr/share/lintian/overrides/tammig
 EOF
     )
     expected=$(sed '/^$/d' <<<"$expected")
