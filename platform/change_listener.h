@@ -1,10 +1,10 @@
 // ChangeListener: what the runtime changes on disk, told to whoever listens.
 //
 // FileCopier, Config, DirEntry::MakeDir and FileStat::SetReadOnlyFlag report
-// through one process-wide listener, when one is set, and so does the
-// storage library for the files it creates; without one nothing extra
-// happens. The runtime calls it on the thread that made the change; a
-// listener must not throw.
+// through one process-wide listener, when one is set (SetChangeListener, one
+// of the run's switches in run_switches.h), and so does the storage library
+// for the files it creates; without one nothing extra happens. The runtime
+// calls it on the thread that made the change; a listener must not throw.
 //
 // Enough is told to take a change back: before a file is replaced the
 // listener may keep it (OnFileReplacing), and what it kept is named again
@@ -44,6 +44,7 @@
 #include <string>
 
 #include "platform/export.h"
+#include "platform/run_switches.h"
 
 // Who a copy's source is: enough to tell whether it changed since a copy
 // was made of it.
@@ -180,9 +181,5 @@ public:
     virtual void OnCopyData(const std::string& rTarget, const void* pData, size_t nBytes);
     virtual void OnCopyPlaced(const std::string& rTarget, const WrittenIdentity& rIdentity);
 };
-
-// Sets the process-wide listener (null: none); it stays the caller's.
-TAM_PLATFORM_API void SetChangeListener(ChangeListener* pListener);
-TAM_PLATFORM_API ChangeListener* GetChangeListener();
 
 #endif

@@ -17,12 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/core/target_lock.h"
 #include "cli/journal/change_log.h"
 #include "cli/journal/journal.h"
 #include "cli/run/read_only_target.h"
 #include "cli/run/run_listener.h"
-#include "cli/core/target_lock.h"
 #include "host/si_environment.h"
+#include "platform/run_switches.h"
 
 namespace tammig {
 
@@ -148,6 +149,9 @@ private:
     std::optional<uint32_t> calculated_;
     bool executed_ = false;
     bool killed_ = false;
+    // A dry run's what-if mode, on from the calculation to the end of the
+    // execution: the two passes are one what-if run.
+    std::optional<RunModes> what_if_;
 
     // Destroyed bottom-up: the listener is taken away, the descriptor is
     // destroyed by the plug-in's destructor, and only then is it unloaded.

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/run_policy.h"
+#include "platform/run_switches.h"
 
 namespace tammig {
 

@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-#include "platform/stop_request.h"
+#include "platform/run_switches.h"
 
 namespace tammig {
 

@@ -66,11 +66,6 @@ std::string Normalise(std::string_view aIn) {
     return aOut;
 }
 
-// Set by the host (or a test) only: the plug-in has no configuration of its
-// own, and a setting in the environment would reach every host that
-// inherits it and change the name of every copied file there.
-int nCaseOverride = -1;
-
 // The longest start of a that fits nMax bytes without cutting a UTF-8
 // character in two (names in other encodings lose at most three bytes more).
 std::string_view Utf8Prefix(std::string_view a, size_t nMax) {
@@ -360,12 +355,10 @@ FSysError DirEntry::Kill(FSysAction) const {
     return FSYS_ERR_OK;
 }
 
-void DirEntry::SetCaseSensitiveOverride(int nOverride) {
-    nCaseOverride = nOverride;
-}
-
 bool DirEntry::IsCaseSensitive(FSysPathStyle) const {
-    if (nCaseOverride >= 0) return nCaseOverride == 1;
+    // Set by the host (or a test) only, see SetCaseSensitiveOverride.
+    if (const int nOverride = tam_platform::CaseSensitiveOverride(); nOverride >= 0)
+        return nOverride == 1;
     // The answer belongs to the nearest directory that exists: the entry
     // itself, or the one a new file of that name would go into.
     DirEntry aDir(*this);

@@ -31,7 +31,7 @@ struct Events : ChangeListener {
     void Note(const std::string& rWord) {
         if (aSeen.empty() || aSeen.back() != rWord) aSeen.push_back(rWord);
     }
-    std::string Holds() const { return tamtest::ReadFile(aTarget).value_or("nothing"); }
+    std::string Holds() const { return tamtest::TryReadFile(aTarget).value_or("nothing"); }
     void OnSourceIdentified(const std::string&, const std::string&,
                             const SourceIdentity&) override {
         Note("identified");

@@ -80,12 +80,12 @@ Start Prepare(const std::string& rFile, bool bExisting) {
         aConfig.SetGroup(String("Other"));
         aConfig.WriteKey(String("keep"), String("this"));
     }
-    Start aStart{tamtest::ReadFile(rFile).value_or("?"), std::string()};
+    Start aStart{tamtest::TryReadFile(rFile).value_or("?"), std::string()};
     {
         Config aConfig{String(rFile)};
         Change(aConfig);
     }
-    aStart.aNew = tamtest::ReadFile(rFile).value_or("?");
+    aStart.aNew = tamtest::TryReadFile(rFile).value_or("?");
     tamtest::WriteFile(rFile, aStart.aOld);
     return aStart;
 }

@@ -152,7 +152,7 @@ TEST_F(StoreFault, AFailedWriteLeavesNoFile) {
         EXPECT_FALSE(storetest::exists(aPath));
         EXPECT_EQ(aTold.nNotCreated, 1);
         EXPECT_EQ(aTold.nError, rPoint.nErr);
-        EXPECT_TRUE(dir.list().empty());
+        EXPECT_TRUE(dir.Names().empty());
     }
 }
 
@@ -166,7 +166,7 @@ TEST_F(StoreFault, AFailedLinkInPlaceOfARenameLeavesNoFile) {
     EXPECT_EQ(aNoLink.Failed(), 1u);
     EXPECT_FALSE(storetest::exists(aPath));
     EXPECT_EQ(aTold.nError, EIO);
-    EXPECT_TRUE(dir.list().empty());
+    EXPECT_TRUE(dir.Names().empty());
 }
 
 // Storage files the two readers read: one of the library's own shape (its
