@@ -1,12 +1,13 @@
-// The system calls of our libraries and of tammig that can fail in the field,
-// through one table of function pointers per process.
+// The system calls of our libraries that can fail in the field, through one
+// table of function pointers per process.
 //
 // Every open, read, write, status, rename, link, unlink, change of owner or
-// mode, sync and close of the runtime, of the storage library and of tammig
-// goes through tam::os::aSysCalls, not to the C library directly, so that a
-// test can make any one of them fail: the Nth rename of a copy, a close that
-// reports EIO, a full disk at the Nth write (tests/support/sys_fault.h swaps
-// an entry and puts it back). Each entry has the arguments, the result and
+// mode, sync and close of the runtime and of the storage library goes through
+// tam::os::aSysCalls, not to the C library directly, so that a test can make
+// any one of them fail: the Nth rename of a copy, a close that reports EIO, a
+// full disk at the Nth write (tests/support/sys_fault.h swaps an entry and
+// puts it back). The header is exported, so that tammig's own writes can go
+// the same way. Each entry has the arguments, the result and
 // the errno of the system's function of that name; the table starts out
 // holding those functions, so a release build pays one indirect call per
 // system call, and nothing else: no lock, no allocation, no check.
