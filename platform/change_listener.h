@@ -25,7 +25,7 @@
 //   OnFilePlacing(t, temp)   before it takes a temporary name beside it, then
 //   OnFileReplacing          the last moment the old file is there to be kept;
 //                            the rename over it follows
-//   OnCopyPlaced             the bytes were told: the copy as it stands in place
+//   OnCopyPlaced             the copy as it stands in place (every copy placed)
 //   OnFileCopied             the copy stands at the target
 // A source that is not there, is no regular file or (run as root) lies
 // outside the source installation is told as OnFileSkipped, and nothing
@@ -168,16 +168,22 @@ public:
                                   const std::string& rKey, const std::string& rCurrent);
 
     // A listener that notes what each copy holds (a digest, say) may have
-    // the bytes as the copier writes them, rather than read the copy back.
-    // Asked once per copy into a file without a name, before its data
-    // moves; the default answers false. When true, the data goes through
-    // the copier's own buffer instead of the kernel's copy, and
-    // OnCopyData tells every piece written, in order from the start
-    // (with pData null, nBytes of zeros: a hole the copy keeps); once the
-    // copy stands at rTarget, OnCopyPlaced tells what it is on disk, right
-    // before OnFileCopied. A copy that is not placed ends with
-    // OnFileNotCopied (or nothing, after a stop), and what was told of it
-    // is void.
+    // the bytes as the copier writes them, rather than read the copy back,
+    // at its own cost: the data then goes through the copier's own buffer
+    // instead of the kernel's copy, which on a file system that shares
+    // extents (btrfs, XFS) means a full second copy of the data. Asked once
+    // per copy into a file without a name, before its data moves; the
+    // default answers false, and tammig answers false. When true,
+    // OnCopyData tells every piece written, in order from the start (with
+    // pData null, nBytes of zeros: a hole the copy keeps). A copy that is
+    // not placed ends with OnFileNotCopied (or nothing, after a stop), and
+    // what was told of it is void.
+    //
+    // OnCopyPlaced tells every copy that stands at rTarget what it is on
+    // disk (its identity and the change time its placing left), looked at
+    // through the descriptor that wrote it or, after the rename over an old
+    // file, by its name in the held directory; right before OnFileCopied.
+    // A listener needs no look of its own by path.
     virtual bool WantsCopyData(const std::string& rTarget);
     virtual void OnCopyData(const std::string& rTarget, const void* pData, size_t nBytes);
     virtual void OnCopyPlaced(const std::string& rTarget, const WrittenIdentity& rIdentity);

@@ -64,6 +64,17 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The identity text of a file as the runtime told it once placed
+// (ChangeListener::OnCopyPlaced): the same text as FileIdentity gives.
+std::string WrittenIdentityText(const WrittenIdentity& identity);
+
+// True when the regular file at path holds, byte for byte, what the file at
+// source holds, and source is still who source_identity (SourceIdentityText)
+// says it was when it was copied: then a copy noted without a digest is
+// still what the copy made of it, whatever its identity says.
+bool SameAsUnchangedSource(const std::string& path, const std::string& source,
+                           const std::string& source_identity);
+
 // Device, inode, size and the modification and status change times of the
 // entry at path (not followed), as one text; empty when nothing is there.
 // Every write, replacement, change of mode or link changes it, and nothing

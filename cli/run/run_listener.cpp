@@ -82,50 +82,29 @@ Change& RunListener::Fresh(ChangeKind kind) {
 
 void RunListener::NoteWritten(Change& change) {
     if (!keeper_) return;
-    WrittenFile written;
-    // A copy whose bytes were told as written: its digest is made already.
-    if (auto it = digests_.find(change.path); it != digests_.end()) {
-        written = it->second.Finish();
-        spare_digests_.push_back(std::move(it->second));
-        digests_.erase(it);
+    // A copy is noted by its identity as it was placed, with no digest: its
+    // data moved in the kernel (and is shared, where the file system can),
+    // and reading it back would cost as much again. Undo trusts an
+    // unchanged identity, and otherwise compares the file with its source
+    // while the source is still as it was copied.
+    if (change.kind == ChangeKind::kCopy && placed_copy_.first == change.path) {
+        change.digest.clear();
+        change.identity = WrittenIdentityText(placed_copy_.second);
+        placed_copy_.first.clear();
+        return;
     }
-    if (written.identity.empty()) written = LookAtWritten(change.path);
+    WrittenFile written = LookAtWritten(change.path);
     change.digest = std::move(written.digest);
     change.identity = std::move(written.identity);
 }
 
-void RunListener::DropDigest(const std::string& target) noexcept {
-    auto it = digests_.find(target);
-    if (it == digests_.end()) return;
-    try {
-        spare_digests_.push_back(std::move(it->second));
-    } catch (...) {
-    }
-    digests_.erase(it);
-}
-
-bool RunListener::WantsCopyData(const std::string& target) {
-    if (!keeper_) return false;
-    try {
-        auto [it, fresh] = digests_.try_emplace(target);
-        if (fresh && !spare_digests_.empty()) {
-            it->second = std::move(spare_digests_.back());
-            spare_digests_.pop_back();
-        }
-        it->second.Reset();
-        return true;
-    } catch (...) {
-        digests_.erase(target);
-        return false;  // read back afterwards, as without
-    }
-}
-
-void RunListener::OnCopyData(const std::string& target, const void* data, size_t bytes) {
-    if (auto it = digests_.find(target); it != digests_.end()) it->second.Add(data, bytes);
-}
-
 void RunListener::OnCopyPlaced(const std::string& target, const WrittenIdentity& identity) {
-    if (auto it = digests_.find(target); it != digests_.end()) it->second.Placed(identity);
+    try {
+        placed_copy_.first = target;
+        placed_copy_.second = identity;
+    } catch (...) {
+        placed_copy_.first.clear();
+    }
 }
 
 void RunListener::OnCopyProgress(uint64_t done, uint64_t) {
@@ -262,7 +241,6 @@ void RunListener::OnFileNotCopied(const std::string& source, const std::string& 
                                   uint64_t bytes, int error) {
     Event(true);
     identified_.erase(target);
-    DropDigest(target);
     try {
         Failed(target, source, bytes, error);
         // The journal's intent for it is settled: nothing was placed.

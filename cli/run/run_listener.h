@@ -3,8 +3,10 @@
 // change log and, while the migration runs, to the progress bar.
 //
 // With a FileKeeper the log is a journal: every file about to be replaced is
-// kept first, and every file written is noted with its digest and identity,
-// so that undo can tell whether it is still as the migration left it. A
+// kept first, and every file written is noted with its identity (a
+// profile and a new storage file with their digest too; a copy with its
+// source's identity instead), so that undo can tell whether it is still as
+// the migration left it. A
 // profile is kept only before its first save of the run: its later versions
 // are the run's own, and its entries say what each save changed (a later
 // version may hold a secret value, which belongs in the journal's secrets
@@ -107,11 +109,7 @@ public:
     void OnFilePlacing(const std::string& target, const std::string& temporary) override;
     std::string OnFileRemoving(const std::string& path) override;
     void OnFileRemoved(const std::string& path, const std::string& kept) override;
-    // With a journal, each copy's digest is made of the bytes as they are
-    // written, and its identity taken as it is placed, instead of reading
-    // the copy back.
-    bool WantsCopyData(const std::string& target) override;
-    void OnCopyData(const std::string& target, const void* data, size_t bytes) override;
+    // With a journal, each copy is noted by its identity as it was placed.
     void OnCopyPlaced(const std::string& target, const WrittenIdentity& identity) override;
 
 private:
@@ -123,7 +121,6 @@ private:
     // The kept file's replacement has come: it is needed.
     void Claim(const std::string& kept);
     void NoteWritten(Change& change);
-    void DropDigest(const std::string& target) noexcept;
     // The change to fill in for the log, all else cleared.
     Change& Fresh(ChangeKind kind);
 
@@ -136,10 +133,9 @@ private:
     // the copy's outcome is told: a set of copies may all be prepared before
     // any is placed.
     std::unordered_map<std::string, std::string> identified_;
-    // The digests of copies under way, by target, and what each copy was
-    // once placed.
-    std::unordered_map<std::string, CopyDigest> digests_;
-    std::vector<CopyDigest> spare_digests_;  // their states, kept for the next copies
+    // The last copy placed (its target) and what it was on disk then; its
+    // OnFileCopied follows at once.
+    std::pair<std::string, WrittenIdentity> placed_copy_;
 
     uint64_t copied_ = 0;          // bytes of the copies completed so far
     std::string unclaimed_;        // kept, its replacement not yet told

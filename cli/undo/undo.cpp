@@ -255,8 +255,16 @@ void Undo::Imagine(const std::string& path, Virtual state, const std::string& fr
 }
 
 Undo::Seen Undo::Look(const std::string& path, const Change& written) const {
-    const std::string& digest = written.digest;
-    const std::string& identity = written.identity;
+    // A copy noted without a digest, touched or moved since (a file kept by
+    // a later run is linked, which changes its status time): still the
+    // run's while it holds what its source, unchanged, holds. Without the
+    // source as it was, nothing proves it: it is left.
+    auto as_left = [&](const std::string& file) {
+        if (StillAsWritten(file, written.digest_kind, written.digest, written.identity))
+            return true;
+        return written.digest.empty() && written.kind == ChangeKind::kCopy &&
+               SameAsUnchangedSource(file, written.source, written.source_identity);
+    };
     if (auto it = virtual_.find(path); it != virtual_.end()) {
         if (it->second == Virtual::kGone) return Seen::kMissing;
         // Put back, the path would hold the kept file: what stood there
@@ -264,13 +272,11 @@ Undo::Seen Undo::Look(const std::string& path, const Change& written) const {
         // (the user edited it in between).
         auto from = restored_from_.find(path);
         if (from == restored_from_.end()) return Seen::kAsLeft;
-        return StillAsWritten(from->second, written.digest_kind, digest, identity) ? Seen::kAsLeft
-                                                                                   : Seen::kChanged;
+        return as_left(from->second) ? Seen::kAsLeft : Seen::kChanged;
     }
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Seen::kMissing : Seen::kChanged;
-    return StillAsWritten(path, written.digest_kind, digest, identity) ? Seen::kAsLeft
-                                                                       : Seen::kChanged;
+    return as_left(path) ? Seen::kAsLeft : Seen::kChanged;
 }
 
 bool Undo::PutBack(const std::string& kept, const std::string& path, std::string& why) {

@@ -416,6 +416,15 @@ void JudgeWhatIfSource(const DirEntry& rSource, const tam_platform::ResolvedPath
     if (tam::os::faccessat(rFrom.nDirFd, rFrom.pName, R_OK, AT_EACCESS) != 0) r.Fail(Errno());
 }
 
+WrittenIdentity WrittenOf(const struct stat& rSt) {
+    return WrittenIdentity{
+        {static_cast<uint64_t>(rSt.st_dev), static_cast<uint64_t>(rSt.st_ino),
+         static_cast<uint64_t>(rSt.st_size), static_cast<int64_t>(rSt.st_mtim.tv_sec),
+         static_cast<int64_t>(rSt.st_mtim.tv_nsec)},
+        static_cast<int64_t>(rSt.st_ctim.tv_sec),
+        static_cast<int64_t>(rSt.st_ctim.tv_nsec)};
+}
+
 // Tells the listener who the source is, before anything of the copy is
 // made; in skip mode, true when the target still holds an earlier run's
 // copy of this very source, which is then not made again.
@@ -712,7 +721,8 @@ FSysError FileCopier::Place() {
     };
     bool bReplaced = r.aTemp.empty() && r.bVacant ? false : fLookAtOld();
     std::string aKept;
-    Fd aLook;  // the copy, replacing a file, once its own descriptor is closed
+    struct stat aMade {};  // the copy as it stands in place
+    bool bMade = false;
     if (nErr == FSYS_ERR_OK && r.aTemp.empty()) {
         // The unnamed copy gets the target's name where nothing stands there;
         // otherwise it is named beside the target and renamed over it.
@@ -739,10 +749,7 @@ FSysError FileCopier::Place() {
             }
             // close() reports the last write errors of some file systems
             // (NFS): a copy they spoiled must not take the old file's place,
-            // so it is closed while it has only its temporary name. A
-            // listener that had the bytes looks at it once placed through a
-            // descriptor of its own, which sees nothing written.
-            if (r.bToldData) aLook.n = tam::os::dup(r.aOut.n);
+            // so it is closed while it has only its temporary name.
             const int nClosed = tam::os::close(r.aOut.n);
             r.aOut.n = -1;
             if (nClosed != 0) {
@@ -760,12 +767,12 @@ FSysError FileCopier::Place() {
             tam::os::unlinkat(r.nDirFd, aTemp.c_str(), 0);
         }
         if (nErr == FSYS_ERR_OK && !bPlaced) nErr = EEXIST;
-        // What the copy is once placed, for a listener that had its bytes:
-        // the same file, looked at through the descriptor that wrote it.
-        const int nMade = r.aOut.n >= 0 ? r.aOut.n : aLook.n;
-        struct stat aMade {};
-        const bool bMade =
-            nErr == FSYS_ERR_OK && r.bToldData && nMade >= 0 && tam::os::fstat(nMade, &aMade) == 0;
+        // What the copy is once placed: a copy that went in place of nothing
+        // is looked at through the descriptor that wrote it, one renamed
+        // over a file by its name, once the rename (which changes the change
+        // time) is done.
+        if (nErr == FSYS_ERR_OK && r.aOut.n >= 0 && pListener)
+            bMade = tam::os::fstat(r.aOut.n, &aMade) == 0;
         // A copy that went in place of nothing is closed there; should that
         // report a write error, it is taken out again.
         if (r.aOut.n >= 0) {
@@ -776,15 +783,6 @@ FSysError FileCopier::Place() {
                 tam::os::unlinkat(r.nDirFd, pName, 0);
             }
         }
-        if (nErr == FSYS_ERR_OK && bMade && pListener)
-            pListener->OnCopyPlaced(rTarget,
-                                    WrittenIdentity{{static_cast<uint64_t>(aMade.st_dev),
-                                                     static_cast<uint64_t>(aMade.st_ino),
-                                                     static_cast<uint64_t>(aMade.st_size),
-                                                     static_cast<int64_t>(aMade.st_mtim.tv_sec),
-                                                     static_cast<int64_t>(aMade.st_mtim.tv_nsec)},
-                                                    static_cast<int64_t>(aMade.st_ctim.tv_sec),
-                                                    static_cast<int64_t>(aMade.st_ctim.tv_nsec)});
     } else if (nErr == FSYS_ERR_OK) {
         // The last moment the old file is there to be kept.
         if (bReplaced && pListener) aKept = pListener->OnFileReplacing(rTarget);
@@ -797,8 +795,11 @@ FSysError FileCopier::Place() {
         Discard(nErr);
         return nErr;
     }
+    if (!bMade && pListener)
+        bMade = tam::os::fstatat(r.nDirFd, pName, &aMade, AT_SYMLINK_NOFOLLOW) == 0;
     const uint64_t nBytes = r.nBytes;
     pPrepared.reset();
+    if (pListener && bMade) pListener->OnCopyPlaced(rTarget, WrittenOf(aMade));
     if (pListener) pListener->OnFileCopied(aSource.Text(), rTarget, nBytes, bReplaced, aKept);
     return FSYS_ERR_OK;
 }

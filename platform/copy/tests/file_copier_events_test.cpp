@@ -88,11 +88,11 @@ TEST(FileCopierEvents, ComeInTheJournalsOrder) {
     const Case aCases[] = {
         {"plain copy",
          kNewTarget,
-         {"identified", "wants data?", "progress", "placing", "copied, new"}},
+         {"identified", "wants data?", "progress", "placing", "placed new", "copied, new"}},
         {"replacing copy",
          kReplacing,
          {"identified", "wants data?", "progress", "placing by a temporary", "replacing old",
-          "copied over the old, new"}},
+          "placed new", "copied over the old, new"}},
         {"replacing copy whose bytes are told",
          kReplacing | kBytesTold,
          {"identified", "wants data?", "data", "progress", "placing by a temporary",
