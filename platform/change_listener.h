@@ -31,7 +31,10 @@
 // outside the source installation is told as OnFileSkipped, and nothing
 // else. A copy that fails at any step ends with OnFileNotCopied, after
 // OnCopyProgress(0, bytes) once it had made progress; the old target is as
-// it was. After a stop request a copy not yet made is dropped without
+// it was. With the copy workers (copy_queue.h) a copy's events from
+// OnFileReplacing on come in a batch's order instead: OnFileReplacing, then
+// OnFilePlacing(t, temp or ""), before the copy is handed on; the rest once
+// its result is collected. After a stop request a copy not yet made is dropped without
 // OnFileNotCopied; one already prepared is still placed. In what-if mode a
 // copy tells OnSourceIdentified, IsAlreadyPlaced and, at Place,
 // OnCopyProgress of the whole size and OnFileCopied: nothing is placed,
@@ -187,6 +190,17 @@ public:
     virtual bool WantsCopyData(const std::string& rTarget);
     virtual void OnCopyData(const std::string& rTarget, const void* pData, size_t nBytes);
     virtual void OnCopyPlaced(const std::string& rTarget, const WrittenIdentity& rIdentity);
+
+    // The copy workers (CopyQueue, copy_queue.h): a batch of copies is about
+    // to be handed to them. Between OnCopyBatch and OnCopyBatchReady the
+    // listener hears, for each copy of the batch, OnFileReplacing (where a
+    // file stands at its target) and OnFilePlacing, and nothing else; no
+    // copy of the batch is placed before OnCopyBatchReady returns. A journal
+    // may hold the intents it hears and write them in one write there.
+    // False: they could not be recorded; the batch is dropped, each copy
+    // ends with OnFileNotCopied, and no later copy is handed on.
+    virtual void OnCopyBatch();
+    virtual bool OnCopyBatchReady();
 };
 
 #endif

@@ -142,7 +142,24 @@ JournalWriter::~JournalWriter() {
     close(file_);
 }
 
+bool JournalWriter::Flush() noexcept {
+    holding_ = false;
+    if (held_.empty()) return complete_;
+    const bool written = WriteLine(held_);
+    held_.clear();
+    return written;
+}
+
 bool JournalWriter::WriteLine(std::string_view line) noexcept {
+    if (holding_) {
+        try {
+            held_.append(line);
+            return true;
+        } catch (...) {
+            complete_ = false;
+            return false;
+        }
+    }
     // Undo stops at a line cut short, so after a failure the next line
     // goes in its place.
     if (!WriteAt(file_, line, end_)) {

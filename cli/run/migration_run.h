@@ -42,7 +42,13 @@ struct MigrateOptions {
     bool dry_run = false;
     bool journal = true;  // keep a journal (never for a dry run)
     bool force = false;   // run past the guard rails, the room check and a missing lock
+    // The copies placed at once by the runtime's copy workers; 1: one after
+    // the other on tammig's own thread. 0: DefaultJobs().
+    unsigned jobs = 0;
 };
+
+// The CPUs this process may run on, at most 8: the copy workers' default.
+unsigned DefaultJobs();
 
 // The plug-in's version record, as text.
 struct PluginVersion {

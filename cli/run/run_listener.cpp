@@ -63,12 +63,30 @@ void RunListener::Progress(uint64_t done) noexcept {
     }
 }
 
-void RunListener::Claim(const std::string& kept) {
-    if (!kept.empty() && kept == unclaimed_) unclaimed_.clear();
+void RunListener::Claim(const std::string& path, const std::string& kept) {
+    if (auto it = unclaimed_.find(path); it != unclaimed_.end() && it->second == kept) {
+        unclaimed_.erase(it);
+        return;
+    }
+    // A profile is saved where its link leads, perhaps under another name.
+    if (kept.empty()) return;
+    for (auto it = unclaimed_.begin(); it != unclaimed_.end(); ++it)
+        if (it->second == kept) {
+            unclaimed_.erase(it);
+            return;
+        }
+}
+
+void RunListener::DropUnclaimed(const std::string& path) noexcept {
+    auto it = unclaimed_.find(path);
+    if (it == unclaimed_.end()) return;
+    if (keeper_ && !it->second.empty()) keeper_->Discard(it->second);
+    unclaimed_.erase(it);
 }
 
 void RunListener::DropUnclaimed() noexcept {
-    if (keeper_ && !unclaimed_.empty()) keeper_->Discard(unclaimed_);
+    for (const auto& [path, kept] : unclaimed_)
+        if (keeper_ && !kept.empty()) keeper_->Discard(kept);
     unclaimed_.clear();
 }
 
@@ -98,6 +116,18 @@ void RunListener::NoteWritten(Change& change) {
     change.identity = std::move(written.identity);
 }
 
+void RunListener::OnCopyBatch() {
+    log_.Hold();
+}
+
+// A kill point of its own: the batch's intents on disk, no copy of it placed.
+bool RunListener::OnCopyBatchReady() {
+    Event(true);
+    const bool written = log_.FlushHeld();
+    Event(false);
+    return written;
+}
+
 void RunListener::OnCopyPlaced(const std::string& target, const WrittenIdentity& identity) {
     try {
         placed_copy_.first = target;
@@ -113,24 +143,28 @@ void RunListener::OnCopyProgress(uint64_t done, uint64_t) {
 
 std::string RunListener::OnFileReplacing(const std::string& path) {
     Event(true);
-    // A replacement that failed left its kept file unclaimed.
-    DropUnclaimed();
+    // A replacement of the same file that failed left its kept file
+    // unclaimed. Others may wait for theirs: the copy workers place many
+    // copies at once, each kept before it was handed to them.
+    DropUnclaimed(path);
+    std::string kept;
     try {
-        replacing_ = path;
-        unclaimed_path_ = path;
-        if (keeper_) unclaimed_ = keeper_->Keep(path);
+        replacing_.insert(path);
+        if (keeper_) kept = keeper_->Keep(path);
+        unclaimed_[path] = kept;
     } catch (...) {
-        unclaimed_.clear();
+        if (keeper_ && !kept.empty()) keeper_->Discard(kept);
+        kept.clear();
     }
     Event(false);
-    return unclaimed_;
+    return kept;
 }
 
 void RunListener::OnFileCopied(const std::string& source, const std::string& target, uint64_t bytes,
                                bool replaced, const std::string& kept) {
     Event(true);
     try {
-        Claim(kept);
+        Claim(target, kept);
         Change& change = Fresh(ChangeKind::kCopy);
         change.source = source;
         change.path = target;
@@ -188,7 +222,7 @@ void RunListener::OnFileModeChanged(const std::string& path, uint32_t old_mode, 
 void RunListener::OnProfileSaved(const std::string& file, bool replaced, const std::string& kept) {
     Event(true);
     try {
-        Claim(kept);
+        Claim(file, kept);
         Change& change = Fresh(ChangeKind::kProfileSave);
         change.path = file;
         change.replaced = replaced;
@@ -228,12 +262,11 @@ void RunListener::OnFilePlacing(const std::string& target, const std::string& te
         Change& change = Fresh(ChangeKind::kPlacing);
         change.path = target;
         change.source = temporary;
-        change.replaced = replacing_ == target;
-        if (unclaimed_path_ == target) change.kept = unclaimed_;
+        change.replaced = replacing_.erase(target) > 0;
+        if (auto it = unclaimed_.find(target); it != unclaimed_.end()) change.kept = it->second;
         log_.Record(change);
     } catch (...) {
     }
-    replacing_.clear();
     Event(false);
 }
 
@@ -249,8 +282,8 @@ void RunListener::OnFileNotCopied(const std::string& source, const std::string& 
         log_.Record(change);
     } catch (...) {
     }
-    DropUnclaimed();
-    replacing_.clear();
+    DropUnclaimed(target);
+    replacing_.erase(target);
     Event(false);
 }
 

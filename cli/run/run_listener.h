@@ -65,7 +65,8 @@ public:
     void set_placed(const PlacedFiles* placed) { placed_ = placed; }
     // Replaced files that the journal could not keep: undo cannot restore them.
     uint64_t not_kept() const { return not_kept_; }
-    // Discards a kept file whose replacement never came; for the end of a run.
+    // Discards the kept files whose replacements never came; for the end of
+    // a run.
     void DropUnclaimed() noexcept;
 
     // The true total of the calculation: the 64-bit sizes of the files
@@ -109,6 +110,9 @@ public:
     void OnFilePlacing(const std::string& target, const std::string& temporary) override;
     std::string OnFileRemoving(const std::string& path) override;
     void OnFileRemoved(const std::string& path, const std::string& kept) override;
+    // The copy workers' batches: their intents are written in one write.
+    void OnCopyBatch() override;
+    bool OnCopyBatchReady() override;
     // With a journal, each copy is noted by its identity as it was placed.
     void OnCopyPlaced(const std::string& target, const WrittenIdentity& identity) override;
 
@@ -119,7 +123,9 @@ private:
 
     void Progress(uint64_t done) noexcept;
     // The kept file's replacement has come: it is needed.
-    void Claim(const std::string& kept);
+    void Claim(const std::string& path, const std::string& kept);
+    // Discards the file kept of path, whose replacement failed.
+    void DropUnclaimed(const std::string& path) noexcept;
     void NoteWritten(Change& change);
     // The change to fill in for the log, all else cleared.
     Change& Fresh(ChangeKind kind);
@@ -137,11 +143,12 @@ private:
     // OnFileCopied follows at once.
     std::pair<std::string, WrittenIdentity> placed_copy_;
 
-    uint64_t copied_ = 0;          // bytes of the copies completed so far
-    std::string unclaimed_;        // kept, its replacement not yet told
+    uint64_t copied_ = 0;  // bytes of the copies completed so far
+    // Where each file about to be replaced was kept (empty: not kept), by
+    // its path, until its replacement is told.
+    std::unordered_map<std::string, std::string> unclaimed_;
     std::set<std::string> saved_;  // profiles saved in this run
     uint64_t save_ = 0;            // the number of the last profile save
-    std::string unclaimed_path_;   // the file it was kept of
     uint64_t not_kept_ = 0;
     uint64_t counted_bytes_ = 0, counted_files_ = 0;
     std::vector<NotPlaced> not_placed_;
@@ -149,7 +156,7 @@ private:
     // file that goes into one, and one failure is one item, not many.
     std::set<std::string> dirs_not_made_;
     std::vector<Skipped> skipped_;
-    std::string replacing_;  // told as about to be replaced, its placement not yet
+    std::set<std::string> replacing_;  // told as about to be replaced, not yet as placing
     uint64_t events_ = 0;
     uint64_t signal_at_ = 0;  // 0: none
     int signal_ = 0;

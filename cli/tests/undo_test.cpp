@@ -73,6 +73,7 @@ protected:
 struct Start {
     const char* name;
     bool lived_in;
+    const char* jobs;  // the copy workers: "1", none; "8", eight
 };
 
 void PrintTo(const Start& start, std::ostream* out) {
@@ -82,12 +83,13 @@ void PrintTo(const Start& start, std::ostream* out) {
 class UndoFrom : public Undo, public ::testing::WithParamInterface<Start> {};
 
 // The central promise: migrate, then undo, and nothing is left of the
-// migration, not even its journal; a dry run before changes nothing.
+// migration, not even its journal; a dry run before changes nothing. The
+// same with the copies placed one after the other and by eight workers.
 TEST_P(UndoFrom, LeavesTheTargetAsItWasBefore) {
     if (GetParam().lived_in) LiveIn();
     const Tree before = Snapshot(new_);
 
-    ProcessResult migrated = Migrate();
+    ProcessResult migrated = Migrate({"--jobs", GetParam().jobs});
     ASSERT_EQ(migrated.exit_code, 0) << migrated.err;
     const Tree after = Snapshot(new_);
     ASSERT_NE(after, before);
@@ -113,7 +115,9 @@ TEST_P(UndoFrom, LeavesTheTargetAsItWasBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, UndoFrom,
-                         ::testing::Values(Start{"Empty", false}, Start{"LivedIn", true}),
+                         ::testing::Values(Start{"Empty", false, "8"}, Start{"LivedIn", true, "8"},
+                                           Start{"EmptyOneByOne", false, "1"},
+                                           Start{"LivedInOneByOne", true, "1"}),
                          [](const ::testing::TestParamInfo<Start>& param) {
                              return std::string(param.param.name);
                          });

@@ -19,6 +19,7 @@
 #include "platform/string.h"
 
 class Config;
+class CopyQueue;
 class Dir;
 
 class MigrationTask_CopyFiles : public SetupMigrationTask {
@@ -52,12 +53,14 @@ private:
     // Whether the walk may go into the directory rListing opened.
     bool MayEnter(const Dir& rListing, bool bThroughLink, WalkContext& rContext) const;
     bool IsExcludedDate(const DirEntry& rSource, const WalkContext& rContext) const;
-    // Puts a copy of rSource at rTarget. rTargetDirReady caches, for one
-    // directory's files, that rTarget's parent exists.
-    static void PlaceFile(const DirEntry& rSource, const DirEntry& rTarget, bool& rTargetDirReady);
+    // Puts a copy of rSource at rTarget, by way of the queue of the running
+    // Execute. rTargetDirReady caches, for one directory's files, that
+    // rTarget's parent exists.
+    void PlaceFile(const DirEntry& rSource, const DirEntry& rTarget, bool& rTargetDirReady);
     void ClearEntryLists();
 
     MigrationExecType eExecType;  // of the running Execute call
+    CopyQueue* pQueue = nullptr;  // the running Execute's copies
     String aFilePattern;          // "*" for a directory key, else the key's last component
     DirEntry aSourceRoot;         // the source installation
     DirEntry aSourcePath;         // the entry's source directory

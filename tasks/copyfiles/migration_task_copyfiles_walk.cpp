@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/change_listener.h"
+#include "platform/copy_queue.h"
 #include "platform/datetime.h"
 #include "platform/dir.h"
 #include "platform/file_copier.h"
@@ -252,7 +253,16 @@ void MigrationTask_CopyFiles::PlaceFile(const DirEntry& rSource, const DirEntry&
     }
     // The old target is not deleted first: the copier renames a complete
     // copy over it, so a copy that fails leaves the old file, flag and all.
+    CopyQueue::Done fDone;
+    if (bClearedReadOnly)
+        fDone = [rTarget](FSysError nErr) {
+            if (nErr != FSYS_ERR_OK) FileStat::SetReadOnlyFlag(rTarget, true);
+        };
+    if (pQueue) {
+        pQueue->Copy(rSource, rTarget, std::move(fDone));
+        return;
+    }
     FileCopier aCopier(rSource, rTarget);
-    if (aCopier.Execute(0) != FSYS_ERR_OK && bClearedReadOnly)
-        FileStat::SetReadOnlyFlag(rTarget, true);
+    const FSysError nErr = aCopier.Execute(0);
+    if (fDone) fDone(nErr);
 }

@@ -14,6 +14,7 @@
 #include "host/si_environment.h"
 #include "platform/change_listener.h"
 #include "platform/config.h"
+#include "platform/copy_queue.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
 #include "tasks/views/kelvane_config_file_impl.h"
@@ -195,6 +196,15 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
 
     if (!ensureDirectory(aTargetStore)) return;
     if (!ensureDirectory(aTargetConfig)) return;
+    // The copies go by way of the runtime's workers where the host asked
+    // for them; names are chosen here, and every copy is placed before the
+    // views list is written.
+    CopyQueue aQueue;
+    pQueue = &aQueue;
+    struct Unset {
+        CopyQueue*& r;
+        ~Unset() { r = nullptr; }
+    } aUnset{pQueue};
 
     // Without a views list in the target, cache files and views there that
     // are exact copies of ours were left by a run that stopped before
@@ -219,26 +229,30 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
             continue;
         }
         if (!bInConfig && (aSourceConfig + aName).Exists(1))
-            copyFile(aSourceConfig + aName, aTargetConfig + aName);
+            copyFile(aSourceConfig + aName, aTargetConfig + aName, [](FSysError) {});
         if (!bInStore && (aSourceStore + aName).Exists(1))
-            copyFile(aSourceStore + aName, aTargetStore + aName);
+            copyFile(aSourceStore + aName, aTargetStore + aName, [](FSysError) {});
 
         for (const ViewFileEntry_Impl& rView : *pList) {
             const DirEntry aView = entryOf(rView.aViewPath);
             DirEntry aPlaced(FSYS_FLAG_CURRENT);
             bool bReused = false;
             if (!makeTargetPath(aSource, aTarget, aView, aPlaced, bListMissing, &bReused)) continue;
-            if (bReused)
-                tellSkipped(aView, aPlaced, "the target has it");
-            else if (!copyFile(aView, aPlaced))
-                continue;
             String aStoredPath = aPlaced.GetFull(FSYS_STYLE_STORED, false, MAX_PATH_CHARS);
             // The framework compares listed paths as text; on a file system
             // that ignores case it expects them in lower case.
             if (!aPlaced.IsCaseSensitive(FSYS_STYLE_HOST)) aStoredPath.ToLower();
-            aViews.emplace_back(aStoredPath, rView.aViewInfo);
+            // Listed in its place now; taken off again should its copy fail.
+            const auto aAt = aViews.emplace(aViews.end(), aStoredPath, rView.aViewInfo);
+            if (bReused)
+                tellSkipped(aView, aPlaced, "the target has it");
+            else
+                copyFile(aView, aPlaced, [this, aAt](FSysError nErr) {
+                    if (nErr != FSYS_ERR_OK) aViews.erase(aAt);
+                });
         }
     }
+    aQueue.Drain();
 
     // An existing views list is never replaced (flush refuses it).
     if (!bListMissing)
@@ -275,6 +289,8 @@ bool MigrationTask_KelvaneViews_Impl::makeTargetPath(const DirEntry& rSource,
     }
     if (!isSubPath(aPlace, aUser)) return false;
     if (!ensureDirectory(aPlace[1])) return false;
+    // A copy still on its way there is there already.
+    if (pQueue) pQueue->Settle(aPlace);
     if (aPlace.Exists(1)) {
         // The copy an interrupted run made, byte for byte the view: it is
         // the view's place already, and copying again would leave it there
@@ -284,7 +300,9 @@ bool MigrationTask_KelvaneViews_Impl::makeTargetPath(const DirEntry& rSource,
             rOut = aPlace;
             return true;
         }
-        // Never overwrite a view the target has already.
+        // Never overwrite a view the target has already, nor one on its
+        // way: the free name is chosen with every copy placed.
+        if (pQueue) pQueue->Drain();
         DirEntry aFree = aPlace[1];
         if (!aFree.MakeShortName(aPlace.GetName(FSYS_STYLE_HOST), FSYS_KIND_NONE, true,
                                  FSYS_STYLE_PORTABLE))
@@ -295,9 +313,16 @@ bool MigrationTask_KelvaneViews_Impl::makeTargetPath(const DirEntry& rSource,
     return true;
 }
 
-bool MigrationTask_KelvaneViews_Impl::copyFile(const DirEntry& rSource, const DirEntry& rTarget) {
+bool MigrationTask_KelvaneViews_Impl::copyFile(const DirEntry& rSource, const DirEntry& rTarget,
+                                               std::function<void(FSysError)> fDone) {
+    if (pQueue && fDone) {
+        pQueue->Copy(rSource, rTarget, std::move(fDone));
+        return true;
+    }
     FileCopier aCopier(rSource, rTarget);
-    return aCopier.Execute(0) == FSYS_ERR_OK;
+    const FSysError nErr = aCopier.Execute(0);
+    if (fDone) fDone(nErr);
+    return nErr == FSYS_ERR_OK;
 }
 
 void MigrationTask_KelvaneViews_Impl::transferIniSettings(SiEnvironment* pEnv) {
