@@ -27,9 +27,10 @@
 //                            the rename over it follows
 //   OnCopyPlaced             the bytes were told: the copy as it stands in place
 //   OnFileCopied             the copy stands at the target
-// A source that is not there, is no regular file or (run as root) lies
-// outside the source installation is told as OnFileSkipped, and nothing
-// else. A copy that fails at any step ends with OnFileNotCopied, after
+// A source that is not there or is no regular file is told as
+// OnFileSkipped, and nothing else. A copy that fails at any step ends with
+// OnFileNotCopied (so does, in a privileged run, a source that lies outside
+// the source installation: EACCES, with nothing else told), after
 // OnCopyProgress(0, bytes) once it had made progress; the old target is as
 // it was. After a stop request a copy not yet made is dropped without
 // OnFileNotCopied; one already prepared is still placed. In what-if mode a

@@ -80,7 +80,8 @@ RunPolicy MakePolicy(const std::string& rSource, const std::string& rTarget, boo
     }
     if (aNew.bSet) {
         aNew.aSourceReal = Real(aNew.aSource);
-        aNew.bPrivileged = bHandedOn || MayChangeOwners();
+        aNew.bOwnsPrivilege = MayChangeOwners();
+        aNew.bPrivileged = bHandedOn || aNew.bOwnsPrivilege;
         FindOwner(aNew);
     }
     return aNew;
