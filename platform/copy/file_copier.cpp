@@ -662,7 +662,10 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     struct stat aMade {};
     bool bLooked = nErr == FSYS_ERR_OK && tam::os::fstat(p->aOut.n, &aMade) == 0;
     bool bChowned = false;
-    if (nErr == FSYS_ERR_OK && bGuarded &&
+    // A run handed on by the host is the target owner's already: what it
+    // makes is its own, as in a plain run, and it could give nothing away.
+    const bool bGiveAway = bGuarded && tam_platform::CurrentPolicy().bOwnsPrivilege;
+    if (nErr == FSYS_ERR_OK && bGiveAway &&
         (!bLooked || aMade.st_uid != nUid || aMade.st_gid != nGid)) {
         if (tam::os::fchown(p->aOut.n, nUid, nGid) != 0) nErr = Errno();
         aMade.st_uid = nUid;

@@ -126,7 +126,7 @@ int OpenGuardedDir(const std::string& rDir) {
 }
 
 bool OwnerForNew(std::string_view aPath, uid_t& rUid, gid_t& rGid) {
-    if (!IsGuardedTarget(aPath)) return false;
+    if (!IsGuardedTarget(aPath) || !CurrentPolicy().bOwnsPrivilege) return false;
     rUid = CurrentPolicy().nUid;
     rGid = CurrentPolicy().nGid;
     return true;

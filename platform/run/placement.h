@@ -30,7 +30,8 @@ bool IsGuardedTarget(std::string_view aPath);
 int OpenGuardedDir(const std::string& rDir);
 
 // The owner a new entry at rPath is to get: true and the target owner for a
-// guarded path; false when it stays the process's.
+// guarded path of a process that holds the privilege; false when it stays
+// the process's (a run the host handed on is the target owner's already).
 bool OwnerForNew(std::string_view aPath, uid_t& rUid, gid_t& rGid);
 
 // Whether a copy's source, opened as nFd, may be read under the policy:
