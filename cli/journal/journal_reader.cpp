@@ -1,6 +1,7 @@
 #include "cli/journal/journal_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "cli/journal/journal_format.h"
 #include "cli/journal/secrets_file.h"
 #include "cli/text/flat_json_line.h"
+#include "cli/text/json_integer.h"
 
 namespace tammig {
 
@@ -22,18 +24,26 @@ namespace {
 // FlatJsonLine for the writer's own form, JsonFields for any other. Each
 // accessor throws for a member that is missing or of another form; a text
 // is a JSON string or JournalText()'s {"hex": ...}.
+// Integers as JsonUnsigned() reads them, the one reader for both: a
+// number the fast reader refuses (a fraction, an exponent) is damage here.
 struct JsonFields {
     const json& j;
     bool Has(const char* name) const { return j.contains(name); }
-    std::string String(const char* name) const { return j.at(name).get<std::string>(); }
+    std::string String(const char* name) const { return StringMember(j, name); }
     std::string Text(const char* name) const { return FromJournalText(j.at(name)); }
     std::optional<std::string> OptionalText(const char* name) const {
         return journal_format::OptionalText(j, name);
     }
-    uint64_t Number(const char* name) const { return j.at(name).get<uint64_t>(); }
-    uint64_t NumberOr(const char* name, uint64_t fallback) const { return j.value(name, fallback); }
-    bool BoolOr(const char* name, bool fallback) const { return j.value(name, fallback); }
-    std::string StringOr(const char* name) const { return j.value(name, std::string()); }
+    uint64_t Number(const char* name) const { return UnsignedMember(j, name); }
+    uint64_t NumberOr(const char* name, uint64_t fallback) const {
+        return UnsignedMember(j, name, fallback);
+    }
+    bool BoolOr(const char* name, bool fallback) const { return BoolMember(j, name, fallback); }
+    std::string StringOr(const char* name) const {
+        // Absent, not null: a null is of another form, as the fast reader says.
+        if (!j.contains(name)) return std::string();
+        return StringMember(j, name);
+    }
 };
 
 // The change a journal line records, from its members; nullopt for a line
@@ -132,11 +142,25 @@ JournalContents ReadJournal(const std::string& path, const std::string& secrets_
             throw damaged();
         }
         if (line_number == 1) {
-            if (j.value(field::kJournal, std::string()) != kJournalMark)
+            auto mark = j.find(field::kJournal);
+            if (mark == j.end() || !mark->is_string() || *mark != kJournalMark)
                 throw std::runtime_error(path + " is no migration journal of tammig");
-            const int version = j.value(field::kVersion, 0);
-            if (version < kOldestJournalVersion || version > kJournalVersion)
+            // A version that is no integer is damage; an integer that is
+            // no version this tammig reads, another tammig's journal.
+            auto version = j.find(field::kVersion);
+            if (version == j.end() || !JsonInteger(*version, INT64_MIN, INT64_MAX)) throw damaged();
+            if (!JsonInteger(*version, kOldestJournalVersion, kJournalVersion))
                 throw std::runtime_error(path + " is a journal of another version of tammig");
+            // What undo shows and uses of the run's description.
+            try {
+                for (const char* name : {"started", "source", "target"})
+                    contents.description[name] = StringMember(j, name, std::string("?"));
+                if (auto made = j.find("made"); made != j.end())
+                    for (const json& dir : made->get_ref<const json::array_t&>())
+                        contents.made.push_back(dir.get<std::string>());
+            } catch (const std::exception&) {
+                throw damaged();
+            }
             contents.header = std::move(j);
             return;
         }

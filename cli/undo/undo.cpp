@@ -488,10 +488,9 @@ void Undo::RemoveJournal() {
     unlink(paths_.secrets.c_str());
     unlink(paths_.journal.c_str());
     // The folders made to hold the journal go too, once nothing else is in them.
-    const nlohmann::json& made = contents_.header.value("made", nlohmann::json::array());
+    const std::vector<std::string>& made = contents_.made;
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
-        if (!it->is_string()) continue;
-        std::string dir = it->get<std::string>();
+        std::string dir = *it;
         if (dir.empty() || dir[0] != '/') dir = target_ + "/" + dir;
         if (Inside(dir)) rmdir(dir.c_str());
     }
@@ -506,13 +505,13 @@ bool Undo::Run(std::ostream& out) {
         out.flush();
         return true;
     }
-    const nlohmann::json& header = contents_.header;
+    std::map<std::string, std::string>& header = contents_.description;
     out << (dry ? "Dry run: nothing changes. Undo would take back" : "Taking back")
-        << " the migration of " << Printable(header.value("started", std::string("?"))) << " from "
-        << Printable(header.value("source", std::string("?"))) << "\n"
+        << " the migration of " << Printable(header["started"]) << " from "
+        << Printable(header["source"]) << "\n"
         << "  journal: " << Shown(paths_.journal) << "\n";
-    if (header.value("target", target_) != target_)
-        out << "  It was recorded for " << Printable(header.value("target", std::string()))
+    if (header["target"] != "?" && header["target"] != target_)
+        out << "  It was recorded for " << Printable(header["target"])
             << "; its paths are taken as relative to " << Printable(target_) << ".\n";
     if (!contents_.ended)
         out << "  The journal ends early: the migration did not finish. What it recorded is "
