@@ -238,6 +238,23 @@ WrittenFile CopyDigest::Finish() {
     return written;
 }
 
+std::string FileIdentityOf(const struct stat& st) {
+    return IdentityText(st);
+}
+
+bool SameFile(const std::string& identity, const std::string& other) {
+    // "device:inode:..." of each.
+    auto device_inode = [](const std::string& text) -> std::string_view {
+        const size_t first = text.find(':');
+        if (first == std::string::npos) return {};
+        const size_t second = text.find(':', first + 1);
+        if (second == std::string::npos) return {};
+        return std::string_view(text).substr(0, second);
+    };
+    const std::string_view a = device_inode(identity);
+    return !a.empty() && a == device_inode(other);
+}
+
 std::string FileIdentity(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return {};

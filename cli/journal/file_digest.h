@@ -4,6 +4,8 @@
 #ifndef TAMMIG_CLI_JOURNAL_FILE_DIGEST_H
 #define TAMMIG_CLI_JOURNAL_FILE_DIGEST_H
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -69,6 +71,13 @@ private:
 // can set it back, so an equal identity means an untouched file. An unequal
 // one proves nothing: a copied or moved file has another.
 std::string FileIdentity(const std::string& path);
+// The same of a status already taken.
+std::string FileIdentityOf(const struct stat& st);
+// Whether two identities name the same file, written since or not: the
+// same device and inode. The run never writes into a file in place; it
+// puts a new one in its place, so a file that has them still is the one
+// that stood there.
+bool SameFile(const std::string& identity, const std::string& other);
 
 // True when the entry at path is still what a journal noted of it: the
 // same identity, or else a regular file of the same content by a digest of

@@ -63,6 +63,7 @@ std::optional<Change> FromFields(const Fields& j, const std::string& base) {
     c.bytes = j.NumberOr(kBytes, 0);
     c.replaced = j.BoolOr(kReplaced, false);
     if (auto kept = j.OptionalText(kKept)) c.kept = Resolve(base, *kept);
+    if (j.Has(kStood)) c.stood = j.OptionalText(kStood).value_or(std::string());
     // Journals written before XXH3-128 came hold SHA-256 digests.
     if (j.Has(kXxh128)) {
         c.digest = j.String(kXxh128);

@@ -99,8 +99,13 @@ void AppendJournalLine(std::string& out, const Change& c, const std::string& bas
             j.Number(kNumber, c.number);
             path(kPath, c.path);
             j.Bool(kReplaced, c.replaced);
+            if (c.stood && c.stood->empty())
+                j.Null(kStood);
+            else if (c.stood)
+                j.String(kStood, *c.stood);
             path(kTemporary, c.source);
             break;
+        case ChangeKind::kMaking:
         case ChangeKind::kNotPlaced:
             j.String(kChange, change).Number(kNumber, c.number);
             path(kPath, c.path);

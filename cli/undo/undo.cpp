@@ -74,20 +74,24 @@ Undo::Undo(const UndoOptions& options) : options_(options) {
                                             JournalFolder(target_) + "/*.jsonl.");
     }
 
-    // An intent is settled by the first outcome for its path that follows.
-    std::map<std::string, uint64_t> open;
+    // An intent is settled by the first outcome for its path that follows;
+    // a placement may have been announced more than once before it (its
+    // temporary, then what it replaces once that was kept).
+    std::map<std::string, std::vector<uint64_t>> open;
     for (const Change& change : contents_.changes) {
         switch (change.kind) {
             case ChangeKind::kPlacing:
-                open[change.path] = change.number;
+            case ChangeKind::kMaking:
+                open[change.path].push_back(change.number);
                 break;
             case ChangeKind::kCopy:
             case ChangeKind::kCreate:
             case ChangeKind::kProfileSave:
             case ChangeKind::kNotPlaced:
             case ChangeKind::kRemove:
+            case ChangeKind::kDirectory:
                 if (auto it = open.find(change.path); it != open.end()) {
-                    settled_.insert(it->second);
+                    settled_.insert(it->second.begin(), it->second.end());
                     open.erase(it);
                 }
                 break;
@@ -157,18 +161,58 @@ void Undo::SettleIntent(const Change& change) {
     if (!Inside(path)) return Done(change.number);
     // A temporary the run left: never the user's, always removed.
     const std::string& temporary = change.source;
+    bool temporary_left = false;
     if (!temporary.empty() && Inside(temporary) && Exists(temporary)) {
         if (!options_.dry_run && unlink(temporary.c_str()) != 0 && errno != ENOENT)
             return Leave(temporary, Shown(temporary),
                          std::string("cannot be removed: ") + std::strerror(errno));
         Say("removed", "would remove", Shown(temporary) + " (left by the interrupted run)");
+        temporary_left = true;
     }
     struct stat st {};
-    const bool present = lstat(path.c_str(), &st) == 0;
+    const int looked = lstat(path.c_str(), &st) == 0 ? 0 : errno;
+    if (looked != 0 && looked != ENOENT)
+        return Leave(path, Shown(path),
+                     std::string("cannot be looked at: ") + std::strerror(looked));
+    const bool present = looked == 0;
+    const bool plain = present && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+    const bool kept = !change.kept.empty() && Exists(change.kept);
+    auto remove_runs = [&] {
+        if (!plain) return Leave(path, Shown(path), "changed since the migration");
+        if (!options_.dry_run && unlink(path.c_str()) != 0 && errno != ENOENT)
+            return Leave(path, Shown(path),
+                         std::string("cannot be removed: ") + std::strerror(errno));
+        Imagine(path, Virtual::kGone);
+        Say("removed", "would remove", Shown(path) + " (placed by the interrupted run)");
+        ++counts_.removed;
+        Done(change.number);
+    };
+    if (change.stood) {
+        // What stood there is known, by the file it was.
+        if (change.stood->empty()) {
+            // Nothing stood there before: what stands there is the run's.
+            if (!present) return Done(change.number);
+            return remove_runs();
+        }
+        if (present && SameFile(FileIdentityOf(st), *change.stood)) {
+            // Still the file that stood there: the run never replaced it,
+            // and what it kept of it is not needed.
+            if (kept && !options_.dry_run) unlink(change.kept.c_str());
+            return Done(change.number);
+        }
+        if (kept) {
+            if (present && !plain) return Leave(path, Shown(path), "changed since the migration");
+            return Restore(change, Shown(path) + " (in place of the interrupted run's placement)");
+        }
+        if (!present) return Done(change.number);
+        return Leave(path, Shown(path),
+                     "the interrupted run may have replaced it, and what it replaced was not kept");
+    }
+    // A journal from before what stood there was recorded.
     if (change.replaced) {
         // What stood there was kept: it goes back, unless it is what stands
         // there still (the kept name is another link to the same file).
-        if (change.kept.empty() || !Exists(change.kept)) {
+        if (!kept) {
             if (!present) return Done(change.number);
             return Leave(path, Shown(path),
                          "the interrupted run may have replaced it, and what it replaced was "
@@ -178,20 +222,44 @@ void Undo::SettleIntent(const Change& change) {
             if (!options_.dry_run) unlink(change.kept.c_str());
             return Done(change.number);
         }
-        if (present && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-            return Leave(path, Shown(path), "changed since the migration");
+        if (present && !plain) return Leave(path, Shown(path), "changed since the migration");
         return Restore(change, Shown(path) + " (in place of the interrupted run's placement)");
-    } else if (present) {
-        // Nothing stood there before the run: what stands there is its.
-        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-            return Leave(path, Shown(path), "changed since the migration");
-        if (!options_.dry_run && unlink(path.c_str()) != 0 && errno != ENOENT)
-            return Leave(path, Shown(path),
-                         std::string("cannot be removed: ") + std::strerror(errno));
-        Imagine(path, Virtual::kGone);
-        Say("removed", "would remove", Shown(path) + " (placed by the interrupted run)");
-        ++counts_.removed;
     }
+    if (!present) return Done(change.number);
+    // Such a journal says "not replaced" also of a file that stood there
+    // and was replaced by way of a temporary. Only a placement without one
+    // found the place empty; a temporary still there was never renamed.
+    if (temporary.empty()) return remove_runs();
+    if (temporary_left) return Done(change.number);
+    return Leave(path, Shown(path),
+                 "the interrupted run may have put it there, or it stood there before; the "
+                 "journal does not tell which");
+}
+
+void Undo::SettleMaking(const Change& change) {
+    const std::string& path = change.path;
+    if (!Inside(path)) return Done(change.number);
+    struct stat st {};
+    if (virtual_.count(path) || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return Done(change.number);  // never made, or gone
+    const std::string shown = Shown(path) + "/";
+    bool empty = true;
+    if (options_.dry_run) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+            auto it = virtual_.find(entry.path().string());
+            if (it == virtual_.end() || it->second != Virtual::kGone) empty = false;
+        }
+        if (ec) empty = false;
+    } else if (rmdir(path.c_str()) != 0) {
+        if (errno != ENOTEMPTY && errno != EEXIST)
+            return Leave(path, shown, std::string("cannot be removed: ") + std::strerror(errno));
+        empty = false;
+    }
+    if (!empty) return Leave(path, shown, "not empty");
+    Imagine(path, Virtual::kGone);
+    Say("removed", "would remove", shown + " (made by the interrupted run)");
+    ++counts_.directories;
     Done(change.number);
 }
 
@@ -546,6 +614,12 @@ bool Undo::Run(std::ostream& out) {
                     Done(change.number);
                 else
                     SettleIntent(change);
+                break;
+            case ChangeKind::kMaking:
+                if (settled_.count(change.number))
+                    Done(change.number);
+                else
+                    SettleMaking(change);
                 break;
             case ChangeKind::kNotPlaced:
                 Done(change.number);

@@ -98,6 +98,9 @@ private:
     // An intent to place a file with no outcome in the journal: the run
     // died in between, and the disk tells what it left.
     void SettleIntent(const Change& change);
+    // A directory the run was about to make, with no outcome: removed when
+    // it was made and is empty.
+    void SettleMaking(const Change& change);
     void UndoRemoval(const Change& change);
     // Puts the file change.kept holds back at change.path, and says so as
     // shown; or leaves it alone, saying why.
