@@ -727,8 +727,8 @@ TEST(Conventions, CommandsOptionsHelpAndVersion) {
     EXPECT_EQ(help.out.find("tammig help [OPTIONS] [COMMAND]"), std::string::npos) << help.out;
     ProcessResult help_migrate = RunTammig({"help", "migrate"});
     EXPECT_EQ(help_migrate.exit_code, 0);
-    for (const char* text : {"-n,--dry-run", "-q,--quiet", "-v,--list", "--owner", "--force",
-                             "6 incomplete", "7 busy", "130"})
+    for (const char* text : {"-n,--dry-run", "-q,--quiet", "-v,--list", "--owner", "--follow-links",
+                             "--force", "6 incomplete", "7 busy", "130"})
         EXPECT_NE(help_migrate.out.find(text), std::string::npos) << text << help_migrate.out;
     ProcessResult short_help = RunTammig({"migrate", "-h"});
     EXPECT_EQ(short_help.exit_code, 0);
