@@ -39,6 +39,9 @@ struct Change {
     // intent was recorded, after it was kept; empty when nothing stood
     // there; absent in journals from before it was recorded.
     std::optional<std::string> stood;
+    // Read back: the member whose path is not one of the target's (absolute,
+    // or with an empty, "." or ".." component); empty when each path is.
+    std::string refused;
     std::string digest;  // kCopy, kCreate, kProfileSave: FileDigest of what was written
     DigestKind digest_kind = DigestKind::kXxh128;  // which digest that is
     std::string identity;                          // the same: its FileIdentity right after

@@ -133,6 +133,13 @@ struct HeldDirectory {
 
 }  // namespace
 
+std::string FileDigestOf(int fd, DigestKind kind) {
+    struct stat st {};
+    if (kind == DigestKind::kSha256) return Sha256(fd);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return Xxh128(fd, static_cast<uint64_t>(st.st_size));
+}
+
 std::string FileDigest(const std::string& path, DigestKind kind) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return {};

@@ -26,6 +26,8 @@ enum class DigestKind {
 // The digest of the regular file at path (symbolic links not followed);
 // empty when it is no regular file or cannot be read.
 std::string FileDigest(const std::string& path, DigestKind kind);
+// The same of the file open at fd, read from where it stands.
+std::string FileDigestOf(int fd, DigestKind kind);
 
 // What a journal notes of a file just written: the new kind of digest
 // and the identity, both of the one file opened once (so they cannot

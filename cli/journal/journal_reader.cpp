@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cli/core/file_io.h"
+#include "cli/core/held_root.h"
 #include "cli/journal/journal_format.h"
 #include "cli/journal/secrets_file.h"
 #include "cli/text/flat_json_line.h"
@@ -57,12 +58,22 @@ std::optional<Change> FromFields(const Fields& j, const std::string& base) {
     Change c;
     c.kind = *kind;
     c.number = j.Number(kNumber);
-    c.path = Resolve(base, j.Text(kPath));
+    // The paths of the target installation: relative to it, each
+    // component a name. A line that names one otherwise is read, and
+    // refused by whoever would act on it.
+    auto target_path = [&](const char* name, const std::string& text) {
+        if (c.refused.empty() && !IsPlainRelative(text)) c.refused = name;
+        return Resolve(base, text);
+    };
+    c.path = target_path(kPath, j.Text(kPath));
     if (j.Has(kSource)) c.source = j.Text(kSource);
-    if (j.Has(kTemporary)) c.source = Resolve(base, j.Text(kTemporary));
+    if (j.Has(kTemporary)) {
+        const std::string temporary = j.Text(kTemporary);
+        if (!temporary.empty()) c.source = target_path(kTemporary, temporary);
+    }
     c.bytes = j.NumberOr(kBytes, 0);
     c.replaced = j.BoolOr(kReplaced, false);
-    if (auto kept = j.OptionalText(kKept)) c.kept = Resolve(base, *kept);
+    if (auto kept = j.OptionalText(kKept)) c.kept = target_path(kKept, *kept);
     if (j.Has(kStood)) c.stood = j.OptionalText(kStood).value_or(std::string());
     // Journals written before XXH3-128 came hold SHA-256 digests.
     if (j.Has(kXxh128)) {
@@ -119,6 +130,7 @@ JournalContents ReadJournal(const std::string& path, const std::string& secrets_
     contents.changes.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) / 2 +
                              1);
     size_t line_number = 0;
+    bool torn = false;
     FlatJsonLine flat;
     ForEachLine(text, [&](std::string_view line, bool cut_short) {
         ++line_number;
@@ -139,7 +151,10 @@ JournalContents ReadJournal(const std::string& path, const std::string& secrets_
         if (j.is_discarded() || !j.is_object()) {
             if (line_number == 1)
                 throw std::runtime_error(path + " is no migration journal of tammig");
-            if (cut_short) return;  // the run died while writing it
+            if (cut_short) {
+                torn = true;  // the run died while writing it
+                return;
+            }
             throw damaged();
         }
         if (line_number == 1) {
@@ -172,6 +187,11 @@ JournalContents ReadJournal(const std::string& path, const std::string& secrets_
         }
     });
     if (line_number == 0) throw std::runtime_error(path + " is empty: no journal");
+    // Where a line added to it goes: after the last whole line.
+    const size_t last_break = text.rfind('\n');
+    const size_t whole = last_break == std::string::npos ? 0 : last_break + 1;
+    contents.length = torn ? whole : text.size();
+    contents.unended = !torn && whole != text.size();
 
     if (std::optional<std::map<uint64_t, SecretsFile::Values>> values =
             SecretsFile::Read(secrets_path)) {

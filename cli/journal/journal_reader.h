@@ -26,7 +26,12 @@ struct JournalContents {
     std::vector<Change> changes;  // in the order of the run
     std::set<uint64_t> undone;    // numbers of the changes already taken back
     bool ended = false;           // the run closed the journal
-    bool secrets_read = false;    // the secrets file was there and read
+    // The bytes of the lines read; a torn last line (the run died writing
+    // it) is not among them, and what is added goes in its place. unended:
+    // the last line read has no line break yet.
+    uint64_t length = 0;
+    bool unended = false;
+    bool secrets_read = false;  // the secrets file was there and read
 };
 
 // Reads the journal at path, its paths taken relative to base, with the

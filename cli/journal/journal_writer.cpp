@@ -150,6 +150,7 @@ bool JournalWriter::WriteLine(std::string_view line) noexcept {
     // Undo stops at a line cut short, so after a failure the next line
     // goes in its place.
     if (!WriteAt(file_, line, end_)) {
+        if (complete_) error_ = errno ? errno : EIO;
         complete_ = false;
         return false;
     }

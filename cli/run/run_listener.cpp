@@ -45,6 +45,13 @@ void RunListener::set_progress(ProgressBar* bar) {
 }
 
 void RunListener::Event(bool before) noexcept {
+    // The journal first: once a line of it could not be written, nothing
+    // more is placed, as after a stop request, so that nothing stands in
+    // the target that the journal does not name.
+    if (!before && !journal_failed_ && log_.journal_error() != 0) {
+        journal_failed_ = true;
+        RequestStop();
+    }
     if (before) ++events_;
     if (signal_at_ != 0 && events_ == signal_at_ && before == signal_before_) raise(signal_);
 }

@@ -62,6 +62,9 @@ public:
     void set_placed(const PlacedFiles* placed) { placed_ = placed; }
     // Replaced files that the journal could not keep: undo cannot restore them.
     uint64_t not_kept() const { return not_kept_; }
+    // A line of the journal could not be written, and the run was stopped
+    // at once; ChangeLog::journal_error() says why.
+    bool journal_failed() const { return journal_failed_; }
     // Discards a kept file whose replacement never came; for the end of a run.
     void DropUnclaimed() noexcept;
 
@@ -166,6 +169,7 @@ private:
     std::unordered_map<std::string, std::string> unkept_intents_;
     std::set<std::string> making_;  // directories whose intent has no outcome yet
     uint64_t events_ = 0;
+    bool journal_failed_ = false;
     uint64_t signal_at_ = 0;  // 0: none
     int signal_ = 0;
     bool signal_before_ = false;

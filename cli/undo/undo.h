@@ -20,15 +20,18 @@
 #ifndef TAMMIG_CLI_UNDO_UNDO_H
 #define TAMMIG_CLI_UNDO_UNDO_H
 
+#include <sys/stat.h>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "cli/core/held_root.h"
 #include "cli/core/target_lock.h"
 #include "cli/journal/journal.h"
 #include "cli/journal/journal_reader.h"
@@ -79,7 +82,8 @@ public:
     const std::string& journal() const { return paths_.journal; }
 
 private:
-    enum class Seen { kMissing, kAsLeft, kChanged };
+    // kUnseen: it could not be looked at (look_error_ says why).
+    enum class Seen { kMissing, kAsLeft, kChanged, kUnseen };
     enum class Virtual { kGone, kRestored };
     enum class ProfileWay { kUndecided, kWhole, kEntries, kDone };
     struct Profile {
@@ -110,9 +114,23 @@ private:
     // A dry run notes what a step would have done, for the steps after.
     void Imagine(const std::string& path, Virtual state);
     // Whether path is as the change that wrote it left it.
-    Seen Look(const std::string& path, const Change& written) const;
+    Seen Look(const std::string& path, const Change& written);
+    // Leaves path alone for the error look_error_.
+    void Unseen(const std::string& path);
     bool Inside(const std::string& path) const;
+    // path relative to the target; empty for one outside it.
+    std::string_view Rel(const std::string& path) const;
+    // Why a change is not to be acted on: a path of it that is not plain,
+    // or lies where no path of its kind may; empty when it may.
+    std::string Refusal(const Change& change) const;
+    // The calls on a path inside the target, through root_: 0 or the errno.
+    int Stat(const std::string& path, struct stat& st);
+    bool Present(const std::string& path);
+    int Remove(const std::string& path);  // 0 also for nothing there
     bool PutBack(const std::string& kept, const std::string& path, std::string& why);
+    int CopyBack(const std::string& kept, const std::string& path);
+    // Removes the directory change made once it is empty, saying so with note.
+    void TakeBackDirectory(const Change& change, const std::string& note);
     std::optional<std::string> CurrentValue(const Change& entry) const;
     void Done(uint64_t number);
     void Say(const char* done, const char* would, const std::string& what);
@@ -123,6 +141,8 @@ private:
     UndoOptions options_;
     std::string target_;  // canonical
     TargetLock lock_;     // held for the whole undo
+    HeldRoot root_;       // the target, every path of the journal reached from it
+    int look_error_ = 0;  // why Look() could not look
     bool stopped_ = false;
     bool said_any_ = false;  // a step was printed
     std::vector<UndoStep> steps_;
