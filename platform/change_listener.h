@@ -22,11 +22,17 @@
 //   -- Prepare ends here, Place begins (Execute does both) --
 //   OnFilePlacing(t, "")     an unnamed copy, just before it gets the target's
 //                            name; where a file stands there, instead
-//   OnFilePlacing(t, temp)   before it takes a temporary name beside it, then
-//   OnFileReplacing          the last moment the old file is there to be kept;
-//                            the rename over it follows
+//   OnFileReplacing          the old file is kept, first, and then
+//   OnFilePlacing(t, temp)   the intent, before the copy takes a temporary
+//                            name beside it and is renamed over the old one;
+//                            a named temporary, told before it was made, has
+//                            OnFileReplacing alone here, before the rename
 //   OnCopyPlaced             the bytes were told: the copy as it stands in place
 //   OnFileCopied             the copy stands at the target
+// So the intent a journal records names what stood at the target and where
+// it was kept, or is followed by OnFileReplacing for that very target. After
+// each OnFilePlacing the copier asks IsPlacingRecorded: a placement whose
+// intent was not recorded is not made.
 // A source that is not there, is no regular file or (run as root) lies
 // outside the source installation is told as OnFileSkipped, and nothing
 // else. A copy that fails at any step ends with OnFileNotCopied, after
@@ -137,6 +143,12 @@ public:
     // storage file is told once, earlier: before its temporary is created,
     // since it is built there over many writes.
     virtual void OnFilePlacing(const std::string& rTarget, const std::string& rTemporary);
+    // Asked right after OnFilePlacing and OnDirectoryCreating: whether the
+    // listener recorded that intent. False (its journal could not be
+    // written, say): the placement is not made (ECANCELED, as after a stop
+    // request), so that nothing stands in the target that the record does
+    // not name. The default answers true.
+    virtual bool IsPlacingRecorded(const std::string& rTarget);
     // The file at rPath is about to be removed (an old address book file
     // that has no counterpart in the source). As for OnFileReplacing, the
     // listener may keep it and returns where.

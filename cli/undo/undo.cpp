@@ -459,8 +459,7 @@ Undo::Seen Undo::Look(const std::string& path, const Change& written) {
         // (the user edited it in between).
         auto from = restored_from_.find(path);
         if (from == restored_from_.end()) return Seen::kAsLeft;
-        return StillAsWritten(from->second, written.digest_kind, written.digest,
-                              written.identity)
+        return StillAsWritten(from->second, written.digest_kind, written.digest, written.identity)
                    ? Seen::kAsLeft
                    : Seen::kChanged;
     }
