@@ -54,22 +54,22 @@
 #include "platform/run_switches.h"
 
 // Who a copy's source is: enough to tell whether it changed since a copy
-// was made of it.
+// was made of it. The change time counts: a file rewritten in place with
+// its size and modification time set back (a restore from a backup, rsync
+// -a) has another one, which nothing can set back.
 struct SourceIdentity {
     uint64_t nDevice = 0;
     uint64_t nInode = 0;
     uint64_t nSize = 0;
     int64_t nMTimeSec = 0;
     int64_t nMTimeNsec = 0;
-};
-
-// What a file is on disk right after it was written: its identity, as a
-// source's, and the change time the write left (see
-// ChangeListener::OnCopyPlaced).
-struct WrittenIdentity : SourceIdentity {
     int64_t nCTimeSec = 0;
     int64_t nCTimeNsec = 0;
 };
+
+// What a file is on disk right after it was written, in the same terms
+// (see ChangeListener::OnCopyPlaced).
+struct WrittenIdentity : SourceIdentity {};
 
 class TAM_PLATFORM_API ChangeListener {
 public:

@@ -427,9 +427,10 @@ bool IsPlacedAlready(ChangeListener* pListener, const std::string& rSource,
                      const std::string& rTarget, const struct stat& rSt) {
     if (!pListener) return false;
     const SourceIdentity aIdentity{
-        static_cast<uint64_t>(rSt.st_dev), static_cast<uint64_t>(rSt.st_ino),
-        static_cast<uint64_t>(rSt.st_size), static_cast<int64_t>(rSt.st_mtim.tv_sec),
-        static_cast<int64_t>(rSt.st_mtim.tv_nsec)};
+        static_cast<uint64_t>(rSt.st_dev),         static_cast<uint64_t>(rSt.st_ino),
+        static_cast<uint64_t>(rSt.st_size),        static_cast<int64_t>(rSt.st_mtim.tv_sec),
+        static_cast<int64_t>(rSt.st_mtim.tv_nsec), static_cast<int64_t>(rSt.st_ctim.tv_sec),
+        static_cast<int64_t>(rSt.st_ctim.tv_nsec)};
     pListener->OnSourceIdentified(rSource, rTarget, aIdentity);
     return IsSkipPlacedMode() && pListener->IsAlreadyPlaced(rSource, rTarget, aIdentity);
 }
@@ -795,9 +796,9 @@ FSysError FileCopier::Place() {
                                                      static_cast<uint64_t>(aMade.st_ino),
                                                      static_cast<uint64_t>(aMade.st_size),
                                                      static_cast<int64_t>(aMade.st_mtim.tv_sec),
-                                                     static_cast<int64_t>(aMade.st_mtim.tv_nsec)},
-                                                    static_cast<int64_t>(aMade.st_ctim.tv_sec),
-                                                    static_cast<int64_t>(aMade.st_ctim.tv_nsec)});
+                                                     static_cast<int64_t>(aMade.st_mtim.tv_nsec),
+                                                     static_cast<int64_t>(aMade.st_ctim.tv_sec),
+                                                     static_cast<int64_t>(aMade.st_ctim.tv_nsec)}});
     } else if (nErr == FSYS_ERR_OK) {
         // The last moment the old file is there to be kept.
         if (bReplaced && pListener) aKept = pListener->OnFileReplacing(rTarget);
