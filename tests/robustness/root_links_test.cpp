@@ -7,14 +7,19 @@
 // followed, none in the source out of it. A's files stay byte for byte as
 // they were, and each refusal is named in the report as not transferred,
 // with its reason, or refuses the run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -180,6 +185,59 @@ TEST_F(RootLinks, MsLinksInHisInstallationsLeadNowhereWhoeverTheRunIsFor) {
 TEST_F(RootLinks, TheDryRunPredictsTheRefusals) {
     for (const Plant& p : Plants())
         if (!p.not_transferred.empty()) RunCase(Fors()[1], p, true);
+}
+
+// How many runs the race test makes: TAM_ROOT_RACE_RUNS, or a few for an
+// ordinary test run.
+int RaceRuns() {
+    const char* p = getenv("TAM_ROOT_RACE_RUNS");
+    const int n = p ? atoi(p) : 0;
+    return n > 0 ? n : 24;
+}
+
+// While root runs work for A (and for root) on M's target, M keeps
+// exchanging two of its directories with links of his to A's: wherever a
+// run meets a swap, nothing is written into A's home.
+TEST_F(RootLinks, DirectoriesSwappedForLinksWhileRunsGoOnLeadNoneIntoAs) {
+    TwoUsers u;
+    const std::string target = MsTargetOutsideHisHome(u);
+    tamtest::WriteFile(u.a().New() + "/user/database/address/address.dbf", "A's address book\n");
+    u.GiveAway(u.a().New() + "/user/database", u.a().uid, u.a().gid);
+    u.Directory(target + "/user/database", u.m().uid, u.m().gid, 0777);
+    // Each pair: a directory of the target and, beside it, M's link to A's.
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {target + "/user/work", u.a().New() + "/user/work"},
+        {target + "/user/database", u.a().New() + "/user/database"},
+    };
+    for (const auto& [dir, theirs] : pairs) u.Link(theirs, dir + "-swap", u.m());
+    const std::string a_before = u.State(u.a().home);
+    std::map<int, int> codes;
+    const int runs = RaceRuns();
+    {
+        robust::UserLoop loop = u.Loop(u.m(), [&] {
+            for (const auto& [dir, theirs] : pairs)
+                renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, (dir + "-swap").c_str(),
+                          RENAME_EXCHANGE);
+            usleep(static_cast<useconds_t>(random() % 5000));
+        });
+        for (int run = 0; run < runs; ++run) {
+            const std::string owner = run % 2 ? "root" : u.OwnerArg(u.a());
+            ++codes[u.Tammig({"migrate", "--source", u.m().Old(), "--target", target, "--owner",
+                              owner, "--again", "--no-journal", "-q"})
+                        .exit_code];
+        }
+    }
+    std::cout << runs << " runs:";
+    for (const auto& [code, n] : codes) std::cout << " exit " << code << " " << n << " times;";
+    std::cout << "\n";
+    for (const auto& [code, n] : codes) {
+        // Done where no swap was met; incomplete where one was and the
+        // write through it refused; failed or refused where the swap came
+        // at a step tammig checks itself.
+        EXPECT_TRUE(code == 0 || code == 1 || code == 2 || code == 6)
+            << "exit " << code << " " << n << " times";
+    }
+    EXPECT_EQ(TwoUsers::StateDiff(a_before, u.State(u.a().home)), "") << "A's home changed";
 }
 
 }  // namespace
