@@ -135,6 +135,13 @@ struct HeldDirectory {
 
 }  // namespace
 
+std::string FileDigestOf(int fd, DigestKind kind) {
+    struct stat st {};
+    if (kind == DigestKind::kSha256) return Sha256(fd);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return Xxh128(fd, static_cast<uint64_t>(st.st_size));
+}
+
 std::string FileDigest(const std::string& path, DigestKind kind) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return {};
@@ -242,20 +249,16 @@ std::string WrittenIdentityText(const WrittenIdentity& id) {
            ":" + Nanoseconds(id.nCTimeSec, id.nCTimeNsec);
 }
 
-bool SameAsUnchangedSource(const std::string& path, const std::string& source,
+bool SameAsUnchangedSource(int copy, const std::string& source,
                            const std::string& source_identity) {
     if (source.empty() || source_identity.empty()) return false;
-    const int copy = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (copy < 0) return false;
     // The source as the copier opened it: a link to it followed.
     const int from = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     bool same = false;
-    struct stat a {
-    }, b{};
+    struct stat a {};
+    struct stat b {};
     if (from >= 0 && fstat(copy, &a) == 0 && fstat(from, &b) == 0 && S_ISREG(a.st_mode) &&
-        S_ISREG(b.st_mode) && a.st_size == b.st_size &&
-        DeviceInodeSizeMtime(b.st_dev, b.st_ino, static_cast<uint64_t>(b.st_size), b.st_mtim.tv_sec,
-                             b.st_mtim.tv_nsec) == source_identity) {
+        S_ISREG(b.st_mode) && a.st_size == b.st_size && IdentityText(b) == source_identity) {
         std::vector<unsigned char> x(size_t(1) << 16), y(size_t(1) << 16);
         same = true;
         for (;;) {
@@ -290,8 +293,24 @@ bool SameAsUnchangedSource(const std::string& path, const std::string& source,
         }
     }
     if (from >= 0) close(from);
-    close(copy);
     return same;
+}
+
+std::string FileIdentityOf(const struct stat& st) {
+    return IdentityText(st);
+}
+
+bool SameFile(const std::string& identity, const std::string& other) {
+    // "device:inode:..." of each.
+    auto device_inode = [](const std::string& text) -> std::string_view {
+        const size_t first = text.find(':');
+        if (first == std::string::npos) return {};
+        const size_t second = text.find(':', first + 1);
+        if (second == std::string::npos) return {};
+        return std::string_view(text).substr(0, second);
+    };
+    const std::string_view a = device_inode(identity);
+    return !a.empty() && a == device_inode(other);
 }
 
 std::string FileIdentity(const std::string& path) {
@@ -311,7 +330,8 @@ bool StillAsWritten(const std::string& path, DigestKind kind, const std::string&
 
 std::string SourceIdentityText(const SourceIdentity& identity) {
     return DeviceInodeSizeMtime(identity.nDevice, identity.nInode, identity.nSize,
-                                identity.nMTimeSec, identity.nMTimeNsec);
+                                identity.nMTimeSec, identity.nMTimeNsec) +
+           ":" + Nanoseconds(identity.nCTimeSec, identity.nCTimeNsec);
 }
 
 }  // namespace tammig

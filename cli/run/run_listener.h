@@ -65,6 +65,9 @@ public:
     void set_placed(const PlacedFiles* placed) { placed_ = placed; }
     // Replaced files that the journal could not keep: undo cannot restore them.
     uint64_t not_kept() const { return not_kept_; }
+    // A line of the journal could not be written, and the run was stopped
+    // at once; ChangeLog::journal_error() says why.
+    bool journal_failed() const { return journal_failed_; }
     // Discards the kept files whose replacements never came; for the end of
     // a run.
     void DropUnclaimed() noexcept;
@@ -108,7 +111,10 @@ public:
     void OnProfileNotSaved(const std::string& file, int error) override;
     void OnFileNotCreated(const std::string& path, int error) override;
     void OnFilePlacing(const std::string& target, const std::string& temporary) override;
+    // False once a line of the journal could not be written.
+    bool IsPlacingRecorded(const std::string& target) override;
     std::string OnFileRemoving(const std::string& path) override;
+    void OnDirectoryCreating(const std::string& path) override;
     void OnFileRemoved(const std::string& path, const std::string& kept) override;
     // The copy workers' batches: their intents are written in one write.
     void OnCopyBatch() override;
@@ -127,6 +133,13 @@ private:
     // Discards the file kept of path, whose replacement failed.
     void DropUnclaimed(const std::string& path) noexcept;
     void NoteWritten(Change& change);
+    // Records the intent to put a file at target, by way of temporary
+    // (empty: none), with what stands there now and kept, where it was
+    // kept (empty: not kept, or not yet when keep_follows).
+    void RecordIntent(const std::string& target, const std::string& temporary,
+                      const std::string& kept, bool keep_follows);
+    // The intent for path has its outcome.
+    void Settled(const std::string& path) noexcept;
     // The change to fill in for the log, all else cleared.
     Change& Fresh(ChangeKind kind);
 
@@ -156,8 +169,13 @@ private:
     // file that goes into one, and one failure is one item, not many.
     std::set<std::string> dirs_not_made_;
     std::vector<Skipped> skipped_;
-    std::set<std::string> replacing_;  // told as about to be replaced, not yet as placing
+    // Intents recorded while the file in the target's place was not yet
+    // kept, by target, with their temporaries: when it is kept, the intent
+    // is recorded again with where.
+    std::unordered_map<std::string, std::string> unkept_intents_;
+    std::set<std::string> making_;  // directories whose intent has no outcome yet
     uint64_t events_ = 0;
+    bool journal_failed_ = false;
     uint64_t signal_at_ = 0;  // 0: none
     int signal_ = 0;
     bool signal_before_ = false;

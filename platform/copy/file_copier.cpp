@@ -292,6 +292,10 @@ int CreateNamed(int nDirFd, const DirEntry& rDir, const std::string& rTarget,
     for (int nTry = 0; nTry < kNameTries; ++nTry) {
         rName = tam_platform::TempName(".tam-copy-");
         if (pListener) pListener->OnFilePlacing(rTarget, tam_platform::Beside(rDir.Text(), rName));
+        if (pListener && !pListener->IsPlacingRecorded(rTarget)) {
+            errno = ECANCELED;
+            return -1;
+        }
         int nFd =
             tam::os::openat(nDirFd, rName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (nFd >= 0 || errno != EEXIST) return nFd;
@@ -374,15 +378,32 @@ void OpenPlainSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r) {
     if (!S_ISREG(r.aSt.st_mode)) r.Skip(EINVAL, "not a regular file");
 }
 
-// A privileged run opens nothing it has not seen first: a device is not
-// opened at all, and a file outside the source installation (a link that
-// leads out) is not read. A name in a held directory is looked at without
+// A privileged run reads no file outside the source installation (a link
+// that leads out). A name in a held directory is looked at without
 // following a link: a file that is no link lies where its directory does,
 // which is asked once per directory; a link is followed and judged by
-// where it leads. What passes is opened for reading by
-// OpenPrivilegedSource, once it is known that a copy is wanted.
+// where it leads. A process that holds the privilege itself opens nothing
+// it has not seen first, so that it opens no device: what passes is
+// opened for reading by OpenPrivilegedSource, once it is known that a copy
+// is wanted. One that was handed the run and acts as the target owner
+// opens with the owner's rights: a name in a source directory is opened
+// for reading at once, without following a link, one call per file, and
+// only a link is looked at first.
 void LookAtPrivilegedSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r) {
     bool bByDir = rFrom.nDirFd != AT_FDCWD;
+    bool bInside = false;
+    if (bByDir && !tam_platform::CurrentPolicy().bOwnsPrivilege &&
+        tam_platform::IsHeldDirInSource(rFrom.nDirFd, bInside) && bInside) {
+        r.aIn.n = tam::os::openat(rFrom.nDirFd, rFrom.pName,
+                                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+        if (r.aIn.n >= 0) {
+            if (tam::os::fstat(r.aIn.n, &r.aSt) != 0) return r.Fail(Errno());
+            if (!S_ISREG(r.aSt.st_mode)) r.Skip(EINVAL, "not a regular file");
+            return;
+        }
+        if (errno != ELOOP) return NotOpened(rFrom, Errno(), r);
+        // A link: judged below by where it leads.
+    }
     for (;;) {
         r.aPath.n = tam::os::openat(rFrom.nDirFd, rFrom.pName,
                                     O_PATH | O_CLOEXEC | (bByDir ? O_NOFOLLOW : 0));
@@ -397,15 +418,15 @@ void LookAtPrivilegedSource(const tam_platform::ResolvedPath& rFrom, SourceLook&
         bByDir = false;
     }
     if (!S_ISREG(r.aSt.st_mode)) return r.Skip(EINVAL, "not a regular file");
-    bool bInside = false;
     if (!bByDir || !tam_platform::IsHeldDirInSource(rFrom.nDirFd, bInside))
         bInside = tam_platform::IsReadableSource(r.aPath.n);
-    if (!bInside) r.Skip(EACCES, "outside the source installation");
+    if (!bInside) r.Fail(EACCES);
 }
 
 // The file LookAtPrivilegedSource looked at, opened for reading: the same
 // file, by way of its descriptor, so its status stands.
 void OpenPrivilegedSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r) {
+    if (r.aIn.n >= 0) return;  // opened at once
     char aProc[32];
     std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", r.aPath.n);
     r.aIn.n = tam::os::open(aProc, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -448,7 +469,7 @@ void JudgeWhatIfSource(const DirEntry& rSource, const tam_platform::ResolvedPath
             if (aPath.n < 0) return r.Fail(Errno());
             bInside = tam_platform::IsReadableSource(aPath.n);
         }
-        if (!bInside) return r.Skip(EACCES, "outside the source installation");
+        if (!bInside) return r.Fail(EACCES);
     }
     const uid_t nUid = tam_platform::WhatIfUser();
     const bool bLocal = pListing && tam_platform::IsLocalFileSystem(pListing->nFsType);
@@ -467,9 +488,10 @@ bool IsPlacedAlready(ChangeListener* pListener, const std::string& rSource,
                      const std::string& rTarget, const struct stat& rSt) {
     if (!pListener) return false;
     const SourceIdentity aIdentity{
-        static_cast<uint64_t>(rSt.st_dev), static_cast<uint64_t>(rSt.st_ino),
-        static_cast<uint64_t>(rSt.st_size), static_cast<int64_t>(rSt.st_mtim.tv_sec),
-        static_cast<int64_t>(rSt.st_mtim.tv_nsec)};
+        static_cast<uint64_t>(rSt.st_dev),         static_cast<uint64_t>(rSt.st_ino),
+        static_cast<uint64_t>(rSt.st_size),        static_cast<int64_t>(rSt.st_mtim.tv_sec),
+        static_cast<int64_t>(rSt.st_mtim.tv_nsec), static_cast<int64_t>(rSt.st_ctim.tv_sec),
+        static_cast<int64_t>(rSt.st_ctim.tv_nsec)};
     pListener->OnSourceIdentified(rSource, rTarget, aIdentity);
     return IsSkipPlacedMode() && pListener->IsAlreadyPlaced(rSource, rTarget, aIdentity);
 }
@@ -530,9 +552,8 @@ WrittenIdentity WrittenOf(const struct stat& rSt) {
     return WrittenIdentity{
         {static_cast<uint64_t>(rSt.st_dev), static_cast<uint64_t>(rSt.st_ino),
          static_cast<uint64_t>(rSt.st_size), static_cast<int64_t>(rSt.st_mtim.tv_sec),
-         static_cast<int64_t>(rSt.st_mtim.tv_nsec)},
-        static_cast<int64_t>(rSt.st_ctim.tv_sec),
-        static_cast<int64_t>(rSt.st_ctim.tv_nsec)};
+         static_cast<int64_t>(rSt.st_mtim.tv_nsec), static_cast<int64_t>(rSt.st_ctim.tv_sec),
+         static_cast<int64_t>(rSt.st_ctim.tv_nsec)}};
 }
 
 void RunCopyJob(CopyJob& r) noexcept {
@@ -733,6 +754,9 @@ FSysError FileCopier::DoPrepare(bool bHoldDir, tam_platform::CopyJob* pJob) {
     tam_platform::SaveProfileBeforeReplacing(rTarget);
     const DirEntry aTargetDir = aTarget.GetPath();
     const bool bGuarded = tam_platform::IsGuardedTarget(rTarget);
+    // A run handed on by the host is the target owner's already: what it
+    // makes is its own, as in a plain run, and it could give nothing away.
+    const bool bGiveAway = bGuarded && tam_platform::CurrentPolicy().bOwnsPrivilege;
     if (bWhatIf) {
         p->bWhatIf = true;
         p->nBytes = nSize;
@@ -812,7 +836,7 @@ FSysError FileCopier::DoPrepare(bool bHoldDir, tam_platform::CopyJob* pJob) {
         pJob->aName = std::string(aName);
         pJob->nOut = std::exchange(p->aOut.n, -1);
         pJob->nIn = std::exchange(aLook.aIn.n, -1);
-        pJob->bGuarded = bGuarded;
+        pJob->bGuarded = bGiveAway;
         pJob->nUid = nUid;
         pJob->nGid = nGid;
         pJob->aSt = aSt;
@@ -842,7 +866,7 @@ FSysError FileCopier::DoPrepare(bool bHoldDir, tam_platform::CopyJob* pJob) {
         p->bToldData = true;
     }
     FSysError nErr = CopyData(aIn.n, p->aOut.n, aSt, pListener, aSink, nCopied);
-    if (nErr == FSYS_ERR_OK) nErr = SetAttributes(p->aOut.n, aSt, bGuarded, nUid, nGid, bNamed);
+    if (nErr == FSYS_ERR_OK) nErr = SetAttributes(p->aOut.n, aSt, bGiveAway, nUid, nGid, bNamed);
     // close() reports the last write errors of some file systems (NFS); a
     // named copy is finished with here.
     if (bNamed) {
@@ -902,7 +926,9 @@ FSysError FileCopier::Place() {
         bool bPlaced = false;
         if (!bReplaced) {
             if (pListener) pListener->OnFilePlacing(rTarget, std::string());
-            if (LinkUnnamed(r.aOut.n, r.nDirFd, pName) == 0)
+            if (pListener && !pListener->IsPlacingRecorded(rTarget))
+                nErr = ECANCELED;
+            else if (LinkUnnamed(r.aOut.n, r.nDirFd, pName) == 0)
                 bPlaced = true;
             else if (errno == EEXIST) {
                 // Something came since: replaced as it would have been.
@@ -911,10 +937,19 @@ FSysError FileCopier::Place() {
             } else
                 nErr = Errno();
         }
+        // What stands there is kept first, then the intent told: a record
+        // of it names where the file it replaces is.
+        bool bKept = false;
         for (int nTry = 0; nErr == FSYS_ERR_OK && !bPlaced && nTry < kNameTries; ++nTry) {
             const std::string aTemp = tam_platform::TempName(".tam-copy-");
+            if (pListener && !bKept) aKept = pListener->OnFileReplacing(rTarget);
+            bKept = true;
             if (pListener)
                 pListener->OnFilePlacing(rTarget, tam_platform::Beside(aTargetDir.Text(), aTemp));
+            if (pListener && !pListener->IsPlacingRecorded(rTarget)) {
+                nErr = ECANCELED;
+                break;
+            }
             if (LinkUnnamed(r.aOut.n, r.nDirFd, aTemp.c_str()) != 0) {
                 if (errno == EEXIST) continue;
                 nErr = Errno();
@@ -930,8 +965,6 @@ FSysError FileCopier::Place() {
                 tam::os::unlinkat(r.nDirFd, aTemp.c_str(), 0);
                 break;
             }
-            // The last moment the old file is there to be kept.
-            if (pListener) aKept = pListener->OnFileReplacing(rTarget);
             if (tam::os::renameat(r.nDirFd, aTemp.c_str(), r.nDirFd, pName) == 0) {
                 bPlaced = true;
                 break;

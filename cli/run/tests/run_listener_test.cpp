@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The run's listener: what it notes in the journal of the copies the runtime
 // makes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -66,8 +67,10 @@ TEST(RunListener, CopiesAreNotedAsTheyStand) {
         EXPECT_EQ(change.identity, FileIdentity(change.path)) << change.path;
         EXPECT_FALSE(change.identity.empty()) << change.path;
         EXPECT_FALSE(change.source_identity.empty()) << change.path;
-        EXPECT_TRUE(SameAsUnchangedSource(change.path, change.source, change.source_identity))
+        const int fd = open(change.path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_TRUE(SameAsUnchangedSource(fd, change.source, change.source_identity))
             << change.path;
+        close(fd);
     }
     EXPECT_EQ(copied, 5u);
 }
