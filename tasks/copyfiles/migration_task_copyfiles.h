@@ -55,8 +55,10 @@ private:
     bool IsExcludedDate(const DirEntry& rSource, const WalkContext& rContext) const;
     // Puts a copy of rSource at rTarget, by way of the queue of the running
     // Execute. rTargetDirReady caches, for one directory's files, that
-    // rTarget's parent exists.
-    void PlaceFile(const DirEntry& rSource, const DirEntry& rTarget, bool& rTargetDirReady);
+    // rTarget's parent exists, and rNewDir that the walk made it, so that
+    // nothing of the target's stands there.
+    void PlaceFile(const DirEntry& rSource, const DirEntry& rTarget, bool& rTargetDirReady,
+                   bool& rNewDir);
     void ClearEntryLists();
 
     MigrationExecType eExecType;  // of the running Execute call
