@@ -73,7 +73,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> p;
+    std::unique_ptr<Impl> pImpl;
 };
 
 #endif

@@ -225,33 +225,33 @@ void CopyQueue::Impl::Finish() {
     tam_platform::ForgetSharedDirs();
 }
 
-CopyQueue::CopyQueue() : p(std::make_unique<Impl>()) {
+CopyQueue::CopyQueue() : pImpl(std::make_unique<Impl>()) {
     const unsigned n = GetCopyWorkers();
     if (n < 2 || IsWhatIfMode()) return;
-    p->nWorkers = n;
-    p->nBatch = kBatchPerWorker * n;
-    p->nMaxInFlight = kInFlightPerWorker * n;
+    pImpl->nWorkers = n;
+    pImpl->nBatch = kBatchPerWorker * n;
+    pImpl->nMaxInFlight = kInFlightPerWorker * n;
 }
 
 CopyQueue::~CopyQueue() {
     try {
-        p->Finish();
+        pImpl->Finish();
     } catch (...) {
     }
     {
-        std::lock_guard<std::mutex> aHold(p->aLock);
-        p->bQuit = true;
+        std::lock_guard<std::mutex> aHold(pImpl->aLock);
+        pImpl->bQuit = true;
     }
-    p->aWork.notify_all();
-    for (std::thread& r : p->aThreads) r.join();
+    pImpl->aWork.notify_all();
+    for (std::thread& r : pImpl->aThreads) r.join();
 }
 
 bool CopyQueue::HasWorkers() const {
-    return p->nWorkers > 0;
+    return pImpl->nWorkers > 0;
 }
 
 void CopyQueue::Copy(const DirEntry& rSource, const DirEntry& rTarget, Done fDone) {
-    Impl& r = *p;
+    Impl& r = *pImpl;
     if (r.nWorkers == 0 || r.bSerial) {
         // Without workers, or after a full disk, once the copies under way
         // are told.
@@ -284,12 +284,12 @@ void CopyQueue::Copy(const DirEntry& rSource, const DirEntry& rTarget, Done fDon
 }
 
 void CopyQueue::Settle(const DirEntry& rTarget) {
-    Impl& r = *p;
+    Impl& r = *pImpl;
     if (!r.aTargets.count(rTarget.Text())) return;
     r.Dispatch();
     while (r.aTargets.count(rTarget.Text()) && r.nUnderWay > 0) r.Collect(true);
 }
 
 void CopyQueue::Drain() {
-    p->Finish();
+    pImpl->Finish();
 }
