@@ -14,9 +14,9 @@
 #include "platform/change_listener.h"
 #include "platform/dir_entry.h"
 #include "platform/run/placement.h"
+#include "platform/run/what_if.h"
 #include "platform/run_policy.h"
 #include "platform/stop_request.h"
-#include "platform/run/what_if.h"
 
 namespace tam_platform {
 
@@ -172,6 +172,7 @@ void ConfigDoc::Load() {
     if (fd < 0) {
         bUnreadable = errno != ENOENT;
         bExisted = bUnreadable;
+        if (bUnreadable) aReadFailure = ReadFailure::OfError(errno);
         aIdentity = FileIdentity::Of(aPath);
         return;
     }
@@ -198,6 +199,7 @@ void ConfigDoc::Load() {
             ssize_t n = read(fd, pText.get() + nHave, nRoom - nHave);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 || nHave + static_cast<size_t>(n) >= kMaxSize) {
+                aReadFailure = n < 0 ? ReadFailure::OfError(errno) : ReadFailure::OfError(EFBIG);
                 bUnreadable = true;
                 break;
             }
@@ -205,7 +207,16 @@ void ConfigDoc::Load() {
             nHave += static_cast<size_t>(n);
         }
     } else {
-        if (fstat(fd, &aSt) == 0) aIdentity = IdentityOf(aSt);
+        const int nErr = errno;
+        if (fstat(fd, &aSt) == 0) {
+            aIdentity = IdentityOf(aSt);
+            aReadFailure = !S_ISREG(aSt.st_mode) ? ReadFailure::OfKind(aSt.st_mode)
+                           : static_cast<uint64_t>(aSt.st_size) >= kMaxSize
+                               ? ReadFailure::OfError(EFBIG)
+                               : ReadFailure::OfError(nErr);
+        } else {
+            aReadFailure = ReadFailure::OfError(errno);
+        }
         bUnreadable = true;
     }
     close(fd);
@@ -701,7 +712,8 @@ bool ConfigDoc::Save() {
         // What could not be read is not overwritten: the changes are lost.
         ChangeListener* pListener = GetChangeListener();
         if (pListener && !IsStopRequested())
-            pListener->OnProfileNotSaved(DirEntry(aFileName).Text(), EIO);
+            pListener->OnProfileNotSaved(DirEntry(aFileName).Text(),
+                                         aReadFailure.nError ? aReadFailure.nError : EIO);
         return false;
     }
 

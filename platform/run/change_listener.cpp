@@ -17,6 +17,8 @@ void ChangeListener::OnProfileEntryWritten(const std::string&, const std::string
 void ChangeListener::OnFileCounted(const std::string&, uint64_t) {}
 void ChangeListener::OnFileNotCopied(const std::string&, const std::string&, uint64_t, int) {}
 void ChangeListener::OnFileSkipped(const std::string&, const std::string&, const std::string&) {}
+void ChangeListener::OnNotTransferred(const std::string&, const std::string&, int,
+                                      const std::string&) {}
 void ChangeListener::OnDirectoryNotCreated(const std::string&, int) {}
 void ChangeListener::OnProfileNotSaved(const std::string&, int) {}
 void ChangeListener::OnFileNotCreated(const std::string&, int) {}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/installation.h"
+#include "framework/left_out.h"
 #include "host/si_environment.h"
 #include "platform/change_listener.h"
 #include "platform/config.h"
@@ -131,24 +132,59 @@ bool MigrationTask_AddressBook::CreateAddressBookMapConfigFile(SiEnvironment* pE
     // directory, outside any installation.
     if (!pEnv || pEnv->aTargetInstallDir.IsEmpty()) return false;
     aSourceProfileEntry = SourceProfile(*pEnv);
+    const DirEntry aMapEntry(
+        FullPath(TargetInstallation(*pEnv)) + String("/user/database/") + String("addrconvrc"),
+        FSYS_STYLE_HOST);
     String aFields;
     {
         Config aProfile(FullPath(aSourceProfileEntry));
+        // Where the address book is, only the profile says.
+        if (!ProfileWasRead(aProfile, aSourceProfileEntry, aMapEntry)) return false;
         aProfile.SetGroup(String("Common"));
         aFields = aProfile.ReadKey(String("AddressBookFields"));
     }
     if (aFields.IsEmpty()) return false;
 
     // The column map is opaque to us and goes over byte for byte. It is
-    // saved at once: the files follow only a map that is on the disk.
-    Config aMap(FullPath(TargetInstallation(*pEnv)) + String("/user/database/") +
-                String("addrconvrc"));
+    // saved at once: the files follow only a map that is on the disk, and
+    // are told as not transferred when it is not.
+    Config aMap(FullPath(aMapEntry));
+    if (!ProfileWasRead(aMap, aMapEntry, aMapEntry)) {
+        TellSetNotCopied(TargetInstallation(*pEnv), "not copied: its column map cannot be read");
+        return false;
+    }
     aMap.SetGroup(String("AddressBookConvert"));
-    return aMap.WriteKey(String("LogicColumnToLangColumn"), aFields) && aMap.Flush();
+    if (aMap.WriteKey(String("LogicColumnToLangColumn"), aFields) && aMap.Flush()) return true;
+    TellSetNotCopied(TargetInstallation(*pEnv), "not copied: its column map could not be written");
+    return false;
+}
+
+std::vector<std::pair<DirEntry, DirEntry>> MigrationTask_AddressBook::GetSet(
+    const DirEntry& rTarget) const {
+    const String aTargetDir = FullPath(rTarget);
+    std::vector<std::pair<DirEntry, DirEntry>> aSet;
+    if (!aDbfFilePath.IsEmpty() && !aDbtFilePath.IsEmpty()) {
+        aSet.emplace_back(
+            DirEntry(aDbfFilePath, FSYS_STYLE_HOST),
+            DirEntry(aTargetDir + String("/user/database/address/address.dbf"), FSYS_STYLE_HOST));
+        aSet.emplace_back(
+            DirEntry(aDbtFilePath, FSYS_STYLE_HOST),
+            DirEntry(aTargetDir + String("/user/database/address/address.dbt"), FSYS_STYLE_HOST));
+    }
+    if (!aSdbFilePath.IsEmpty())
+        aSet.emplace_back(
+            DirEntry(aSdbFilePath, FSYS_STYLE_HOST),
+            DirEntry(aTargetDir + String("/user/database/_address.sdb"), FSYS_STYLE_HOST));
+    return aSet;
+}
+
+void MigrationTask_AddressBook::TellSetNotCopied(const DirEntry& rTarget,
+                                                 const std::string& rReason) const {
+    for (const auto& [rSource, rPlace] : GetSet(rTarget))
+        if (rSource.Exists(1)) TellNotTransferred(rSource, rPlace, ReadFailure::Because(rReason));
 }
 
 bool MigrationTask_AddressBook::CopyFiles(const DirEntry& rTarget) {
-    const String aTargetDir = FullPath(rTarget);
     const bool bTable = !aDbfFilePath.IsEmpty() && !aDbtFilePath.IsEmpty();
 
     // The table, its memo file and the ".sdb" file belong together: a new
@@ -159,17 +195,8 @@ bool MigrationTask_AddressBook::CopyFiles(const DirEntry& rTarget) {
     // would not match the new ones.
     std::vector<Member> aSet;
     aSet.reserve(3);
-    if (bTable) {
-        aSet.emplace_back(
-            aDbfFilePath,
-            DirEntry(aTargetDir + String("/user/database/address/address.dbf"), FSYS_STYLE_HOST));
-        aSet.emplace_back(
-            aDbtFilePath,
-            DirEntry(aTargetDir + String("/user/database/address/address.dbt"), FSYS_STYLE_HOST));
-    }
-    if (!aSdbFilePath.IsEmpty())
-        aSet.emplace_back(aSdbFilePath, DirEntry(aTargetDir + String("/user/database/_address.sdb"),
-                                                 FSYS_STYLE_HOST));
+    for (const auto& [rSource, rPlace] : GetSet(rTarget))
+        aSet.emplace_back(rSource.GetFull(FSYS_STYLE_HOST, false, MAX_PATH_CHARS), rPlace);
 
     bool bComplete = true;
     for (Member& r : aSet) {

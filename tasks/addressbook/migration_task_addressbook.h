@@ -6,6 +6,9 @@
 #define TAM_TASKS_ADDRESSBOOK_MIGRATION_TASK_ADDRESSBOOK_H
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/setup_migration_task.h"
 #include "platform/dir_entry.h"
@@ -45,6 +48,13 @@ public:
     const String& GetSdbFilePath() const { return aSdbFilePath; }
 
 private:
+    // The set's files that the paths name, each with its place below the
+    // target installation rTarget: the table and memo file when both are
+    // named, then the ".sdb" file when it is.
+    std::vector<std::pair<DirEntry, DirEntry>> GetSet(const DirEntry& rTarget) const;
+    // Tells every file of the set that the source has as not transferred.
+    void TellSetNotCopied(const DirEntry& rTarget, const std::string& rReason) const;
+
     DirEntry aSourceProfileEntry;  // only used to open the source profile
     String aDbfFilePath;           // full path of the source table
     String aDbtFilePath;           // full path of the source memo file

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "framework/installation.h"
+#include "framework/left_out.h"
 #include "framework/sub_path.h"
 #include "host/si_environment.h"
 #include "platform/change_listener.h"
 #include "platform/config.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
+#include "platform/read_failure.h"
 #include "tasks/views/kelvane_config_file_impl.h"
 #include "tasks/views/kelvane_view_file_impl.h"
 #include "tasks/views/views_tables.h"
@@ -49,6 +51,14 @@ bool landsOnViewsList(const DirEntry& rSource, const DirEntry& rView) {
     return rView.Level() == rSource.Level() + 2 && isSubPath(rView, rSource) &&
            rView[1].GetName(FSYS_STYLE_HOST).ICompare(String("config")) == COMPARE_EQUAL &&
            rView[0].GetName(FSYS_STYLE_HOST).ICompare(String(VIEWS_LIST_NAME)) == COMPARE_EQUAL;
+}
+
+// Where rView, below rSource, goes below rUser by its relative path.
+DirEntry placeBelow(const DirEntry& rSource, const DirEntry& rUser, const DirEntry& rView) {
+    const std::string& rBase = rSource.Text();
+    const std::string& rPath = rView.Text();
+    const size_t nFrom = rBase.size() + (rBase.back() == '/' ? 0 : 1);
+    return nFrom < rPath.size() ? rUser + DirEntry(std::string_view(rPath).substr(nFrom)) : rUser;
 }
 
 void tellSkipped(const DirEntry& rSource, const DirEntry& rTarget, const char* pReason) {
@@ -120,6 +130,10 @@ bool MigrationTask_KelvaneViews_Impl::init(SiEnvironment* pEnv) {
 
     DirEntry aRootStorage = entryOf(aSourcePath) / "config" / VIEWS_LIST_NAME;
     if (!aRootStorage.Exists(1)) return true;
+    const DirEntry aTargetUser = entryOf(pEnv->aTargetInstallDir) / "user";
+    // A views list that is there and cannot be read leaves every view out.
+    if (const ReadFailure aFailure = CheckReadableFile(aRootStorage); aFailure.Failed())
+        TellNotTransferred(aRootStorage, aTargetUser / "config" / VIEWS_LIST_NAME, aFailure);
 
     for (const String* pName = aCacheFileNames; !pName->IsEmpty(); ++pName)
         if (aCacheFileMap.find(*pName) == aCacheFileMap.end())
@@ -133,7 +147,17 @@ bool MigrationTask_KelvaneViews_Impl::init(SiEnvironment* pEnv) {
         const DirEntry aView = entryOf(aIt->aViewPath);
         const bool bInside = isSubPath(aView, aSource);
         KelvaneViewFile_Impl aViewFile(FullPath(aView));
-        if (aViewFile.isValid()) {
+        const bool bValid = aViewFile.isValid();
+        // A view file that is not what a view file is stays out without a
+        // word; one that cannot be read at all is told, with its cache files
+        // it takes along. Outside the installation it stays where it is, but
+        // its cache files, which only it names, are left out.
+        if (!bValid) {
+            if (const ReadFailure aFailure = CheckReadableFile(aView); aFailure.Failed())
+                TellNotTransferred(aView, bInside ? placeBelow(aSource, aTargetUser, aView) : aView,
+                                   aFailure);
+        }
+        if (bValid) {
             const String& rURL = aViewFile.getReferredURL();
             bool bKnownScheme = false;
             for (const String* pScheme = aURLSchemes; !pScheme->IsEmpty() && !bKnownScheme;
@@ -307,6 +331,9 @@ void MigrationTask_KelvaneViews_Impl::transferIniSettings(SiEnvironment* pEnv) {
     // Declared in this order so that the target is saved and closed first.
     Config aSource(FullPath(aSourceProfile));
     Config aTarget(FullPath(aTargetProfile));
+    if (!ProfileWasRead(aSource, aSourceProfile, aTargetProfile) ||
+        !ProfileWasRead(aTarget, aTargetProfile, aTargetProfile))
+        return;
     const String aGroup("INet");
     aSource.SetGroup(aGroup);
     aTarget.SetGroup(aGroup);
