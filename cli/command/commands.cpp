@@ -13,9 +13,8 @@
 #include <set>
 #include <vector>
 
-#include "cli/core/command_error.h"
 #include "cli/command/forget.h"
-#include "cli/undo/undo.h"
+#include "cli/core/command_error.h"
 #include "cli/run/migration_run.h"
 #include "cli/run/read_only_target.h"
 #include "cli/run/report.h"
@@ -26,6 +25,7 @@
 #include "cli/sample/storage_files.h"
 #include "cli/text/document_head.h"
 #include "cli/text/format.h"
+#include "cli/undo/undo.h"
 
 #ifndef TAMMIG_VERSION
 #define TAMMIG_VERSION "unknown"
@@ -39,6 +39,10 @@ namespace {
 
 constexpr const char* kProgram = "tammig";
 
+constexpr const char* kFollowLinksHelp =
+    "As root: follow symbolic links of other users than root in the installations' paths "
+    "(refused otherwise)";
+
 void Warn(const std::string& message) {
     std::cerr << kProgram << ": warning: " << message << "\n";
 }
@@ -50,11 +54,31 @@ struct OutputMode {
     Listing listing = Listing::kSummary;
 };
 
-// Who the run acts as (see RunAsOwner).
-struct OwnerChoice {
-    std::string owner;  // --owner; empty: the target's owner
-    bool allow_root = false;
-};
+// How each command's messages call the installations it opens as root;
+// the same words as the checks that follow the switch to the owner.
+Installation MigrateSource(const std::string& path) {
+    const std::string hint = ".\nName the old installation's directory with --source DIR.";
+    return {path,
+            {"the source installation", "--source", " does not exist" + hint,
+             " is not a directory" + hint, "no source installation given" + hint}};
+}
+
+Installation MigrateTarget(const std::string& path) {
+    return {path,
+            {"the target installation", "--target",
+             " does not exist.\nInstall the new version first, or name its directory with "
+             "--target DIR.",
+             " is not a directory.\nName the new installation's directory with --target DIR.",
+             "no target installation given.\nName the new installation's directory with "
+             "--target DIR."}};
+}
+
+// undo and forget: one message for a target that is missing or no directory.
+Installation MigratedTarget(const std::string& path, const char* migrations) {
+    const std::string text = std::string(" is not a directory.\nName the installation that the ") +
+                             migrations + " went into with --target DIR.";
+    return {path, {"the target installation", "--target", text, text, ""}};
+}
 
 // A failure below the command as the CommandError it reports.
 CommandError AsCommandError(const std::exception& e) {
@@ -104,7 +128,7 @@ DocumentHead::RunAs RunAsOf(const Owner& owner) {
 
 // Runs a migration and prints its report: text, or one JSON document.
 // again: migrate even where the target's record says not to (see Rerun).
-int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const OutputMode& mode,
+int Migrate(const MigrateOptions& given, const OwnerRequest& owner, const OutputMode& mode,
             bool again) {
     DocumentHead head;
     head.kind = "migrate";
@@ -113,13 +137,21 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
     std::optional<Rerun> rerun;
     StopSignals signals;
     try {
+        // As root the run works on the paths the owner was decided from.
+        OwnerSwitch owner_switch(MigrateTarget(given.target), MigrateSource(given.source), owner);
+        MigrateOptions options = given;
+        options.source = owner_switch.source();
+        options.target = owner_switch.target();
         // The backstop comes before the plug-in is loaded, and as root
         // before the switch to the owner, which leaves no right to mount.
         Backstop backstop;
-        const bool root = geteuid() == 0;
+        const bool root = owner_switch.root();
         if (options.dry_run && root) backstop = MountTargetReadOnly(options.target);
-        const Owner as = RunAsOwner(options.target, owner.owner, owner.allow_root);
+        owner_switch.Switch();
+        const Owner& as = owner_switch.owner();
         head.run_as = RunAsOf(as);
+        // A rerun goes on from the journals there.
+        owner_switch.CheckJournals();
         if (options.dry_run && !root) backstop = MountTargetReadOnly(options.target);
         run = std::make_unique<MigrationRun>(options);
         if (options.dry_run) run->set_backstop(backstop);
@@ -215,7 +247,7 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
     }
 }
 
-int ForgetCommand(const ForgetOptions& options, const OwnerChoice& owner, const OutputMode& mode) {
+int ForgetCommand(const ForgetOptions& given, const OwnerRequest& owner, const OutputMode& mode) {
     DocumentHead head;
     head.kind = "forget";
     head.started = UtcNow();
@@ -223,8 +255,12 @@ int ForgetCommand(const ForgetOptions& options, const OwnerChoice& owner, const 
         // As root, removing through a folder the user may have swapped for a
         // link would remove what the link names: the owner's rights keep it
         // to what the user may remove anyway.
-        const Owner as = RunAsOwner(options.target, owner.owner, owner.allow_root);
-        head.run_as = RunAsOf(as);
+        OwnerSwitch owner_switch(MigratedTarget(given.target, "migrations"), std::nullopt, owner);
+        ForgetOptions options = given;
+        options.target = owner_switch.target();
+        owner_switch.Switch();
+        head.run_as = RunAsOf(owner_switch.owner());
+        owner_switch.CheckJournals();
         Forget forget(options);
         const bool whole = forget.Run();
         if (!forget.record_warning().empty()) {
@@ -277,15 +313,20 @@ void PrintUndoJson(std::ostream& out, const Undo& undo, const UndoOptions& optio
     out.flush();
 }
 
-int UndoCommand(const UndoOptions& options, const OwnerChoice& owner, const OutputMode& mode) {
+int UndoCommand(const UndoOptions& given, const OwnerRequest& owner, const OutputMode& mode) {
     DocumentHead head;
     head.kind = "undo";
     head.started = UtcNow();
     StopSignals signals;
     std::unique_ptr<Undo> undo;
     try {
-        const Owner as = RunAsOwner(options.target, owner.owner, owner.allow_root);
+        OwnerSwitch owner_switch(MigratedTarget(given.target, "migration"), std::nullopt, owner);
+        UndoOptions options = given;
+        options.target = owner_switch.target();
+        owner_switch.Switch();
+        const Owner& as = owner_switch.owner();
         head.run_as = RunAsOf(as);
+        owner_switch.CheckJournals(options.journal);
         undo = std::make_unique<Undo>(options);
         std::ostream none(nullptr);
         if (!mode.json && !mode.quiet && as.switched)
@@ -378,7 +419,9 @@ int Demo(const std::string& program, const std::string& keep, const std::string&
     // there to be looked at, so it lists every change.
     OutputMode mode;
     mode.listing = Listing::kEvery;
-    int code = Migrate(options, OwnerChoice{"", true}, mode, false);
+    OwnerRequest owner;
+    owner.allow_root = true;
+    int code = Migrate(options, owner, mode, false);
 
     std::cout << "\nLook at them:\n"
               << "  the old installation:            " << old_dir.string() << "\n"
@@ -546,7 +589,7 @@ int RunCommandLine(int argc, char** argv) {
 
     MigrateOptions migrate_options;
     OutputMode mode;
-    OwnerChoice owner;
+    OwnerRequest owner;
     bool list = false;
     CLI::App* migrate = app.add_subcommand(
         "migrate", "Migrate the user's data of an old installation into a new one.");
@@ -579,8 +622,10 @@ int RunCommandLine(int argc, char** argv) {
                       "little room, a file system without locks");
     migrate
         ->add_option("--owner", owner.owner,
-                     "As root: act as this user (and group) instead of the target's owner")
+                     "As root: act as this user (and group) instead of the target's owner; "
+                     "also the user a migration of another user's source is for")
         ->type_name("USER[:GROUP]");
+    migrate->add_flag("--follow-links", owner.follow_links, kFollowLinksHelp);
     bool no_journal = false;
     migrate->add_flag("--no-journal", no_journal,
                       "Keep no journal in NEW/user/.migration: the migration cannot be undone");
@@ -626,6 +671,7 @@ int RunCommandLine(int argc, char** argv) {
     undo->add_option("--owner", owner.owner,
                      "As root: act as this user (and group) instead of the target's owner")
         ->type_name("USER[:GROUP]");
+    undo->add_flag("--follow-links", owner.follow_links, kFollowLinksHelp);
     undo->footer(
         "Files changed since the migration are left alone, and undo says which.\n"
         "Exit codes (JSON status): 0 done, or nothing-to-undo when the target has no journal;\n"
@@ -651,6 +697,7 @@ int RunCommandLine(int argc, char** argv) {
         ->add_option("--owner", owner.owner,
                      "As root: act as this user (and group) instead of the target's owner")
         ->type_name("USER[:GROUP]");
+    forget->add_flag("--follow-links", owner.follow_links, kFollowLinksHelp);
     forget->footer(
         "The kept files hold what the migrations replaced, the old profile and its mail "
         "password\nincluded. Afterwards tammig undo can no longer take those migrations back; "

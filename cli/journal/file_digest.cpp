@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/text/format.h"
+
 namespace tammig {
 
 namespace {
@@ -25,14 +27,6 @@ struct DigestContextFree {
 struct XxhStateFree {
     void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
 };
-
-void AppendHex(std::string& out, const unsigned char* bytes, size_t size) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < size; ++i) {
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 15];
-    }
-}
 
 // Feeds the content of the regular file fd to update; false when it is no
 // regular file or a read or update failed.
@@ -58,7 +52,7 @@ std::string Sha256(int fd) {
     unsigned int size = 0;
     if (!ReadAll(fd, update) || EVP_DigestFinal_ex(context.get(), digest, &size) != 1) return {};
     std::string result;
-    AppendHex(result, digest, size);
+    AppendHex(result, std::string_view(reinterpret_cast<const char*>(digest), size));
     return result;
 }
 
@@ -75,7 +69,8 @@ std::string Hex128(XXH128_hash_t hash) {
     XXH128_canonical_t canonical;
     XXH128_canonicalFromHash(&canonical, hash);
     std::string result;
-    AppendHex(result, canonical.digest, sizeof canonical.digest);
+    AppendHex(result, std::string_view(reinterpret_cast<const char*>(canonical.digest),
+                                       sizeof canonical.digest));
     return result;
 }
 

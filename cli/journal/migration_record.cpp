@@ -11,8 +11,9 @@
 #include <stdexcept>
 
 #include "cli/core/command_error.h"
-#include "cli/journal/change_log.h"
+#include "cli/core/file_io.h"
 #include "cli/journal/journal.h"
+#include "cli/journal/journal_format.h"
 
 namespace tammig {
 
@@ -127,17 +128,10 @@ void WriteMigrationRecord(const std::string& target, const std::vector<Migration
     const std::string text =
         json{{"record", kRecordMark}, {"version", kRecordVersion}, {"migrations", list}}.dump(2) +
         "\n";
-    std::string temp = path + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) throw RecordError(path, std::string("cannot be written: ") + std::strerror(errno));
-    // The record must never be half there: a crash leaves the old one.
-    bool ok = fchmod(fd, 0600) == 0 && WriteWhole(fd, text) && fsync(fd) == 0;
-    int error = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temp.c_str(), path.c_str()) == 0) return;
-    error = errno ? errno : error;
-    unlink(temp.c_str());
-    throw RecordError(path, std::string("cannot be written: ") + std::strerror(error));
+    // The record must never be half there: a kill or a power loss leaves
+    // the old one or the new one whole. It is one small file a run.
+    if (!ReplaceFile(path, 0600, Durability::kSynced, [&](int fd) { return WriteWhole(fd, text); }))
+        throw RecordError(path, std::string("cannot be written: ") + std::strerror(errno));
 }
 
 std::string RecordedJournalName(const std::string& target, const std::string& journal) {

@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "cli/journal/change_log.h"
 #include "cli/journal/file_digest.h"
 #include "cli/journal/journal.h"
+#include "cli/journal/journal_reader.h"
 
 namespace tammig {
 
@@ -27,7 +27,7 @@ PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
         JournalContents contents;
         try {
             // The secrets are no business of this: no file named.
-            contents = ChangeLog::Read(journal, std::string(), target);
+            contents = ReadJournal(journal, std::string(), target);
         } catch (const std::exception&) {
             continue;
         }

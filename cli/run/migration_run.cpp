@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "cli/core/command_error.h"
+#include "cli/core/file_io.h"
 #include "cli/core/install_paths.h"
 #include "cli/journal/file_keeper.h"
 #include "cli/journal/placed_files.h"
@@ -63,10 +64,6 @@ std::string Field(const char* text, size_t size) {
 
 constexpr const char* kForceHint = ", or run again with --force to migrate all the same.";
 
-bool Exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
-
 // Whether dir is the home directory of a user in the user database or of
 // the one running tammig.
 bool IsHomeDirectory(const std::string& dir) {
@@ -91,12 +88,6 @@ std::string Trimmed(std::string_view line) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
         line.remove_suffix(1);
     return std::string(line);
-}
-
-std::string Folded(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return text;
 }
 
 }  // namespace

@@ -30,22 +30,9 @@ const char* EntryAction(const ProfileChange& change) {
     return change.existed ? "changed" : "set";
 }
 
-std::string Plural(uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 void AppendNumber(std::string& out, uint64_t n) {
     char digits[24];
     out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
-
-std::string_view RelativeView(const std::string& installation, const std::string& path) {
-    std::string_view p = path;
-    if (path.size() > installation.size() &&
-        path.compare(0, installation.size(), installation) == 0 &&
-        (installation.back() == '/' || path[installation.size()] == '/'))
-        return p.substr(installation.size() + (installation.back() == '/' ? 0 : 1));
-    return p;
 }
 
 // A JSON string as Dump() writes it, the common case without a json value.
@@ -81,10 +68,6 @@ private:
 };
 
 }  // namespace
-
-std::string RelativeTo(const std::string& installation, const std::string& path) {
-    return std::string(RelativeView(installation, path));
-}
 
 void PrintTextHeader(std::ostream& out, const MigrationRun& run) {
     const PluginVersion& v = run.version();

@@ -20,10 +20,6 @@ enum class Listing {
     kEvery,    // every change, every file skipped
 };
 
-// The path relative to the installation when it lies inside it, the full
-// path otherwise.
-std::string RelativeTo(const std::string& installation, const std::string& path);
-
 // What the run is about, up to the calculated size: plug-in and its
 // version, installations, copy script, bytes to transfer.
 void PrintTextHeader(std::ostream& out, const MigrationRun& run);

@@ -15,6 +15,7 @@
 #include "cli/sample/storage_files.h"
 #include "cli/tests/process.h"
 #include "cli/tests/tree.h"
+#include "cli/tests/two_installations.h"
 #include "cli/text/format.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,22 +47,16 @@ uint64_t TransferLine(const std::string& out) {
     return std::stoull(m[1]);
 }
 
-class Tammig : public ::testing::Test {
+class Tammig : public tammig_test::TwoInstallations {
 protected:
     void SetUp() override {
-        old_ = dir_ / "old";
-        new_ = dir_ / "new";
         shared_ = dir_ / "shared";
-        ProcessResult r = RunTammig({"sample", old_, "--files", "40", "--views", "9", "--seed",
-                                     std::to_string(kSeed), "--outside-views", shared_});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        fs::create_directory(new_);
+        MakeInstallations({"--files", "40", "--views", "9", "--seed", std::to_string(kSeed),
+                           "--outside-views", shared_});
     }
 
     std::vector<std::string> Migrate(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {"migrate", "--source", old_, "--target", new_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
+        return MigrateArgs(extra);
     }
 
     json MigrateJson(std::vector<std::string> extra = {}) const {
@@ -71,8 +66,7 @@ protected:
         return json::parse(r.out);
     }
 
-    tamtest::TempDir dir_;
-    std::string old_, new_, shared_;
+    std::string shared_;
 };
 
 TEST_F(Tammig, DryRunChangesNothingAndReportsTheBytes) {
@@ -429,7 +423,7 @@ TEST_P(TammigFailure, ExitCodeAndMessage) {
     fs::create_directory_symlink(old_, dir_ / "link-to-old");
     const tammig_test::Tree before = Snapshot(new_);
     const tammig_test::Tree old_before = Snapshot(old_);
-    ProcessResult r = RunTammig(failure.args({old_, new_, dir_.Str()}), failure.env);
+    ProcessResult r = RunTammig(failure.args({old_, new_, dir_.Path()}), failure.env);
     EXPECT_EQ(r.exit_code, failure.code) << r.err;
     EXPECT_EQ(r.out.find("Changes in the target"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.rfind("tammig: ", 0), 0u) << r.err;
@@ -590,7 +584,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TammigFailure, ::testing::ValuesIn(kFailures),
                          });
 
 TEST_F(Tammig, UnreadableSource) {
-    ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);  // others may look in, not into old
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);  // others may look in, not into old
     ASSERT_EQ(chmod(old_.c_str(), 0), 0);
     ProcessResult r = tammig_test::RunTammigUnprivileged(Migrate());
     ASSERT_EQ(chmod(old_.c_str(), 0755), 0);
@@ -602,7 +596,7 @@ TEST_F(Tammig, UnreadableSource) {
 }
 
 TEST_F(Tammig, UnwritableTarget) {
-    ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(new_.c_str(), 0555), 0);
     ProcessResult r = tammig_test::RunTammigUnprivileged(Migrate());
     if (r.exit_code == tammig_test::kCannotExec) GTEST_SKIP() << "cannot run tammig as nobody";

@@ -228,7 +228,7 @@ protected:
     void SetUp() override {
         root_ = geteuid() == 0;
         if (GetParam().needs_root && !root_) GTEST_SKIP() << "needs root";
-        i_.dir = dir_.Str();
+        i_.dir = dir_.Path();
         i_.old_ = dir_ / "old";
         i_.new_ = dir_ / "new";
         ProcessResult r = tammig_test::RunTammig({"sample", i_.old_, "--files", "20"});

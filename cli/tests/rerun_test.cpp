@@ -15,6 +15,7 @@
 
 #include "cli/tests/process.h"
 #include "cli/tests/tree.h"
+#include "cli/tests/two_installations.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -77,14 +78,10 @@ tammig_test::Tree Migrated(const std::string& target) {
     return tree;
 }
 
-class Rerun : public ::testing::Test {
+class Rerun : public tammig_test::TwoInstallations {
 protected:
     void SetUp() override {
-        old_ = dir_ / "old";
-        new_ = dir_ / "new";
-        ProcessResult r = RunTammig({"sample", old_, "--files", "60", "--seed", "3"});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        fs::create_directory(new_);
+        MakeInstallations({"--files", "60", "--seed", "3"});
         source_ = fs::canonical(old_).string();
     }
 
@@ -96,8 +93,7 @@ protected:
         return RunTammig(args, env);
     }
 
-    tamtest::TempDir dir_;
-    std::string old_, new_, source_;
+    std::string source_;
 };
 
 TEST_F(Rerun, AfterACompleteMigrationChangesNothingAndSaysWhy) {
@@ -121,7 +117,7 @@ TEST_F(Rerun, AfterACompleteMigrationChangesNothingAndSaysWhy) {
     }
     ProcessResult r = Migrate({"--json"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(SchemaErrors(r.out, dir_.Str()), "") << r.out;
+    EXPECT_EQ(SchemaErrors(r.out, dir_.Path()), "") << r.out;
     json doc = json::parse(r.out);
     EXPECT_EQ(doc["status"], "already-migrated");
     // The plug-in was not asked about the version, so it is no answer.
@@ -193,7 +189,7 @@ TEST_F(Rerun, FromElsewhereIsRefused) {
             ProcessResult r = Migrate(extra, {}, c.source);
             EXPECT_EQ(r.exit_code, 2) << c.name << r.out << r.err;
             if (as_json) {
-                EXPECT_EQ(SchemaErrors(r.out, dir_.Str()), "") << r.out;
+                EXPECT_EQ(SchemaErrors(r.out, dir_.Path()), "") << r.out;
             }
             EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << r.err;
             EXPECT_NE(r.err.find("--again"), std::string::npos) << c.name << r.err;
@@ -233,7 +229,7 @@ TEST_F(Rerun, ForgetRemovesTheKeptOriginalsAndKeepsTheRecord) {
     const auto before = Stats(new_);
     ProcessResult dry = RunTammig({"forget", "--target", new_, "--dry-run", "--json"});
     EXPECT_EQ(dry.exit_code, 0) << dry.err;
-    EXPECT_EQ(SchemaErrors(dry.out, dir_.Str()), "") << dry.out;
+    EXPECT_EQ(SchemaErrors(dry.out, dir_.Path()), "") << dry.out;
     json planned = json::parse(dry.out);
     EXPECT_EQ(planned["changed"], false);
     EXPECT_EQ(planned["kept_files"], 2);
@@ -259,7 +255,7 @@ TEST_F(Rerun, ForgetRemovesTheKeptOriginalsAndKeepsTheRecord) {
 
     ProcessResult nothing = RunTammig({"forget", "--target", new_, "--json", "--quiet"});
     EXPECT_EQ(nothing.exit_code, 0);
-    EXPECT_EQ(SchemaErrors(nothing.out, dir_.Str()), "") << nothing.out;
+    EXPECT_EQ(SchemaErrors(nothing.out, dir_.Path()), "") << nothing.out;
     EXPECT_EQ(json::parse(nothing.out)["status"], "nothing-to-forget");
     ProcessResult quiet = RunTammig({"forget", "--target", new_, "--quiet"});
     EXPECT_EQ(quiet.exit_code, 0);

@@ -14,6 +14,7 @@
 #include "cli/journal/file_digest.h"
 #include "cli/tests/process.h"
 #include "cli/tests/tree.h"
+#include "cli/tests/two_installations.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -39,21 +40,12 @@ mode_t Mode(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-class Undo : public ::testing::Test {
+class Undo : public tammig_test::TwoInstallations {
 protected:
-    void SetUp() override {
-        old_ = dir_ / "old";
-        new_ = dir_ / "new";
-        ProcessResult r =
-            RunTammig({"sample", old_, "--files", "30", "--views", "6", "--seed", "5"});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        fs::create_directory(new_);
-    }
+    void SetUp() override { MakeInstallations({"--files", "30", "--views", "6", "--seed", "5"}); }
 
     ProcessResult Migrate(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {"migrate", "--source", old_, "--target", new_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return RunTammig(args);
+        return RunTammig(MigrateArgs(extra));
     }
     ProcessResult UndoRun(std::vector<std::string> extra = {}) const {
         std::vector<std::string> args = {"undo", "--target", new_};
@@ -74,9 +66,6 @@ protected:
         WriteFile(new_ + "/user/notes.txt", "not the migration's", 0640);
         ASSERT_EQ(chmod((new_ + "/user/autotext").c_str(), 0750), 0);
     }
-
-    tamtest::TempDir dir_;
-    std::string old_, new_;
 };
 
 struct Start {

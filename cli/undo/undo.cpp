@@ -13,10 +13,11 @@
 #include <filesystem>
 
 #include "cli/core/command_error.h"
+#include "cli/core/file_io.h"
 #include "cli/journal/file_digest.h"
 #include "cli/journal/file_keeper.h"
+#include "cli/journal/journal_writer.h"
 #include "cli/journal/migration_record.h"
-#include "cli/run/report.h"
 #include "cli/text/format.h"
 #include "platform/config.h"
 #include "platform/stop_request.h"
@@ -27,27 +28,6 @@ namespace {
 
 // Values never hold a line break, so this stands for "no such entry".
 const String kNoEntry("\n");
-
-std::string Folded(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return text;
-}
-
-std::string ModeText(uint32_t mode) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
-    return buf;
-}
-
-std::string Plural(uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -86,7 +66,7 @@ Undo::Undo(const UndoOptions& options) : options_(options) {
     auto mine = std::find(journals.begin(), journals.end(), journal);
     newer_ = mine != journals.end() && mine + 1 != journals.end();
     try {
-        contents_ = ChangeLog::Read(paths_.journal, paths_.secrets, target_);
+        contents_ = ReadJournal(paths_.journal, paths_.secrets, target_);
     } catch (const std::exception& e) {
         throw CommandError(kExitFailed, std::string(e.what()) +
                                             ".\nName the migration's journal with --journal "
@@ -242,7 +222,7 @@ void Undo::Leave(const std::string& path, const std::string& what, const std::st
 
 void Undo::Done(uint64_t number) {
     if (options_.dry_run || journal_fd_ < 0) return;
-    const std::string line = ChangeLog::UndoneLine(number);
+    const std::string line = JournalWriter::UndoneLine(number);
     // A note that is lost makes a later undo meet a step already taken:
     // it finds the file as before and says so, no harm done.
     ssize_t n;
@@ -274,18 +254,36 @@ bool Undo::PutBack(const std::string& kept, const std::string& path, std::string
         return false;
     }
     // Kept as a copy on another file system: copied back beside the file,
-    // then put in its place at once.
-    std::string temp = std::filesystem::path(path).parent_path().string() + "/.tammig-undo-XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
+    // then put in its place at once. The kept copy goes after, so the copy
+    // back is on disk first: it is the only one then.
+    struct stat st {};
+    bool ok = lstat(kept.c_str(), &st) == 0;
+    if (ok && S_ISREG(st.st_mode)) {
+        int in = open(kept.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ok = in >= 0 && ReplaceFile(path, st.st_mode & 07777, Durability::kSynced, [&](int fd) {
+                 return CopyWhole(in, fd) && futimens(fd, times) == 0;
+             });
+        const int error = errno;
+        if (in >= 0) close(in);
+        errno = error;
+    } else if (ok) {
+        // A symbolic link: made anew beside the file and renamed over it.
+        std::string temp =
+            std::filesystem::path(path).parent_path().string() + "/.tammig-undo-XXXXXX";
+        int fd = mkstemp(temp.data());
+        ok = fd >= 0;
+        if (ok) {
+            close(fd);
+            unlink(temp.c_str());
+            ok = CopyEntry(kept, temp) && rename(temp.c_str(), path.c_str()) == 0;
+            const int error = errno;
+            if (!ok) unlink(temp.c_str());
+            errno = error;
+        }
     }
-    close(fd);
-    unlink(temp.c_str());
-    if (!CopyEntry(kept, temp) || rename(temp.c_str(), path.c_str()) != 0) {
+    if (!ok) {
         why = std::strerror(errno ? errno : EIO);
-        unlink(temp.c_str());
         return false;
     }
     unlink(kept.c_str());

@@ -29,9 +29,9 @@
 #include <tuple>
 #include <vector>
 
-#include "cli/journal/change_log.h"
-#include "cli/journal/journal.h"
 #include "cli/core/target_lock.h"
+#include "cli/journal/journal.h"
+#include "cli/journal/journal_reader.h"
 
 namespace tammig {
 

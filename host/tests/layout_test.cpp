@@ -17,6 +17,7 @@
 
 #include "host/entry_points.h"
 #include "host/si_custom_environment.h"
+#include "tests/support/installation_pair.h"
 #include "tests/support/plugin_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -176,8 +177,8 @@ private:
 };
 
 TEST(BuiltLayout, TheTasksReadTheInstallationsAtTheHostsOffsets) {
-    tamtest::TempDir aTmp;
-    const std::string aSource = aTmp / "old", aTarget = aTmp / "new";
+    tamtest::InstallationPair aTmp;
+    const std::string aSource = aTmp.Old(), aTarget = aTmp.New();
     tamtest::WriteFile(aSource + "/work/letter.txt", "dear host\n");
     tamtest::WriteFile(aSource + "/tamlynerc", "[User]\nUser-Id=jdoe\n");
     tamtest::WriteFile(aTarget + "/user/tamlynerc", "[User]\n");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/installation_pair.h"
 #include "tests/support/temp_dir.h"
 
 class ChangeListener;
@@ -71,10 +72,10 @@ std::string DescribeStatus(int nStatus);
 
 // Where one test's installations live, all in one temporary directory.
 struct Layout {
-    tamtest::TempDir aTmp;
-    std::string aRoot = aTmp.Str();
-    std::string aSource = aRoot + "/old";
-    std::string aTarget = aRoot + "/new";
+    tamtest::InstallationPair aPair;
+    std::string aRoot = aPair.Dir().Path();
+    std::string aSource = aPair.Old();
+    std::string aTarget = aPair.New();
     std::string aCodeFile = aRoot + "/setup.ini";
 
     std::string Source(const std::string& rRel) const { return aSource + "/" + rRel; }

@@ -71,7 +71,8 @@ struct Keeper : Recorder {
     std::string OnFileReplacing(const std::string& rPath) override {
         struct stat aSt {};
         bool bFile = lstat(rPath.c_str(), &aSt) == 0 && S_ISREG(aSt.st_mode);
-        aOffered.emplace_back(rPath, bFile ? tamtest::ReadFile(rPath).value_or("?") : "(no file)");
+        aOffered.emplace_back(rPath,
+                              bFile ? tamtest::TryReadFile(rPath).value_or("?") : "(no file)");
         if (aKeepAt.empty() || link(rPath.c_str(), aKeepAt.c_str()) != 0) return std::string();
         return aKeepAt;
     }

@@ -33,7 +33,7 @@ struct Journal : ChangeListener {
     std::vector<std::string> aEvents;
     int nSaves = 0;
     std::string OnFileReplacing(const std::string& rPath) override {
-        aEvents.push_back("replacing " + tamtest::ReadFile(rPath).value_or("?"));
+        aEvents.push_back("replacing " + tamtest::TryReadFile(rPath).value_or("?"));
         return std::string();
     }
     void OnProfileSaved(const std::string& rFile, bool bReplaced, const std::string&) override {
@@ -307,7 +307,7 @@ TEST_F(ConfigSessionTest, NestedSessionsSaveAtTheOutermostEnd) {
             Write(aProfile, "G", {{"a", "1"}});
         }
         EXPECT_EQ(aJournal.nSaves, 0);
-        EXPECT_FALSE(tamtest::ReadFile(aProfile));
+        EXPECT_FALSE(tamtest::TryReadFile(aProfile));
         {
             Config::Session aInner;
             Write(aProfile, "G", {{"b", "2"}});

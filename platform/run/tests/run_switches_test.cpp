@@ -93,7 +93,7 @@ std::vector<Switch> AllSwitches(const TempDir& rTmp) {
          [] { return std::string(IsReadOnlyTargetMount() ? "on" : "off"); },
          [] { SetReadOnlyTargetMount(false); }},
         {"case sensitivity", [] { return SetCaseSensitiveOverride(0); },
-         [&rTmp] { return std::string(E(rTmp.Str()).IsCaseSensitive() ? "sensitive" : "folds"); },
+         [&rTmp] { return std::string(E(rTmp.Path()).IsCaseSensitive() ? "sensitive" : "folds"); },
          [] { SetCaseSensitiveOverride(-1); }},
         {"copy workers", [] { return SetCopyWorkers(4); },
          [] { return std::to_string(GetCopyWorkers()); }, [] { SetCopyWorkers(0); }},
@@ -336,7 +336,7 @@ TEST_F(RunSwitchesTest, APrivilegedRunOutlastsTheSwitchToTheTargetOwner) {
     const std::string aOutside = aTmp / "outside";
     fs::create_directories(aOutside);
     fs::create_directory_symlink(aOutside, aTarget + "/user/link");
-    for (const std::string& r : {aTarget + "/user", aOutside, aTmp.Str()})
+    for (const std::string& r : {aTarget + "/user", aOutside, aTmp.Path()})
         ASSERT_EQ(chown(r.c_str(), kOwner, kGroup), 0);
     ASSERT_EQ(lchown((aTarget + "/user/link").c_str(), kOwner, kGroup), 0);
 

@@ -18,6 +18,7 @@
 #include "platform/run_policy.h"
 #include "platform/run_switches.h"
 #include "tasks/copyfiles/tests/copyfiles_test_util.h"
+#include "tests/support/installation_pair.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -69,9 +70,9 @@ protected:
     // Every test runs an hour east of UTC, so that local and UTC dates differ
     // around midnight; and on a case-sensitive file system unless it says so.
     copytest::ScopedTimeZone aZone{"UTC-1"};
-    tamtest::TempDir aTmp;
-    const std::string aSrc = aTmp / "old";
-    const std::string aDst = aTmp / "new";
+    tamtest::InstallationPair aTmp;
+    const std::string aSrc = aTmp.Old();
+    const std::string aDst = aTmp.New();
     const std::string aCode = aTmp / "setup.ini";
     TestPlugin aPlugin;
     MigrationTask_CopyFiles aTask{&aPlugin};

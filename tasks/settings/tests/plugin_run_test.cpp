@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/installation_pair.h"
 #include "tests/support/plugin_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -59,8 +60,8 @@ std::map<std::string, std::string> Groups(const std::string& rText) {
 }
 
 TEST(PluginRun, SettingsAndAddressBookReachTheTargetAndNothingElseChanges) {
-    TempDir aRoot;
-    const std::string aOld = aRoot / "old", aNew = aRoot / "new";
+    tamtest::InstallationPair aRoot;
+    const std::string aOld = aRoot.Old(), aNew = aRoot.New();
 
     WriteFile(aOld + "/tamlynerc",
               "[User]\n"

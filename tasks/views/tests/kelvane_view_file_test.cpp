@@ -81,7 +81,7 @@ TEST_F(ViewFile, UnreadableFilesAreNotValid) {
     const std::string aNoProps = aDir / "noprops.scs";
     makeStorageFile(aNoProps, {{"props", ownProps("imap://h")}});
     for (const std::string& rPath :
-         {std::string(), aDir / "missing.scs", aText, aNoProps, aDir.Str()}) {
+         {std::string(), aDir / "missing.scs", aText, aNoProps, aDir.Path()}) {
         KelvaneViewFile_Impl aFile{String(rPath)};
         EXPECT_FALSE(aFile.isValid()) << rPath;
         EXPECT_TRUE(aFile.getReferredURL().IsEmpty());

@@ -150,8 +150,8 @@ TEST_F(ViewsTask, DiscoveryRunsOnceWithTheFirstEnvironment) {
     view(aOther / "views/z.scs", "imap://zed@h/");
     makeViewsList(aOther / "config/rootstg.scs", {{aOther / "views/z.scs", ""}});
     SiEnvironment aEnv2;
-    aEnv2.aSourceInstallDir = String(aOther.Str());
-    aEnv2.aTargetInstallDir = String(aOther.Str());
+    aEnv2.aSourceInstallDir = String(aOther.Path());
+    aEnv2.aTargetInstallDir = String(aOther.Path());
     EXPECT_TRUE(aImpl.init(&aEnv2));
     EXPECT_EQ(keys(), aFirst);
     EXPECT_EQ(listOf("annhimap.scs"), (std::vector<Entry>{{a, ""}}));
@@ -302,7 +302,7 @@ TEST_F(ViewsTask, BadRootStorageFilesOnlyShrinkWhatIsFound) {
         tamtest::TempDir aRun;
         SiEnvironment aE;
         aE.aSourceInstallDir = String(aSrc);
-        aE.aTargetInstallDir = String(aRun.Str());
+        aE.aTargetInstallDir = String(aRun.Path());
         fs::remove(aSrc + "/config/rootstg.scs");
         if (rBytes == "TEXT")
             tamtest::WriteFile(aSrc + "/config/rootstg.scs", "not storage");
@@ -380,7 +380,7 @@ TEST_F(ViewsTask, AnInstallationMadeWithTheSqliteToolAsDocumented) {
     const std::string aScript = documentedExample();
     ASSERT_FALSE(aScript.empty()) << "the example is missing from docs/storage-format.md";
     tamtest::WriteFile(aDir / "make.sh", aScript);
-    ASSERT_EQ(std::system(("cd '" + aDir.Str() + "' && sh ./make.sh").c_str()), 0);
+    ASSERT_EQ(std::system(("cd '" + aDir.Path() + "' && sh ./make.sh").c_str()), 0);
 
     aImpl.transferFiles(&aEnv);
     EXPECT_EQ(listOf("annmailexampleorgimap.scs"),
