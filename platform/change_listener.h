@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dir_entry.h"
 #include "platform/export.h"
 #include "platform/run_switches.h"
 
@@ -168,5 +169,11 @@ public:
     virtual void OnCopyData(const std::string& rTarget, const void* pData, size_t nBytes);
     virtual void OnCopyPlaced(const std::string& rTarget, const WrittenIdentity& rIdentity);
 };
+
+// Who the file at rFile is now (links followed), as FileCopier tells a
+// copy's source (OnSourceIdentified): for a task that asks IsAlreadyPlaced
+// itself, before it decides where a copy goes. False when it cannot be
+// looked at.
+TAM_PLATFORM_API bool IdentifySource(const DirEntry& rFile, SourceIdentity& rIdentity);
 
 #endif

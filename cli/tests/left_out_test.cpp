@@ -189,13 +189,25 @@ const LeftOutCase kCases[] = {
      {{"user/work/letters/outside",
        "a link out of the source installation, which the walk does not follow"}},
      {}},
+    // An entry's own directory is walked wherever the key leads, except
+    // that a run as root reads nothing outside the source installation.
     {"AnEntrysLinkedDirectoryOutOfTheSource",
      [](const Installations& i) {
          fs::rename(i.Old("template"), i.dir + "/templates");
          fs::create_directory_symlink("../templates", i.Old("template"));
      },
-     {{"user/template", "a link out of the source installation, which the walk does not follow"}},
+     {},
      {}},
+    {"AnEntrysLinkedDirectoryARootRunDoesNotFollow",
+     [](const Installations& i) {
+         fs::rename(i.Old("template"), i.dir + "/templates");
+         fs::create_directory_symlink("../templates", i.Old("template"));
+     },
+     {{"user/template",
+       "a link out of the source installation, which a run as root does not follow"}},
+     {},
+     true,
+     true},
     {"AFifoInAWalk",
      [](const Installations& i) { Fifo(i.Old("work/letters/pipe.txt")); },
      {},

@@ -1,5 +1,7 @@
 #include "platform/change_listener.h"
 
+#include <sys/stat.h>
+
 ChangeListener::~ChangeListener() = default;
 void ChangeListener::OnCopyProgress(uint64_t, uint64_t) {}
 std::string ChangeListener::OnFileReplacing(const std::string&) {
@@ -44,3 +46,12 @@ bool ChangeListener::WantsCopyData(const std::string&) {
 }
 void ChangeListener::OnCopyData(const std::string&, const void*, size_t) {}
 void ChangeListener::OnCopyPlaced(const std::string&, const WrittenIdentity&) {}
+
+bool IdentifySource(const DirEntry& rFile, SourceIdentity& rIdentity) {
+    struct stat aSt {};
+    if (stat(rFile.Text().c_str(), &aSt) != 0) return false;
+    rIdentity = {static_cast<uint64_t>(aSt.st_dev), static_cast<uint64_t>(aSt.st_ino),
+                 static_cast<uint64_t>(aSt.st_size), static_cast<int64_t>(aSt.st_mtim.tv_sec),
+                 static_cast<int64_t>(aSt.st_mtim.tv_nsec)};
+    return true;
+}

@@ -188,15 +188,21 @@ bool MigrationTask_AddressBook::CopyFiles(const DirEntry& rTarget) {
     const bool bTable = !aDbfFilePath.IsEmpty() && !aDbtFilePath.IsEmpty();
 
     // The table, its memo file and the ".sdb" file belong together: a new
-    // table beside an old memo file is a broken address book. So the set is
-    // copied whole first, beside the targets, and only then put in place;
-    // a copy that cannot be made leaves every old file as it was. A file
-    // the source lacks leaves no old counterpart either, as the old files
-    // would not match the new ones.
+    // table beside an old memo file is a broken address book. So where an
+    // old set stands in the target, the new set is copied whole first,
+    // beside the targets, and only then put in place; a copy that cannot be
+    // made leaves every old file as it was. A file the source lacks leaves
+    // no old counterpart either, as the old files would not match the new
+    // ones. Where no old set stands, nothing can be broken: every member
+    // that can be copied is placed, as each would be on its own, and the
+    // one that cannot is told as not copied.
     std::vector<Member> aSet;
     aSet.reserve(3);
-    for (const auto& [rSource, rPlace] : GetSet(rTarget))
+    bool bOldSet = false;
+    for (const auto& [rSource, rPlace] : GetSet(rTarget)) {
         aSet.emplace_back(rSource.GetFull(FSYS_STYLE_HOST, false, MAX_PATH_CHARS), rPlace);
+        bOldSet = bOldSet || rPlace.Exists(1);
+    }
 
     bool bComplete = true;
     for (Member& r : aSet) {
@@ -204,12 +210,10 @@ bool MigrationTask_AddressBook::CopyFiles(const DirEntry& rTarget) {
         if (!r.bInSource) continue;
         const DirEntry aDir = r.aTarget.GetPath();
         if (!aDir.Exists(1)) aDir.MakeDir(false);
-        if (r.aCopier.Prepare() != FSYS_ERR_OK) {
-            bComplete = false;
-            break;
-        }
+        // Each is tried, so that each that cannot be copied is told.
+        if (r.aCopier.Prepare() != FSYS_ERR_OK) bComplete = false;
     }
-    if (!bComplete) {
+    if (!bComplete && bOldSet) {
         // Told as not copied: it was ready, but its set was not.
         for (Member& r : aSet)
             if (r.aCopier.IsPrepared()) r.aCopier.Discard(ECANCELED);
@@ -220,6 +224,8 @@ bool MigrationTask_AddressBook::CopyFiles(const DirEntry& rTarget) {
             RemoveOld(r.aTarget, rTarget);
             continue;
         }
+        // Told as not copied when its Prepare failed.
+        if (!r.aCopier.IsPrepared()) continue;
         r.bClearedReadOnly = ClearReadOnly(r.aTarget);
         if (r.aCopier.Place() != FSYS_ERR_OK && r.bClearedReadOnly)
             FileStat::SetReadOnlyFlag(r.aTarget, true);

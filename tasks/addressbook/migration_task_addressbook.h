@@ -34,12 +34,15 @@ public:
     // into the column map file. False, nothing written, when the value is
     // empty, pEnv is null or the target directory is empty.
     bool CreateAddressBookMapConfigFile(SiEnvironment* pEnv);
-    // Copies the files into the target installation rTarget as one set:
-    // every copy is made first, beside its target, then all are put in
-    // place. A copy that cannot be made leaves the whole old set; a file
-    // the source does not have leaves no old counterpart (the listener is
-    // told, OnFileRemoving/OnFileRemoved, and may keep it). True when the
-    // ".dbf"/".dbt" pair was part of the set (whatever the copies gave).
+    // Copies the files into the target installation rTarget. Where an old
+    // set stands there (any of the three files), as one set: every copy is
+    // made first, beside its target, then all are put in place; a copy that
+    // cannot be made leaves the whole old set, and a file the source does
+    // not have leaves no old counterpart (the listener is told,
+    // OnFileRemoving/OnFileRemoved, and may keep it). Where none stands,
+    // each file that can be copied is placed, and the one that cannot is
+    // told as not copied. True when the ".dbf"/".dbt" pair was part of the
+    // set (whatever the copies gave).
     bool CopyFiles(const DirEntry& rTarget);
 
     // The source paths as the last SetSourceAddressBookFilePath left them.

@@ -129,9 +129,13 @@ MigrationTask_CopyFiles::Entering MigrationTask_CopyFiles::MayEnter(const Dir& r
         // so a link changed meanwhile cannot lead the walk out.
         const std::vector<DirIdentity> aChain = rListing.Ancestry();
         if (!rContext.aTop) {
-            // The entry's own directory.
+            // The entry's own directory: walked wherever the key leads, as
+            // the script names it (an installation's work/ may be a link to
+            // the user's documents), except that a privileged run reads
+            // nothing outside the source installation for the user.
             if (aChain.empty()) return Entering::kUnreadable;
-            if (!Contains(aChain, rContext.aRoot)) return Entering::kOutside;
+            if (rContext.bPrivileged && !Contains(aChain, rContext.aRoot))
+                return Entering::kOutside;
             rContext.aTop = aDir;
             // What lies above it is on the walk too.
             rContext.aOnWalk.assign(aChain.rbegin(), aChain.rend() - 1);
@@ -158,9 +162,12 @@ void MigrationTask_CopyFiles::TellNotEntered(Entering eWhy, const Dir& rListing,
                                                           "be followed"));
             return;
         case Entering::kOutside:
-            TellNotTransferred(rDir, rDestDir,
-                               ReadFailure::Because("a link out of the source installation, which "
-                                                    "the walk does not follow"));
+            TellNotTransferred(
+                rDir, rDestDir,
+                ReadFailure::Because(rContext.aTop ? "a link out of the source installation, which "
+                                                     "the walk does not follow"
+                                                   : "a link out of the source installation, which "
+                                                     "a run as root does not follow"));
             return;
         case Entering::kOnWalk:
             TellSkipped(rDir, rDestDir, "a link back into the directories it lies in");
