@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "framework/left_out.h"
 
 #include "platform/change_listener.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a task leaves out, told to the run's change listener (when there is
 // one), so that a host can say what was not transferred and why.
 //

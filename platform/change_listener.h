@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ChangeListener: what the runtime changes on disk, told to whoever listens.
 //
 // FileCopier, Config, DirEntry::MakeDir and FileStat::SetReadOnlyFlag report

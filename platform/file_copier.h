@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FileCopier: copies the content of one file onto another.
 //
 // The copy is written into a file without a name in the target's directory

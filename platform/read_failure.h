@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ReadFailure: why something that exists could not be read, in the form a
 // task tells it to the listener (ChangeListener::OnNotTransferred).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Nothing left out in silence: each part of an old installation that exists
 // and that the migration could not read, write or follow is named in the
 // report, as not transferred with its reason (exit 6), and what a walk

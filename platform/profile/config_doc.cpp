@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/profile/config_doc.h"
 
 #include <fcntl.h>

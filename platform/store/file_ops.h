@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* File-system steps of the storage library: checking a file's header before
  * SQLite sees it, and building a new file beside its final name so that it
  * appears there whole or not at all. Internal to tamstore. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/store/storage_file.h"
 
 #include <sqlite3.h>
