@@ -685,6 +685,75 @@ TEST_F(Outcome, QuietPrintsOnlyWarningsAndErrors) {
     EXPECT_NE(failed.err.find("incomplete"), std::string::npos);
 }
 
+// What tammig prints must reach stdout: a report lost to a full disk (or
+// a closed descriptor) makes exit 1 with a message on stderr, after the
+// command's own work is done and journaled, never a silent success.
+TEST_F(Outcome, AReportThatCannotBeWrittenFails) {
+    const Tree before = Installation(new_);
+    auto into = [](const char* where) {
+        return [where]() {
+            if (std::string(where) == "closed") return close(STDOUT_FILENO) == 0;
+            const int fd = open(where, O_WRONLY | O_CLOEXEC);
+            return fd >= 0 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
+        };
+    };
+    std::vector<std::string> owner;
+    if (geteuid() == 0) owner = {"--owner", "root"};
+    auto with_owner = [&](std::vector<std::string> args) {
+        args.insert(args.end(), owner.begin(), owner.end());
+        return args;
+    };
+    auto expect_failed = [](const ProcessResult& r, const std::string& what, int code) {
+        EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find("tammig: cannot write the report: "), std::string::npos)
+            << what << "\n"
+            << r.err;
+        EXPECT_NE(r.err.find("ended with exit code " + std::to_string(code)), std::string::npos)
+            << what << "\n"
+            << r.err;
+    };
+
+    // The migration is done and journaled, whatever became of its report.
+    ProcessResult r =
+        tammig_test::RunTammigPrepared(into("/dev/full"), with_owner(Migrate({"--json"})));
+    expect_failed(r, "migrate --json", 0);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(tammig_test::Journals(new_).size(), 1u);
+    EXPECT_TRUE(fs::exists(new_ + "/user/work/letters"));
+    // A rerun finds it complete.
+    ProcessResult again = RunTammig(Migrate({"--json"}));
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(json::parse(again.out)["status"], "already-migrated");
+
+    // Undo is done too, its journal gone.
+    r = tammig_test::RunTammigPrepared(into("/dev/full"),
+                                       with_owner({"undo", "--target", new_, "--json"}));
+    expect_failed(r, "undo --json", 0);
+    EXPECT_TRUE(tammig_test::Journals(new_).empty());
+    EXPECT_EQ(Installation(new_), before) << Differences(before, Installation(new_));
+
+    // The text report, and a descriptor that is not open at all.
+    r = tammig_test::RunTammigPrepared(into("closed"), with_owner(Migrate()));
+    expect_failed(r, "migrate, stdout closed", 0);
+    EXPECT_EQ(tammig_test::Journals(new_).size(), 1u);
+    EXPECT_EQ(RunTammig({"undo", "--target", new_}).exit_code, 0);
+
+    // Commands that only print.
+    r = tammig_test::RunTammigPrepared(into("/dev/full"), {"--version"});
+    expect_failed(r, "--version", 0);
+    r = tammig_test::RunTammigPrepared(into("/dev/full"), {"views", old_ + "/config/rootstg.scs"});
+    expect_failed(r, "views", 0);
+    r = tammig_test::RunTammigPrepared(into("/dev/full"), {"help", "migrate"});
+    expect_failed(r, "help migrate", 0);
+    // A refusal keeps its own code in the message, and exits 1.
+    r = tammig_test::RunTammigPrepared(
+        into("/dev/full"), {"migrate", "--source", old_ + "/nowhere", "--target", new_, "--json"});
+    expect_failed(r, "a refused migrate --json", 2);
+
+    // With a stdout that takes it, the same commands succeed.
+    EXPECT_EQ(tammig_test::RunTammigExactly({"--version"}).exit_code, 0);
+}
+
 TEST_F(Outcome, TheSummaryByDefaultEveryChangeWithList) {
     tamtest::WriteFile(new_ + "/user/tamlynerc", "[User]\nUser-Id=olduser\n");
     ProcessResult summary = RunTammig(Migrate());
