@@ -11,9 +11,10 @@
 #include "platform/change_listener.h"
 #include "platform/fs/dir_anchor.h"
 #include "platform/run/placement.h"
+#include "platform/run/what_if.h"
 #include "platform/run_policy.h"
 #include "platform/stop_request.h"
-#include "platform/run/what_if.h"
+#include "platform/sys_calls.h"
 
 FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
     // What a what-if run would have made: as if made just now.
@@ -34,7 +35,7 @@ FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
         const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
         if (!aWhere.pName)
             nErr = ENOENT;
-        else if (fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) != 0)
+        else if (tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) != 0)
             nErr = errno;
         tam_platform::NoteLook(rEntry.Text(), aSt, nErr);
     }
@@ -83,7 +84,8 @@ bool FileStat::GetReadOnlyFlag(const DirEntry& rEntry) {
                (aView.nMode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
     const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
     struct stat aSt {};
-    if (!aWhere.pName || fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!aWhere.pName ||
+        tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0 ||
         S_ISLNK(aSt.st_mode))
         return false;
     return (aSt.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
@@ -122,11 +124,11 @@ FSysError FileStat::SetReadOnlyFlag(const DirEntry& rEntry, bool bRO) {
     struct Closer {
         int n;
         ~Closer() {
-            if (n >= 0) close(n);
+            if (n >= 0) tam::os::close(n);
         }
     } aCloser{nOwnDir};
     struct stat aSt {};
-    if (fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0)
+    if (tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0)
         return (!bRO && errno == ENOENT) ? FSYS_ERR_OK : static_cast<FSysError>(errno);
     if (S_ISLNK(aSt.st_mode)) return FSYS_ERR_OK;
     const mode_t nMode = aSt.st_mode & 07777;
@@ -139,7 +141,7 @@ FSysError FileStat::SetReadOnlyFlag(const DirEntry& rEntry, bool bRO) {
             rEntry.Text(),
             S_ISDIR(aSt.st_mode) ? tam_platform::Seen::kDir : tam_platform::Seen::kFile,
             static_cast<uint64_t>(aSt.st_size), nNew);
-    } else if (fchmodat(aWhere.nDirFd, aWhere.pName, nNew, 0) != 0) {
+    } else if (tam::os::fchmodat(aWhere.nDirFd, aWhere.pName, nNew, 0) != 0) {
         return static_cast<FSysError>(errno);
     }
     if (ChangeListener* pListener = GetChangeListener())

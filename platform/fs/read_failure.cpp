@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/read_failure.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <utility>
+
+#include "platform/sys_calls.h"
 
 namespace {
 
@@ -44,12 +42,12 @@ ReadFailure ReadFailure::Because(std::string aReason) {
 ReadFailure CheckReadableFile(const DirEntry& rFile) {
     const std::string& rPath = rFile.Text();
     struct stat aSt {};
-    if (stat(rPath.c_str(), &aSt) != 0) return ReadFailure::OfError(errno);
+    if (tam::os::stat(rPath.c_str(), &aSt) != 0) return ReadFailure::OfError(errno);
     if (!S_ISREG(aSt.st_mode)) return ReadFailure::OfKind(aSt.st_mode);
     // Without blocking, should a FIFO have taken the file's place meanwhile.
-    const int nFd = open(rPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int nFd = tam::os::open(rPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (nFd < 0) return ReadFailure::OfError(errno);
-    const bool bRegular = fstat(nFd, &aSt) == 0 && S_ISREG(aSt.st_mode);
-    close(nFd);
+    const bool bRegular = tam::os::fstat(nFd, &aSt) == 0 && S_ISREG(aSt.st_mode);
+    tam::os::close(nFd);
     return bRegular ? ReadFailure() : ReadFailure::OfKind(aSt.st_mode);
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/change_listener.h"
 
-#include <sys/stat.h>
+#include "platform/sys_calls.h"
 
 ChangeListener::~ChangeListener() = default;
 void ChangeListener::OnCopyProgress(uint64_t, uint64_t) {}
@@ -50,7 +50,7 @@ void ChangeListener::OnCopyPlaced(const std::string&, const WrittenIdentity&) {}
 
 bool IdentifySource(const DirEntry& rFile, SourceIdentity& rIdentity) {
     struct stat aSt {};
-    if (stat(rFile.Text().c_str(), &aSt) != 0) return false;
+    if (tam::os::stat(rFile.Text().c_str(), &aSt) != 0) return false;
     rIdentity = {static_cast<uint64_t>(aSt.st_dev), static_cast<uint64_t>(aSt.st_ino),
                  static_cast<uint64_t>(aSt.st_size), static_cast<int64_t>(aSt.st_mtim.tv_sec),
                  static_cast<int64_t>(aSt.st_mtim.tv_nsec)};
