@@ -9,7 +9,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -951,6 +953,55 @@ TEST_F(AsRoot, ForgetRemovesNothingThroughALinkTheUserMade) {
     ExpectValid(r.out);
     EXPECT_EQ(json::parse(r.out)["run_as"]["uid"], uid_) << r.out;
     EXPECT_EQ(Snapshot(roots), before) << Differences(before, Snapshot(roots));
+}
+
+// A root run acts as the target's owner, for whom root's own private
+// $TMPDIR is no place: tammig's temporaries go where that user can write,
+// and the run goes on as it would anywhere else.
+TEST_F(AsRoot, TheRunsTemporariesGoWhereItsUserCanWrite) {
+    const std::string private_tmp = dir_ / "root-tmp";
+    ASSERT_EQ(mkdir(private_tmp.c_str(), 0700), 0);
+    const Tree before = Installation(new_);
+    for (const bool dry : {true, false}) {
+        std::vector<std::string> args = {"migrate", "--source", old_, "--target", new_, "--json"};
+        if (dry) args.push_back("--dry-run");
+        ProcessResult r = tammig_test::RunTammigExactly(args, {{"TMPDIR", private_tmp}});
+        EXPECT_EQ(r.exit_code, 0) << (dry ? "dry run\n" : "") << r.err;
+        const json j = json::parse(r.out);
+        EXPECT_EQ(j["run_as"]["uid"], uid_);
+        EXPECT_EQ(j["status"], "done");
+    }
+    EXPECT_TRUE(fs::is_empty(private_tmp));
+    EXPECT_EQ(tammig_test::RunTammigExactly({"undo", "--target", new_}).exit_code, 0);
+    EXPECT_EQ(Installation(new_), before) << Differences(before, Installation(new_));
+}
+
+// Where no place takes a temporary file, the message names each place
+// tried and why it would not: here $TMPDIR is missing and the system's
+// temporary directory read-only, in a mount namespace of the run's own.
+TEST_F(AsRoot, NoPlaceForTemporariesIsNamedWithEachReason) {
+    const std::string missing = dir_ / "no-such-tmp";
+    const std::string target = new_;
+    auto read_only_tmp = [target]() {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("/tmp", "/tmp", nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+               mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0 &&
+               // The target stays writable wherever it lies.
+               mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+               mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0;
+    };
+    const Tree before = Installation(new_);
+    ProcessResult r = tammig_test::RunTammigPrepared(
+        read_only_tmp, {"migrate", "--source", old_, "--target", new_}, {{"TMPDIR", missing}});
+    if (r.exit_code == tammig_test::kCannotExec) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot make a temporary file for the report in " + missing +
+                         " (No such file or directory), /tmp (Read-only file system)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Set TMPDIR to a directory"), std::string::npos) << r.err;
+    EXPECT_EQ(Installation(new_), before) << Differences(before, Installation(new_));
 }
 
 TEST_F(AsRoot, ATargetOfRootNeedsAnOwner) {
