@@ -54,8 +54,12 @@ void ChangeListener::OnCopyPlaced(const std::string&, const WrittenIdentity&) {}
 bool IdentifySource(const DirEntry& rFile, SourceIdentity& rIdentity) {
     struct stat aSt {};
     if (tam::os::stat(rFile.Text().c_str(), &aSt) != 0) return false;
-    rIdentity = {static_cast<uint64_t>(aSt.st_dev), static_cast<uint64_t>(aSt.st_ino),
-                 static_cast<uint64_t>(aSt.st_size), static_cast<int64_t>(aSt.st_mtim.tv_sec),
-                 static_cast<int64_t>(aSt.st_mtim.tv_nsec)};
+    rIdentity.nDevice = static_cast<uint64_t>(aSt.st_dev);
+    rIdentity.nInode = static_cast<uint64_t>(aSt.st_ino);
+    rIdentity.nSize = static_cast<uint64_t>(aSt.st_size);
+    rIdentity.nMTimeSec = static_cast<int64_t>(aSt.st_mtim.tv_sec);
+    rIdentity.nMTimeNsec = static_cast<int64_t>(aSt.st_mtim.tv_nsec);
+    rIdentity.nCTimeSec = static_cast<int64_t>(aSt.st_ctim.tv_sec);
+    rIdentity.nCTimeNsec = static_cast<int64_t>(aSt.st_ctim.tv_nsec);
     return true;
 }
