@@ -169,9 +169,12 @@ void ConfigDoc::Load() {
     const std::string aPath = aFileName.ToStd();
     // Without blocking: opening a FIFO for reading waits for a writer, for
     // ever if none comes. Only a regular file is read (checked below), and
-    // then the reads block again as usual.
-    int fd = tam::os::open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // then the reads block again as usual. A privileged run reads through
+    // no link in the target and none that leads out of the source.
+    int fd = OpenToRead(aPath);
     if (fd < 0) {
+        // Told as what it is, a privileged run's refusal (ELOOP) as much as
+        // a file that may not be read.
         bUnreadable = errno != ENOENT;
         bExisted = bUnreadable;
         if (bUnreadable) aReadFailure = ReadFailure::OfError(errno);

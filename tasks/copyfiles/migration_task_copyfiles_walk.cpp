@@ -285,10 +285,10 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
                     aWhat.nError == ELOOP ? std::string("a link that loops") : aWhat.aReason);
             continue;
         }
+        // A refusal of the run's rules, not a choice: told as not copied.
         if (rContext.bPrivileged && aEntries.IsLink(i) && !LeadsInto(aSource, rContext.aRoot)) {
             if (!bCalc && rContext.pListener)
-                rContext.pListener->OnFileSkipped(aSource.Text(), aTarget.Text(),
-                                                  "a link that leads out of the installation");
+                rContext.pListener->OnFileNotCopied(aSource.Text(), aTarget.Text(), 0, EACCES);
             continue;
         }
 
