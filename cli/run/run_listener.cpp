@@ -1,10 +1,5 @@
 #include "cli/run/run_listener.h"
 
-#include <signal.h>
-
-#include <cstdlib>
-#include <cstring>
-
 #include "cli/journal/file_digest.h"
 #include "cli/journal/file_keeper.h"
 #include "cli/journal/placed_files.h"
@@ -13,25 +8,7 @@
 
 namespace tammig {
 
-RunListener::RunListener(ChangeLog& log, FileKeeper* keeper) : log_(log), keeper_(keeper) {
-#ifdef TAMMIG_TEST_HOOKS
-    // Tests stop a run at a point they can name again: the Nth event the
-    // runtime tells (progress aside) raises a signal, when it arrives
-    // ("N:KILL:before") or once it is recorded ("N:INT"); "N:STOP" holds
-    // the run there, its lock held, until the test lets it go on.
-    if (const char* at = std::getenv("TAMMIG_TEST_SIGNAL_AT")) {
-        char* end = nullptr;
-        signal_at_ = std::strtoull(at, &end, 10);
-        const std::string rest = end && *end == ':' ? end + 1 : "";
-        signal_ = rest.rfind("KILL", 0) == 0   ? SIGKILL
-                  : rest.rfind("TERM", 0) == 0 ? SIGTERM
-                  : rest.rfind("HUP", 0) == 0  ? SIGHUP
-                  : rest.rfind("STOP", 0) == 0 ? SIGSTOP
-                                               : SIGINT;
-        signal_before_ = rest.find(":before") != std::string::npos;
-    }
-#endif
-}
+RunListener::RunListener(ChangeLog& log, FileKeeper* keeper) : log_(log), keeper_(keeper) {}
 
 RunListener::~RunListener() {
     DropUnclaimed();
@@ -41,9 +18,13 @@ void RunListener::set_progress(ProgressBar* bar) {
     bar_ = bar;
 }
 
+// Tests stop a run at a point they can name again: the Nth event the
+// runtime tells (progress aside), as it arrives or once it is recorded.
 void RunListener::Event(bool before) noexcept {
-    if (before) ++events_;
-    if (signal_at_ != 0 && events_ == signal_at_ && before == signal_before_) raise(signal_);
+    if (before)
+        test_signal_.Arrived();
+    else
+        test_signal_.Done();
 }
 
 // Counted only while no stop was asked for: after it, the runtime refuses

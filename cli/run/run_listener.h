@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cli/core/test_signal.h"
 #include "cli/journal/change_log.h"
 #include "cli/journal/file_digest.h"
 #include "platform/change_listener.h"
@@ -114,7 +115,7 @@ public:
     void OnCopyPlaced(const std::string& target, const WrittenIdentity& identity) override;
 
 private:
-    // A test build may raise a signal at a chosen event (see the source).
+    // A test build may raise a signal at a chosen event (see TestSignal).
     void Event(bool before) noexcept;
     void Failed(const std::string& path, const std::string& source, uint64_t bytes, int error);
 
@@ -153,10 +154,7 @@ private:
     std::set<std::string> dirs_not_made_;
     std::vector<Skipped> skipped_;
     std::string replacing_;  // told as about to be replaced, its placement not yet
-    uint64_t events_ = 0;
-    uint64_t signal_at_ = 0;  // 0: none
-    int signal_ = 0;
-    bool signal_before_ = false;
+    TestSignal test_signal_;
     Change change_;  // the one being told, kept for its storage
     std::string made_for_journal_;
 };

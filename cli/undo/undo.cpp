@@ -222,6 +222,8 @@ void Undo::Leave(const std::string& path, const std::string& what, const std::st
 
 void Undo::Done(uint64_t number) {
     if (options_.dry_run || journal_fd_ < 0) return;
+    // A test may stop undo here: the step taken, its note not yet written.
+    test_signal_.Arrived();
     const std::string line = JournalWriter::UndoneLine(number);
     // A note that is lost makes a later undo meet a step already taken:
     // it finds the file as before and says so, no harm done.
@@ -229,6 +231,7 @@ void Undo::Done(uint64_t number) {
     do {
         n = write(journal_fd_, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
+    test_signal_.Done();
 }
 
 void Undo::Imagine(const std::string& path, Virtual state) {
@@ -483,17 +486,25 @@ void Undo::UndoEntry(const Change& entry) {
 }
 
 void Undo::RemoveJournal() {
-    std::error_code ec;
-    std::filesystem::remove_all(paths_.kept, ec);
-    unlink(paths_.secrets.c_str());
-    unlink(paths_.journal.c_str());
+    // Each removal is a point a test may stop undo at, before or after it.
+    auto step = [this](auto&& remove) {
+        test_signal_.Arrived();
+        remove();
+        test_signal_.Done();
+    };
+    step([this] {
+        std::error_code ec;
+        std::filesystem::remove_all(paths_.kept, ec);
+    });
+    step([this] { unlink(paths_.secrets.c_str()); });
+    step([this] { unlink(paths_.journal.c_str()); });
     // The folders made to hold the journal go too, once nothing else is in them.
     const nlohmann::json& made = contents_.header.value("made", nlohmann::json::array());
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
         if (!it->is_string()) continue;
         std::string dir = it->get<std::string>();
         if (dir.empty() || dir[0] != '/') dir = target_ + "/" + dir;
-        if (Inside(dir)) rmdir(dir.c_str());
+        if (Inside(dir)) step([&] { rmdir(dir.c_str()); });
     }
 }
 
@@ -580,10 +591,13 @@ bool Undo::Run(std::ostream& out) {
         << Plural(n.profiles, "profile", "profiles") << ", "
         << Plural(n.entries, "profile entry", "profile entries") << ".\n";
     // Before the journal goes: the record may be the last thing in its folder.
-    if (!dry)
+    if (!dry) {
+        test_signal_.Arrived();
         if (std::optional<std::string> warning =
                 NoteUndone(target_, paths_.journal, left_.empty() && !stopped_))
             out << "tammig: warning: " << *warning << "\n";
+        test_signal_.Done();
+    }
     if (stopped_) {
         out << "Stopped on request: the journal notes what was taken back; run tammig undo "
                "again for the rest.\n";

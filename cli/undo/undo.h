@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "cli/core/target_lock.h"
+#include "cli/core/test_signal.h"
 #include "cli/journal/journal.h"
 #include "cli/journal/journal_reader.h"
 
@@ -120,6 +121,8 @@ private:
     UndoOptions options_;
     std::string target_;  // canonical
     TargetLock lock_;     // held for the whole undo
+    // A test build stops undo at a step: taken and not yet noted, or noted.
+    TestSignal test_signal_;
     bool stopped_ = false;
     bool said_any_ = false;  // a step was printed
     std::vector<UndoStep> steps_;
