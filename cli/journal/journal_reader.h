@@ -20,8 +20,10 @@ struct JournalContents {
     nlohmann::json header;        // the first line
     std::vector<Change> changes;  // in the order of the run
     std::set<uint64_t> undone;    // numbers of the changes already taken back
-    bool ended = false;           // the run closed the journal
-    bool secrets_read = false;    // the secrets file was there and read
+    // Numbers of the changes whose kept file an undo set out to put back.
+    std::set<uint64_t> restoring;
+    bool ended = false;         // the run closed the journal
+    bool secrets_read = false;  // the secrets file was there and read
 };
 
 // Reads the journal at path, its paths taken relative to base, with the

@@ -29,6 +29,28 @@ namespace {
 // Values never hold a line break, so this stands for "no such entry".
 const String kNoEntry("\n");
 
+// Where undo moves a journal it is done with, out of the folders made to
+// hold it, before it removes them: a journal stays to name them until they
+// are gone, and the next undo finishes the job when one is cut short.
+constexpr char kParkedPrefix[] = ".tammig-undone-";
+
+// The parked journals of target: in the target itself and in user/, the
+// folders a journal's own folders can be made in.
+std::vector<std::string> ParkedJournals(const std::string& target) {
+    std::vector<std::string> found;
+    for (const std::string& dir : {target, target + "/user"}) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(kParkedPrefix) && name.ends_with(".jsonl") &&
+                entry.is_regular_file(ec))
+                found.push_back(entry.path().string());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 }  // namespace
 
 Undo::Undo(const UndoOptions& options) : options_(options) {
@@ -41,6 +63,7 @@ Undo::Undo(const UndoOptions& options) : options_(options) {
     char resolved[PATH_MAX];
     target_ = realpath(options_.target.c_str(), resolved) ? resolved : options_.target;
     lock_ = TargetLock(target_, options_.force);
+    parked_ = ParkedJournals(target_);
 
     std::string journal = options_.journal;
     if (journal.empty()) {
@@ -166,6 +189,10 @@ void Undo::SettleIntent(const Change& change) {
     struct stat st {};
     const bool present = lstat(path.c_str(), &st) == 0;
     if (change.replaced) {
+        if (RestoredBefore(change.number, change.kept))
+            return SayRestoredBefore(change, Shown(path) +
+                                                 " (in place of the interrupted run's "
+                                                 "placement)");
         // What stood there was kept: it goes back, unless it is what stands
         // there still (the kept name is another link to the same file).
         if (change.kept.empty() || !Exists(change.kept)) {
@@ -198,6 +225,8 @@ void Undo::SettleIntent(const Change& change) {
 void Undo::UndoRemoval(const Change& change) {
     const std::string& path = change.path;
     if (!Inside(path)) return Leave(path, Printable(path), "outside the target installation");
+    if (RestoredBefore(change.number, change.kept))
+        return SayRestoredBefore(change, Shown(path) + " (removed by the migration)");
     if (Exists(path)) return Leave(path, Shown(path), "a file stands there again");
     if (change.kept.empty() || !Exists(change.kept))
         return Leave(path, Shown(path), "the removed file was not kept");
@@ -206,6 +235,7 @@ void Undo::UndoRemoval(const Change& change) {
 
 void Undo::Restore(const Change& change, const std::string& shown) {
     std::string why;
+    if (!options_.dry_run && journal_fd_ >= 0) Note(JournalWriter::RestoringLine(change.number));
     if (!PutBack(change.kept, change.path, why))
         return Leave(change.path, Shown(change.path), "cannot be put back: " + why);
     Imagine(change.path, Virtual::kRestored);
@@ -220,18 +250,34 @@ void Undo::Leave(const std::string& path, const std::string& what, const std::st
     Say("left alone", "would leave alone", what + ": " + why);
 }
 
-void Undo::Done(uint64_t number) {
-    if (options_.dry_run || journal_fd_ < 0) return;
-    // A test may stop undo here: the step taken, its note not yet written.
-    test_signal_.Arrived();
-    const std::string line = JournalWriter::UndoneLine(number);
-    // A note that is lost makes a later undo meet a step already taken:
-    // it finds the file as before and says so, no harm done.
+void Undo::Note(const std::string& line) {
     ssize_t n;
     do {
         n = write(journal_fd_, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
+}
+
+void Undo::Done(uint64_t number) {
+    if (options_.dry_run || journal_fd_ < 0) return;
+    // A test may stop undo here: the step taken, its note not yet written.
+    test_signal_.Arrived();
+    // A note that is lost makes a later undo meet a step already taken:
+    // it finds the file as before and says so, no harm done (a file put
+    // back is known by its restoring note).
+    Note(JournalWriter::UndoneLine(number));
     test_signal_.Done();
+}
+
+bool Undo::RestoredBefore(uint64_t number, const std::string& kept) const {
+    // The kept file leaves the kept files only as it is put back (renamed
+    // into place, or copied there first): gone, it stands at its place.
+    return !options_.dry_run && contents_.restoring.count(number) && !kept.empty() && !Exists(kept);
+}
+
+void Undo::SayRestoredBefore(const Change& change, const std::string& shown) {
+    Say("restored", "would restore", shown + " (by the undo before, which was cut short)");
+    ++counts_.restored;
+    Done(change.number);
 }
 
 void Undo::Imagine(const std::string& path, Virtual state) {
@@ -297,6 +343,8 @@ void Undo::UndoFile(const Change& change) {
     const std::string& path = change.path;
     if (left_paths_.count(path)) return;  // left alone with its later changes
     if (!Inside(path)) return Leave(path, Printable(path), "outside the target installation");
+    if (change.replaced && RestoredBefore(change.number, change.kept))
+        return SayRestoredBefore(change, Shown(path));
     Seen seen = Look(path, change);
     if (seen == Seen::kChanged) return Leave(path, Shown(path), "changed since the migration");
     if (change.replaced) {
@@ -396,6 +444,16 @@ void Undo::DecideProfile(const std::string& file, Profile& profile) {
     const Change& last = contents_.changes[profile.last];
     profile.way = ProfileWay::kEntries;
     if (!Inside(file)) return;  // entry by entry, through the name the tasks used
+    if (first.replaced && RestoredBefore(first.number, first.kept)) {
+        Say("restored", "would restore",
+            Shown(file) +
+                " (as it was before the migration, by the undo before, which was cut "
+                "short)");
+        ++counts_.profiles;
+        profile.way = ProfileWay::kWhole;
+        for (uint64_t number : profile.numbers) Done(number);
+        return;
+    }
     Seen seen = Look(file, last);
     if (seen == Seen::kChanged) {
         Say("changed since", "changed since",
@@ -413,6 +471,7 @@ void Undo::DecideProfile(const std::string& file, Profile& profile) {
                     "entries are taken back one by one");
             return;
         }
+        if (!options_.dry_run && journal_fd_ >= 0) Note(JournalWriter::RestoringLine(first.number));
         if (!PutBack(first.kept, file, why)) {
             Say("cannot restore", "cannot restore",
                 Shown(file) + " (" + why + "): the migration's entries are taken back one by one");
@@ -497,20 +556,58 @@ void Undo::RemoveJournal() {
         std::filesystem::remove_all(paths_.kept, ec);
     });
     step([this] { unlink(paths_.secrets.c_str()); });
-    step([this] { unlink(paths_.journal.c_str()); });
-    // The folders made to hold the journal go too, once nothing else is in them.
-    const nlohmann::json& made = contents_.header.value("made", nlohmann::json::array());
-    for (auto it = made.rbegin(); it != made.rend(); ++it) {
-        if (!it->is_string()) continue;
-        std::string dir = it->get<std::string>();
-        if (dir.empty() || dir[0] != '/') dir = target_ + "/" + dir;
-        if (Inside(dir)) step([&] { rmdir(dir.c_str()); });
+    RemoveMade(paths_.journal, contents_.header);
+}
+
+void Undo::RemoveMade(const std::string& journal, const nlohmann::json& header) {
+    auto step = [this](auto&& remove) {
+        test_signal_.Arrived();
+        remove();
+        test_signal_.Done();
+    };
+    std::vector<std::string> made;
+    for (const nlohmann::json& dir : header.value("made", nlohmann::json::array())) {
+        if (!dir.is_string()) continue;
+        std::string path = dir.get<std::string>();
+        if (path.empty() || path[0] != '/') path = target_ + "/" + path;
+        if (Inside(path)) made.push_back(path);
+    }
+    // The folders made to hold the journal go too, once nothing else is in
+    // them; the journal names them until they are gone, from the folder the
+    // outermost of them was made in.
+    std::string parked = journal;
+    const std::string outer = made.empty() ? std::string() : made.front();
+    const std::string parent = std::filesystem::path(outer).parent_path().string();
+    const std::string name = std::filesystem::path(journal).filename().string();
+    if (!made.empty() && (parent == target_ || Inside(parent)) && !name.starts_with(kParkedPrefix))
+        step([&] {
+            const std::string to = parent + "/" + kParkedPrefix + name;
+            if (rename(journal.c_str(), to.c_str()) == 0) parked = to;
+        });
+    for (auto it = made.rbegin(); it != made.rend(); ++it) step([&] { rmdir(it->c_str()); });
+    step([&] { unlink(parked.c_str()); });
+}
+
+void Undo::FinishParked() {
+    // Each is a journal taken back whole whose folders were not all
+    // removed yet: nothing is left of it but them and the journal itself.
+    for (const std::string& journal : parked_) {
+        nlohmann::json header;
+        try {
+            header = ReadJournal(journal, std::string(), target_).header;
+        } catch (const std::exception&) {
+            continue;  // no journal of ours: not ours to remove
+        }
+        Say("removed", "would remove",
+            Shown(journal) + " and the folders made for it (left by an undo that was cut short)");
+        if (!options_.dry_run) RemoveMade(journal, header);
     }
 }
 
 bool Undo::Run(std::ostream& out) {
     out_ = &out;
     const bool dry = options_.dry_run;
+    FinishParked();
     if (nothing_to_undo()) {
         out << "Nothing to undo: there is no migration journal in "
             << Printable(JournalFolder(target_)) << ".\n";

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -104,6 +105,11 @@ private:
     // shown; or leaves it alone, saying why.
     void Restore(const Change& change, const std::string& shown);
     void RemoveJournal();
+    // Removes the folders made for journal, as its header names them, and
+    // then the journal, moved out of them first.
+    void RemoveMade(const std::string& journal, const nlohmann::json& header);
+    // Finishes what an undo cut short left of the journals it took back.
+    void FinishParked();
 
     // A dry run notes what a step would have done, for the steps after.
     void Imagine(const std::string& path, Virtual state);
@@ -113,6 +119,12 @@ private:
     bool PutBack(const std::string& kept, const std::string& path, std::string& why);
     std::optional<std::string> CurrentValue(const Change& entry) const;
     void Done(uint64_t number);
+    // Appends a line to the journal; a line lost is told by the steps after.
+    void Note(const std::string& line);
+    // Whether an undo cut short put the kept file of the change numbered
+    // number back already; and the step for it then.
+    bool RestoredBefore(uint64_t number, const std::string& kept) const;
+    void SayRestoredBefore(const Change& change, const std::string& shown);
     void Say(const char* done, const char* would, const std::string& what);
     void Leave(const std::string& path, const std::string& what, const std::string& why);
     std::string Shown(const std::string& path) const;
@@ -126,7 +138,8 @@ private:
     bool stopped_ = false;
     bool said_any_ = false;  // a step was printed
     std::vector<UndoStep> steps_;
-    std::set<uint64_t> settled_;  // intents whose outcome the journal has
+    std::set<uint64_t> settled_;       // intents whose outcome the journal has
+    std::vector<std::string> parked_;  // journals an undo cut short left
     JournalPaths paths_;
     JournalContents contents_;
     bool newer_ = false;  // a later migration has a journal too
