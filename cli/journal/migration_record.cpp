@@ -147,8 +147,15 @@ std::optional<std::string> NoteUndone(const std::string& target, const std::stri
         std::vector<MigrationEntry> entries = ReadMigrationRecord(target);
         const std::string name = RecordedJournalName(target, journal);
         bool found = false;
+        // The runs after it that changed nothing and so kept no journal
+        // stand or fall with it: they found its changes in place. Taken
+        // back, they no longer make the target migrated.
+        bool following = false;
         for (auto it = entries.begin(); it != entries.end();) {
-            if (it->journal != name) {
+            if (it->journal == name) {
+                following = true;
+            } else if (!following || !it->journal.empty()) {
+                following = false;
                 ++it;
                 continue;
             }
