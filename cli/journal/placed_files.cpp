@@ -2,9 +2,12 @@
 
 #include <exception>
 
+#include "cli/core/file_io.h"
 #include "cli/journal/file_digest.h"
 #include "cli/journal/journal.h"
+#include "cli/journal/journal_format.h"
 #include "cli/journal/journal_reader.h"
+#include "platform/config.h"
 
 namespace tammig {
 
@@ -30,6 +33,25 @@ PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
             contents = ReadJournal(journal, std::string(), target);
         } catch (const std::exception&) {
             continue;
+        }
+        // A run cut short after a save, before the journal had all the
+        // entries that save wrote: its changes end among them. (A later
+        // save leaves the profile other than this one did.)
+        if (!contents.ended) {
+            auto last = contents.changes.rbegin();
+            while (last != contents.changes.rend() && last->kind == ChangeKind::kEntry) ++last;
+            if (last != contents.changes.rend() && last->kind == ChangeKind::kProfileSave &&
+                !contents.undone.count(last->number)) {
+                // Only a first save of the profile in the run has kept what
+                // the profile held before it.
+                bool first = true;
+                for (auto it = last + 1; it != contents.changes.rend(); ++it)
+                    first =
+                        first && !(it->kind == ChangeKind::kProfileSave && it->path == last->path);
+                if (first)
+                    placed.cut_save_ = CutSave{last->path,   last->kept,        last->identity,
+                                               last->digest, last->digest_kind, last->replaced};
+            }
         }
         for (Change& change : contents.changes) {
             if (change.kind == ChangeKind::kEntry) {
@@ -67,7 +89,28 @@ bool PlacedFiles::StillPlaced(const std::string& source, const std::string& targ
 bool PlacedFiles::StillWritten(const std::string& file, const std::string& group,
                                const std::string& key, const std::string& current) const {
     auto it = written_.find(EntryKey(file, group, key));
-    return it != written_.end() && it->second == current;
+    if (it != written_.end()) return it->second == current;
+    return WrittenByCutSave(file, group, key, current);
+}
+
+bool PlacedFiles::WrittenByCutSave(const std::string& file, const std::string& group,
+                                   const std::string& key, const std::string& current) const {
+    // A secret key's value is not read: it is written again.
+    if (!cut_save_ || cut_save_->file != file || IsSecretKey(key)) return false;
+    const CutSave& save = *cut_save_;
+    if (!cut_save_in_place_)
+        cut_save_in_place_ =
+            StillAsWritten(save.file, save.digest_kind, save.digest, save.identity);
+    if (!*cut_save_in_place_) return false;
+    // A profile the run made holds nothing but what it wrote.
+    if (!save.replaced) return true;
+    if (save.kept.empty() || !Exists(save.kept)) return false;  // what it held is not known
+    // Values never hold a line break, so this stands for "no such entry".
+    const String none("\n");
+    Config before{String(save.kept)};
+    before.SetGroup(String(group));
+    const String value = before.ReadKey(String(key), none);
+    return value == none || value.ToStd() != current;
 }
 
 }  // namespace tammig
