@@ -173,8 +173,29 @@ void RunListener::OnDirectoryCreated(const std::string& path) {
     Event(false);
 }
 
+void RunListener::OnFileModeChanging(const std::string& path, uint32_t old_mode,
+                                     uint32_t new_mode) {
+    Event(true);
+    try {
+        Change& change = Fresh(ChangeKind::kMode);
+        change.path = path;
+        change.old_mode = old_mode;
+        change.new_mode = new_mode;
+        log_.Record(change);
+        mode_changing_ = path;
+    } catch (...) {
+        mode_changing_.clear();
+    }
+    Event(false);
+}
+
 void RunListener::OnFileModeChanged(const std::string& path, uint32_t old_mode, uint32_t new_mode) {
     Event(true);
+    // Recorded already, as it was about to be made.
+    if (path == mode_changing_) {
+        mode_changing_.clear();
+        return Event(false);
+    }
     try {
         Change& change = Fresh(ChangeKind::kMode);
         change.path = path;

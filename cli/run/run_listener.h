@@ -84,6 +84,10 @@ public:
                       bool replaced, const std::string& kept) override;
     void OnFileCreated(const std::string& path, uint64_t bytes) override;
     void OnDirectoryCreated(const std::string& path) override;
+    // With a journal the change is recorded as it is about to be made (undo
+    // finds the mode as it was when it was not); in a dry run, which is not
+    // told of it before, once it is made.
+    void OnFileModeChanging(const std::string& path, uint32_t old_mode, uint32_t new_mode) override;
     void OnFileModeChanged(const std::string& path, uint32_t old_mode, uint32_t new_mode) override;
     void OnProfileSaved(const std::string& file, bool replaced, const std::string& kept) override;
     void OnProfileEntryWritten(const std::string& file, const std::string& group,
@@ -153,7 +157,8 @@ private:
     // file that goes into one, and one failure is one item, not many.
     std::set<std::string> dirs_not_made_;
     std::vector<Skipped> skipped_;
-    std::string replacing_;  // told as about to be replaced, its placement not yet
+    std::string replacing_;      // told as about to be replaced, its placement not yet
+    std::string mode_changing_;  // told as about to change its mode, and recorded
     TestSignal test_signal_;
     Change change_;  // the one being told, kept for its storage
     std::string made_for_journal_;

@@ -10,9 +10,9 @@
 #include "platform/change_listener.h"
 #include "platform/fs/dir_anchor.h"
 #include "platform/run/placement.h"
+#include "platform/run/what_if.h"
 #include "platform/run_policy.h"
 #include "platform/stop_request.h"
-#include "platform/run/what_if.h"
 
 FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
     // What a what-if run would have made: as if made just now.
@@ -138,8 +138,11 @@ FSysError FileStat::SetReadOnlyFlag(const DirEntry& rEntry, bool bRO) {
             rEntry.Text(),
             S_ISDIR(aSt.st_mode) ? tam_platform::Seen::kDir : tam_platform::Seen::kFile,
             static_cast<uint64_t>(aSt.st_size), nNew);
-    } else if (fchmodat(aWhere.nDirFd, aWhere.pName, nNew, 0) != 0) {
-        return static_cast<FSysError>(errno);
+    } else {
+        if (ChangeListener* pListener = GetChangeListener())
+            pListener->OnFileModeChanging(rEntry.Text(), nMode, nNew);
+        if (fchmodat(aWhere.nDirFd, aWhere.pName, nNew, 0) != 0)
+            return static_cast<FSysError>(errno);
     }
     if (ChangeListener* pListener = GetChangeListener())
         pListener->OnFileModeChanged(rEntry.Text(), nMode, nNew);
