@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ChangeListener: what the runtime changes on disk, told to whoever listens.
 //
 // FileCopier, Config, DirEntry::MakeDir and FileStat::SetReadOnlyFlag report
@@ -9,6 +10,32 @@
 // Enough is told to take a change back: before a file is replaced the
 // listener may keep it (OnFileReplacing), and what it kept is named again
 // with the change that replaced it.
+//
+// A copy's events, in this order (FileCopier; a journal depends on it):
+//   OnSourceIdentified       the source has been looked at; nothing is made yet
+//   IsAlreadyPlaced          skip mode only: true ends the copy with
+//                            OnFileSkipped("already placed")
+//   OnFilePlacing(t, temp)   a named temporary, before it is created
+//   WantsCopyData            a copy into a file without a name, before data moves
+//   OnCopyData, OnCopyProgress  while the data moves; progress ends with the
+//                            whole size
+//   -- Prepare ends here, Place begins (Execute does both) --
+//   OnFilePlacing(t, "")     an unnamed copy, just before it gets the target's
+//                            name; where a file stands there, instead
+//   OnFilePlacing(t, temp)   before it takes a temporary name beside it, then
+//   OnFileReplacing          the last moment the old file is there to be kept;
+//                            the rename over it follows
+//   OnCopyPlaced             the bytes were told: the copy as it stands in place
+//   OnFileCopied             the copy stands at the target
+// A source that is not there, is no regular file or (run as root) lies
+// outside the source installation is told as OnFileSkipped, and nothing
+// else. A copy that fails at any step ends with OnFileNotCopied, after
+// OnCopyProgress(0, bytes) once it had made progress; the old target is as
+// it was. After a stop request a copy not yet made is dropped without
+// OnFileNotCopied; one already prepared is still placed. In what-if mode a
+// copy tells OnSourceIdentified, IsAlreadyPlaced and, at Place,
+// OnCopyProgress of the whole size and OnFileCopied: nothing is placed,
+// nothing kept.
 #ifndef TAM_PLATFORM_CHANGE_LISTENER_H
 #define TAM_PLATFORM_CHANGE_LISTENER_H
 

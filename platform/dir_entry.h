@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DirEntry: a path in the file system, and the operations on it.
 //
 // The text is kept normalised: "." components and repeated "/" are dropped

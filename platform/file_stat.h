@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FileStat: the status of one directory entry, taken when it is constructed
 // (symbolic links followed): one system call, relative to the innermost
 // held directory when the entry is in it (see Dir).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run's policy: which installations a migration works on, and whether
 // the runtime works for the target installation's owner (a privileged run).
 // The installations and the privilege are switches of the run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run's switches: every process-wide setting of the runtime library, in
 // one list.
 //

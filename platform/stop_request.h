@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A request that the running migration stop at its next safe point.
 //
 // The plug-in's host cannot ask the plug-in to stop: the plug-in has no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/command/commands.h"
 
 #include <stdlib.h>
@@ -289,26 +290,52 @@ int ForgetCommand(const ForgetOptions& given, const OwnerRequest& owner, const O
     }
 }
 
-void PrintUndoJson(std::ostream& out, const Undo& undo, const UndoOptions& options,
-                   const DocumentHead& head) {
-    nlohmann::json steps = nlohmann::json::array();
-    for (const UndoStep& step : undo.steps())
-        steps.push_back({{"action", step.action}, {"what", step.what}});
+nlohmann::json UndoCounts(const Undo& undo) {
     nlohmann::json counts = nlohmann::json::object();
     for (const auto& [name, n] : undo.counts()) counts[name] = n;
+    return counts;
+}
+
+// One undo, or with --all the chain of them, newest first: the counts,
+// what was left and the steps of them all, and each journal on its own.
+void PrintUndoJson(std::ostream& out, const std::vector<std::unique_ptr<Undo>>& chain,
+                   const UndoOptions& options, const DocumentHead& head) {
+    const Undo& first = *chain.front();
+    nlohmann::json steps = nlohmann::json::array();
+    nlohmann::json left = nlohmann::json::array();
+    nlohmann::json counts = nlohmann::json::object();
+    nlohmann::json journals = nlohmann::json::array();
+    for (const auto& undo : chain) {
+        if (undo->nothing_to_undo()) continue;
+        for (const UndoStep& step : undo->steps())
+            steps.push_back({{"action", step.action}, {"what", step.what}});
+        for (const std::string& item : undo->left()) left.push_back(item);
+        nlohmann::json own = UndoCounts(*undo);
+        for (auto it = own.begin(); it != own.end(); ++it)
+            counts[it.key()] = counts.value(it.key(), uint64_t{0}) + it.value().get<uint64_t>();
+        journals.push_back({{"journal", RelativeTo(undo->target(), undo->journal())},
+                            {"counts", own},
+                            {"left", undo->left()},
+                            {"stopped", undo->stopped()}});
+    }
+    if (counts.empty()) counts = UndoCounts(first);
     out << "{\n";
     WriteHead(out, head);
     auto dump = [](const nlohmann::json& value) {
         return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
-    out << "  \"target\": " << dump(undo.target()) << ",\n"
+    // With --all the journals are listed below; journal names the one undo
+    // took back otherwise.
+    out << "  \"target\": " << dump(first.target()) << ",\n"
         << "  \"journal\": "
-        << (undo.journal().empty() ? std::string("null")
-                                   : dump(RelativeTo(undo.target(), undo.journal())))
+        << (options.all || first.journal().empty()
+                ? std::string("null")
+                : dump(RelativeTo(first.target(), first.journal())))
         << ",\n"
-        << "  \"dry_run\": " << (options.dry_run ? "true" : "false") << ",\n"
-        << "  \"counts\": " << dump(counts) << ",\n"
-        << "  \"left\": " << dump(nlohmann::json(undo.left())) << ",\n"
+        << "  \"dry_run\": " << (options.dry_run ? "true" : "false") << ",\n";
+    if (options.all) out << "  \"journals\": " << dump(journals) << ",\n";
+    out << "  \"counts\": " << dump(counts) << ",\n"
+        << "  \"left\": " << dump(left) << ",\n"
         << "  \"steps\": " << dump(steps) << "\n}\n";
     out.flush();
 }
@@ -318,7 +345,15 @@ int UndoCommand(const UndoOptions& given, const OwnerRequest& owner, const Outpu
     head.kind = "undo";
     head.started = UtcNow();
     StopSignals signals;
-    std::unique_ptr<Undo> undo;
+    if (given.all && !given.journal.empty())
+        throw CommandError(kExitBadArguments,
+                           "--all and --journal exclude each other.\nName one journal with "
+                           "--journal FILE, or take back every one with --all.");
+    // The newest first; with --all each older one in turn, under the first
+    // one's lock. One that leaves something alone stays, and the next is
+    // taken back all the same: each step checks the disk first, so what a
+    // newer undo left alone an older one leaves alone too.
+    std::vector<std::unique_ptr<Undo>> chain;
     try {
         OwnerSwitch owner_switch(MigratedTarget(given.target, "migration"), std::nullopt, owner);
         UndoOptions options = given;
@@ -326,21 +361,39 @@ int UndoCommand(const UndoOptions& given, const OwnerRequest& owner, const Outpu
         owner_switch.Switch();
         const Owner& as = owner_switch.owner();
         head.run_as = RunAsOf(as);
+        // Every journal in the folder, the older ones --all goes on to too.
         owner_switch.CheckJournals(options.journal);
-        undo = std::make_unique<Undo>(options);
+        chain.push_back(std::make_unique<Undo>(options));
         std::ostream none(nullptr);
+        std::ostream& text = mode.json || mode.quiet ? none : std::cout;
         if (!mode.json && !mode.quiet && as.switched)
             std::cout << "Run as: " << OwnerText(as) << "\n";
-        const bool all = undo->Run(mode.json || mode.quiet ? none : std::cout);
-        if (undo->nothing_to_undo()) {
+        chain.back()->Run(text);
+        if (options.all && !chain.back()->nothing_to_undo()) {
+            std::vector<std::string> journals = ListJournals(chain.front()->target());
+            auto newest = std::find(journals.begin(), journals.end(), chain.front()->journal());
+            for (auto it = std::make_reverse_iterator(newest); it != journals.rend(); ++it) {
+                if (chain.back()->stopped()) break;
+                UndoOptions older = options;
+                older.journal = *it;
+                text << "\n";
+                chain.push_back(std::make_unique<Undo>(older, *chain.back()));
+                chain.back()->Run(text);
+            }
+        }
+        std::vector<std::string> left;
+        for (const auto& undo : chain)
+            for (const std::string& item : undo->left()) left.push_back(item);
+        const Undo& last = *chain.back();
+        if (chain.front()->nothing_to_undo()) {
             head.status = "nothing-to-undo";
-        } else if (int signal = signals.Received(); signal && undo->stopped()) {
+        } else if (int signal = signals.Received(); signal && last.stopped()) {
             head.exit_code = StopSignals::ExitCode(signal);
-            head.SetMessage(InterruptedMessage(signal, undo->target(), true));
-        } else if (!all) {
+            head.SetMessage(InterruptedMessage(signal, last.target(), true));
+        } else if (!left.empty()) {
             std::string list;
-            for (const std::string& item : undo->left()) list += "\n  " + item;
-            const size_t n = undo->left().size();
+            for (const std::string& item : left) list += "\n  " + item;
+            const size_t n = left.size();
             head.exit_code = kExitNotUndone;
             head.SetMessage(
                 std::string(options.dry_run ? "undo would leave " : "undo left ") +
@@ -356,7 +409,7 @@ int UndoCommand(const UndoOptions& given, const OwnerRequest& owner, const Outpu
                 list);
         }
         head.finished = UtcNow();
-        if (mode.json) PrintUndoJson(std::cout, *undo, options, head);
+        if (mode.json) PrintUndoJson(std::cout, chain, options, head);
         return Finished(head);
     } catch (const std::exception& e) {
         throw Failure(head, e, mode, "undo");
@@ -555,7 +608,9 @@ std::optional<std::string> UnknownOption(const CLI::App& command,
 
 // An error of the command line: the message and the usage hint on stderr,
 // and with --json the error document on stdout.
-int CommandLineError(const std::string& message, const std::string& command, bool json) {
+int CommandLineError(const std::string& given, const std::string& command, bool json) {
+    // CLI11 starts its messages in capitals ("A subcommand is required").
+    const std::string message = LowerFirst(given);
     std::cerr << kProgram << ": " << message << "\n";
     if (json) {
         DocumentHead head;
@@ -615,7 +670,7 @@ int RunCommandLine(int argc, char** argv) {
                       "Print one JSON document on stdout instead of the text report");
     migrate->add_flag("-q,--quiet", mode.quiet,
                       "Print only warnings and errors: no report, no progress bar");
-    migrate->add_flag("-v,--list", list, "List every change, not only the summary");
+    migrate->add_flag("-v,--list,--verbose", list, "List every change, not only the summary");
     migrate->add_flag("--force", migrate_options.force,
                       "Run past the guard rails: a source that is no old installation, a "
                       "target that cannot be one, a copy script without [CopyFileTask], too "
@@ -665,8 +720,11 @@ int RunCommandLine(int argc, char** argv) {
                    "Only say what would be done; change nothing");
     undo->add_flag("--json", mode.json, "Print one JSON document on stdout instead of the text");
     undo->add_flag("-q,--quiet", mode.quiet, "Print only warnings and errors");
-    undo->add_flag("-v,--list", undo_options.list,
+    undo->add_flag("-v,--list,--verbose", undo_options.list,
                    "List every step, not only the summary and what was left alone");
+    undo->add_flag("--all", undo_options.all,
+                   "Take back every migration of the target, newest first; a dry run sees what "
+                   "the newer ones would have taken back");
     undo->add_flag("--force", undo_options.force, "Run on a file system that takes no locks");
     undo->add_option("--owner", owner.owner,
                      "As root: act as this user (and group) instead of the target's owner")
@@ -794,7 +852,8 @@ int RunCommandLine(int argc, char** argv) {
                                             Nearest(help_command, commands) +
                                             "'?\nRun 'tammig help' for the commands.",
                                         "help", false);
-            std::cout << app.get_subcommand(help_command)->help();
+            // As COMMAND --help says it: "Usage: tammig migrate", not "Usage: migrate".
+            std::cout << app.get_subcommand(help_command)->help(kProgram);
             return kExitDone;
         }
         if (list) mode.listing = Listing::kEvery;

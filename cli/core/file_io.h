@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files as wholes: whether one is there, its whole content, and writes
 // made whole through short writes and interruptions.
 #ifndef TAMMIG_CLI_CORE_FILE_IO_H

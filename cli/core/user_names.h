@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The names of users and groups, for messages: the user database's name
 // with the number, or the number alone where the database has none.
 #ifndef TAMMIG_CLI_CORE_USER_NAMES_H

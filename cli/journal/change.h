@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A change to a target installation as tammig records it: what the
 // journal writes, the journal's readers give back, and the report's spool
 // keeps for the report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ChangeLog: what a migration changed, recorded change by change as the
 // runtime reports it, in the order it happened: numbered and counted here,
 // written to the migration's journal when one is kept (JournalWriter), and

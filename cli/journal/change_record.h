@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A change as a compact binary record: how the report's spool keeps the
 // run's changes, in a temporary file of its own, cheap to write and to
 // read back. Not a format for files that outlive the process.

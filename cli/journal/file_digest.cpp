@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/journal/file_digest.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a journal notes of a file it saw written, to tell later whether the
 // file is still as it was left: a digest of its content, and its identity on
 // disk.

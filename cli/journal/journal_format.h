@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal's format, for its writer and its readers alike: the mark and
 // the versions of its first line, the names of the kinds of change, and
 // the forms its values take on disk (texts that need not be UTF-8, paths

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a journal back, for undo and for a run that goes on after an
 // incomplete one. The lines of changes are read without building JSON
 // values where they have the writer's own form, and through

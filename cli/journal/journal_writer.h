@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a journal: a new file of JSON lines whose first line describes
 // the run, then one line for each change as it comes, so that a tammig
 // that dies halfway leaves a journal of everything done until then. Paths

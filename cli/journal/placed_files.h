@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PlacedFiles: what earlier migrations into a target installation copied
 // there, read from their journals, to tell a run that goes on after an
 // incomplete or interrupted one which copies it need not make again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The changes of a run kept for its report: compact binary records (see
 // change_record.h) in an anonymous temporary file rather than memory,
 // written in blocks, so that a migration of a hundred thousand files costs

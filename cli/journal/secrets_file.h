@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The values of a journal's secret profile keys, kept apart from it in a
 // file of their own, readable by its owner only: one line for each entry,
 // {"n": N, "new": ..., "old": ...}, N the number of the entry's change in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/run/held_directory.h"
 
 #include <fcntl.h>

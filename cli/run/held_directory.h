@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HeldDirectory: an installation's directory as root finds it, one path
 // component at a time from "/", with a descriptor of each directory held
 // while the next name is looked up in it, so that what tammig decides about

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MigrationRun: one setup run of a migration plug-in, driven as a setup
 // program drives it: GetVersionInfo, CustomInit, SupportVersion,
 // CustomMain, ExecuteCalc, then Execute unless it is a dry run, and Kill.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/run/read_only_target.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report of a migration run, as text for people or as one JSON
 // document for scripts. Both come from the run's change log, its journal.
 // Values of secret profile keys are not in the log, so neither form can

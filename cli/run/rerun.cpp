@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/run/rerun.h"
 
 #include <nlohmann/json.hpp>

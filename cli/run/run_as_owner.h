@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs as root hand the work to the target installation's owner, as
 // `sudo -u OWNER` would: every read and write of a migration, an undo or a
 // forget is then made with that user's rights, and every file it makes is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/run/run_listener.h"
 
 #include "cli/journal/file_digest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RunListener: the runtime's reports during a migration, passed on to the
 // change log and, while the migration runs, to the progress bar.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dry run with the built tammig and the real plug-in, on a target that
 // has been lived in: it tells what the real run right after it then does,
 // line for line and entry for entry, with the same exit code, and leaves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How runs end, with the built tammig as a process: what did not arrive,
 // interruptions and kills at chosen points, one run at a time, the guard
 // rails, every exit code's JSON document against the schema, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running the built tammig as a process: with pipes for its output, or in
 // a pseudo-terminal as a person at a terminal would.
 #ifndef TAMMIG_CLI_TESTS_PROCESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Migrating into a target that has been migrated into before, with the
 // built tammig and plug-in on sample installations: a rerun after a
 // complete migration changes nothing, one from elsewhere is refused, one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A test of whole tammig runs between the two installations of a
 // migration: a sample old installation, written by `tammig sample`, and an
 // empty new one, side by side in a fresh temporary directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A migration's journal and tammig undo, with the built tammig and plug-in
 // on sample installations: undo must leave the target installation byte for
 // byte as it was before the migration, file modes and profiles included,
@@ -145,6 +146,84 @@ TEST_F(Undo, TakesBackTheNewestMigrationFirst) {
     ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
     now = Snapshot(new_);
     EXPECT_EQ(now, before) << Differences(before, now);
+}
+
+// undo --all takes back every journal, newest first, and its dry run
+// predicts that chain: each journal's prediction sees what the newer ones
+// would have removed or put back. With the letter edited between the two
+// migrations, the second one's kept letter is the user's, so the first
+// migration's undo must leave it alone, in the prediction as in the run.
+struct Chain {
+    const char* name;
+    bool edit_between;
+    int exit_code;
+};
+
+class UndoAll : public Undo, public ::testing::WithParamInterface<Chain> {};
+
+INSTANTIATE_TEST_SUITE_P(Journals, UndoAll,
+                         ::testing::Values(Chain{"TwoMigrations", false, 0},
+                                           Chain{"EditedInBetween", true, 5}),
+                         [](const ::testing::TestParamInfo<Chain>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST_P(UndoAll, DryRunPredictsTheChainOfJournals) {
+    LiveIn();
+    const Tree before = Snapshot(new_);
+    ASSERT_EQ(Migrate().exit_code, 0);
+    if (GetParam().edit_between)
+        WriteFile(new_ + "/user/work/letters/letters-00001.txt", "edited in the new installation");
+    ASSERT_EQ(Migrate({"--again"}).exit_code, 0);
+    ASSERT_EQ(Journals(new_).size(), 2u);
+    const Tree migrated = Snapshot(new_);
+
+    ProcessResult dry = UndoRun({"--all", "--dry-run", "--json"});
+    Tree now = Snapshot(new_);
+    EXPECT_EQ(now, migrated) << Differences(migrated, now);
+    ProcessResult real = UndoRun({"--all", "--json"});
+    EXPECT_EQ(dry.exit_code, GetParam().exit_code) << dry.out << dry.err;
+    EXPECT_EQ(real.exit_code, GetParam().exit_code) << real.out << real.err;
+    EXPECT_EQ(tammig_test::SchemaErrors(dry.out, dir_.Path()), "") << dry.out;
+    EXPECT_EQ(tammig_test::SchemaErrors(real.out, dir_.Path()), "") << real.out;
+
+    json predicted = json::parse(dry.out), done = json::parse(real.out);
+    EXPECT_EQ(predicted["status"], done["status"]);
+    EXPECT_EQ(predicted["counts"], done["counts"]);
+    EXPECT_EQ(predicted["left"], done["left"]);
+    ASSERT_EQ(predicted["journals"].size(), 2u);
+    ASSERT_EQ(done["journals"].size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(predicted["journals"][i]["journal"], done["journals"][i]["journal"]);
+        EXPECT_EQ(predicted["journals"][i]["counts"], done["journals"][i]["counts"]) << i;
+    }
+    auto whats = [](const json& document) {
+        std::vector<std::string> out;
+        for (const json& step : document["steps"]) out.push_back(step["what"]);
+        return out;
+    };
+    EXPECT_EQ(whats(predicted), whats(done));
+    EXPECT_TRUE(predicted["journal"].is_null());
+
+    now = Snapshot(new_);
+    if (!GetParam().edit_between) {
+        EXPECT_EQ(now, before) << Differences(before, now);
+        EXPECT_TRUE(Journals(new_).empty());
+    } else {
+        EXPECT_EQ(tamtest::ReadFile(new_ + "/user/work/letters/letters-00001.txt"),
+                  "edited in the new installation");
+        bool named = false;
+        for (const json& item : done["left"])
+            named = named || item.get<std::string>().find("letters-00001.txt") != std::string::npos;
+        EXPECT_TRUE(named) << real.out;
+    }
+}
+
+TEST_F(Undo, AllAndJournalExcludeEachOther) {
+    ASSERT_EQ(Migrate().exit_code, 0);
+    ProcessResult r = UndoRun({"--all", "--journal", Journals(new_).front()});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("--all and --journal"), std::string::npos) << r.err;
 }
 
 // What the user changed after the migration stays as the user left it, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A line of one flat JSON object as JsonObject writes it, read without
 // building JSON values: members without spaces between them, each a
 // string, an unsigned integer, true, false, null or {"hex":"..."} (bytes

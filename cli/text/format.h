@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text helpers shared by tammig's output: byte counts in human units,
 // durations, counts of things, file names or values made safe to print on
 // a terminal, paths relative to an installation.

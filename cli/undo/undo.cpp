@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/undo/undo.h"
 
 #include <fcntl.h>
@@ -84,10 +85,23 @@ Undo::Undo(const UndoOptions& options) : options_(options) {
     } else if (realpath(journal.c_str(), resolved)) {
         journal = resolved;
     }
-    paths_ = PathsOfJournal(journal);
+    Load(journal);
     std::vector<std::string> journals = ListJournals(target_);
     auto mine = std::find(journals.begin(), journals.end(), journal);
     newer_ = mine != journals.end() && mine + 1 != journals.end();
+}
+
+Undo::Undo(const UndoOptions& options, const Undo& newer)
+    : options_(options),
+      target_(newer.target_),
+      virtual_(newer.virtual_),
+      restored_from_(newer.restored_from_),
+      virtual_entries_(newer.virtual_entries_) {
+    Load(options_.journal);
+}
+
+void Undo::Load(const std::string& journal) {
+    paths_ = PathsOfJournal(journal);
     try {
         contents_ = ReadJournal(paths_.journal, paths_.secrets, target_);
     } catch (const std::exception& e) {
@@ -238,7 +252,7 @@ void Undo::Restore(const Change& change, const std::string& shown) {
     if (!options_.dry_run && journal_fd_ >= 0) Note(JournalWriter::RestoringLine(change.number));
     if (!PutBack(change.kept, change.path, why))
         return Leave(change.path, Shown(change.path), "cannot be put back: " + why);
-    Imagine(change.path, Virtual::kRestored);
+    Imagine(change.path, Virtual::kRestored, change.kept);
     Say("restored", "would restore", shown);
     ++counts_.restored;
     Done(change.number);
@@ -280,15 +294,28 @@ void Undo::SayRestoredBefore(const Change& change, const std::string& shown) {
     Done(change.number);
 }
 
-void Undo::Imagine(const std::string& path, Virtual state) {
-    if (options_.dry_run) virtual_[path] = state;
+void Undo::Imagine(const std::string& path, Virtual state, const std::string& from) {
+    if (!options_.dry_run) return;
+    virtual_[path] = state;
+    if (from.empty())
+        restored_from_.erase(path);
+    else
+        restored_from_[path] = from;
 }
 
 Undo::Seen Undo::Look(const std::string& path, const Change& written) const {
     const std::string& digest = written.digest;
     const std::string& identity = written.identity;
-    if (auto it = virtual_.find(path); it != virtual_.end())
-        return it->second == Virtual::kGone ? Seen::kMissing : Seen::kAsLeft;
+    if (auto it = virtual_.find(path); it != virtual_.end()) {
+        if (it->second == Virtual::kGone) return Seen::kMissing;
+        // Put back, the path would hold the kept file: what stood there
+        // before the later change, which is as this change left it, or not
+        // (the user edited it in between).
+        auto from = restored_from_.find(path);
+        if (from == restored_from_.end()) return Seen::kAsLeft;
+        return StillAsWritten(from->second, written.digest_kind, digest, identity) ? Seen::kAsLeft
+                                                                                   : Seen::kChanged;
+    }
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Seen::kMissing : Seen::kChanged;
     return StillAsWritten(path, written.digest_kind, digest, identity) ? Seen::kAsLeft
@@ -477,7 +504,7 @@ void Undo::DecideProfile(const std::string& file, Profile& profile) {
                 Shown(file) + " (" + why + "): the migration's entries are taken back one by one");
             return;
         }
-        Imagine(file, Virtual::kRestored);
+        Imagine(file, Virtual::kRestored, first.kept);
         Say("restored", "would restore", Shown(file) + " (as it was before the migration)");
     } else if (seen == Seen::kMissing) {
         Say("gone already", "gone already", Shown(file));
@@ -506,7 +533,14 @@ std::string Undo::EntryText(const Change& entry, bool with_old) const {
 std::optional<std::string> Undo::CurrentValue(const Change& entry) const {
     EntryId id{entry.path, Folded(entry.group), Folded(entry.key)};
     if (auto it = virtual_entries_.find(id); it != virtual_entries_.end()) return it->second;
-    Config profile{String(entry.path)};
+    // A dry run reads a profile it would have put back from the kept file.
+    std::string file = entry.path;
+    if (auto it = virtual_.find(file); it != virtual_.end()) {
+        if (it->second == Virtual::kGone) return std::nullopt;
+        if (auto from = restored_from_.find(file); from != restored_from_.end())
+            file = from->second;
+    }
+    Config profile{String(file)};
     profile.SetGroup(String(entry.group));
     String value = profile.ReadKey(String(entry.key), kNoEntry);
     if (value == kNoEntry) return std::nullopt;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Undo: takes a migration back, from its journal, change by change in the
 // reverse order of the run.
 //
@@ -43,6 +44,7 @@ struct UndoOptions {
     bool dry_run = false;  // say what would be done, change nothing
     bool list = false;     // say every step, not only what was left alone
     bool force = false;    // run unlocked on a file system that takes no locks
+    bool all = false;      // every journal of the target, newest first (see UndoAll)
 };
 
 // One step of an undo, as said: what was done ("removed", "left alone", ...)
@@ -60,6 +62,12 @@ public:
     // another run holds the target, kExitFailed for a journal that cannot
     // be read. A target without a journal is nothing to undo.
     explicit Undo(const UndoOptions& options);
+    // The undo of the next older journal (options.journal) after newer has
+    // run, under newer's lock, which must outlive this one. A dry run goes
+    // on from what newer would have done: what it would have removed is
+    // gone and what it would have put back is as the older migration left
+    // it, so the chain predicts what undoing them all in a row does.
+    Undo(const UndoOptions& options, const Undo& newer);
 
     // Takes the migration back, or with dry_run says what it would do, one
     // line per step on out, and a summary. True when nothing was (or would
@@ -81,6 +89,9 @@ public:
     const std::string& journal() const { return paths_.journal; }
 
 private:
+    // Reads the journal and what its steps need known beforehand.
+    void Load(const std::string& journal);
+
     enum class Seen { kMissing, kAsLeft, kChanged };
     enum class Virtual { kGone, kRestored };
     enum class ProfileWay { kUndecided, kWhole, kEntries, kDone };
@@ -111,8 +122,9 @@ private:
     // Finishes what an undo cut short left of the journals it took back.
     void FinishParked();
 
-    // A dry run notes what a step would have done, for the steps after.
-    void Imagine(const std::string& path, Virtual state);
+    // A dry run notes what a step would have done, for the steps after;
+    // for a file put back, from is the kept file it would hold then.
+    void Imagine(const std::string& path, Virtual state, const std::string& from = {});
     // Whether path is as the change that wrote it left it.
     Seen Look(const std::string& path, const Change& written) const;
     bool Inside(const std::string& path) const;
@@ -151,6 +163,7 @@ private:
     // A dry run's idea of what the steps before would have done; empty
     // otherwise, as the disk then tells.
     std::map<std::string, Virtual> virtual_;
+    std::map<std::string, std::string> restored_from_;  // a path put back: the kept file
     std::map<EntryId, std::optional<std::string>> virtual_entries_;
     std::map<uint64_t, std::string> save_file_;  // save number to profile
     std::map<std::string, Profile> profiles_;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The records of the host boundary as the built plug-in lays them out: the
 // ELF file's own class and symbol sizes, and a setup run through blocks of
 // bytes filled at the host's byte offsets, never through this tree's

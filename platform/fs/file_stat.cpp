@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/file_stat.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include "platform/run/what_if.h"
 #include "platform/run_policy.h"
 #include "platform/stop_request.h"
+#include "platform/sys_calls.h"
 
 FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
     // What a what-if run would have made: as if made just now.
@@ -33,7 +35,7 @@ FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
         const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
         if (!aWhere.pName)
             nErr = ENOENT;
-        else if (fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) != 0)
+        else if (tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) != 0)
             nErr = errno;
         tam_platform::NoteLook(rEntry.Text(), aSt, nErr);
     }
@@ -82,7 +84,8 @@ bool FileStat::GetReadOnlyFlag(const DirEntry& rEntry) {
                (aView.nMode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
     const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
     struct stat aSt {};
-    if (!aWhere.pName || fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!aWhere.pName ||
+        tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0 ||
         S_ISLNK(aSt.st_mode))
         return false;
     return (aSt.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
@@ -121,11 +124,11 @@ FSysError FileStat::SetReadOnlyFlag(const DirEntry& rEntry, bool bRO) {
     struct Closer {
         int n;
         ~Closer() {
-            if (n >= 0) close(n);
+            if (n >= 0) tam::os::close(n);
         }
     } aCloser{nOwnDir};
     struct stat aSt {};
-    if (fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0)
+    if (tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0)
         return (!bRO && errno == ENOENT) ? FSYS_ERR_OK : static_cast<FSysError>(errno);
     if (S_ISLNK(aSt.st_mode)) return FSYS_ERR_OK;
     const mode_t nMode = aSt.st_mode & 07777;
@@ -141,7 +144,7 @@ FSysError FileStat::SetReadOnlyFlag(const DirEntry& rEntry, bool bRO) {
     } else {
         if (ChangeListener* pListener = GetChangeListener())
             pListener->OnFileModeChanging(rEntry.Text(), nMode, nNew);
-        if (fchmodat(aWhere.nDirFd, aWhere.pName, nNew, 0) != 0)
+        if (tam::os::fchmodat(aWhere.nDirFd, aWhere.pName, nNew, 0) != 0)
             return static_cast<FSysError>(errno);
     }
     if (ChangeListener* pListener = GetChangeListener())

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ConfigDoc: the parsed text of one profile file, as Config reads and
 // changes it (see config.h for the text form and the rules of saving).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where and as whom the runtime's writers put a new file or directory into
 // place, under the run's policy (see run_policy.h). Internal to the runtime
 // library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run's state as the runtime's own code reads it, beyond the readers a
 // host sees (run_switches.h): the state of the switches lives in
 // run_switches.cpp, and is changed by their setters only. Internal to the

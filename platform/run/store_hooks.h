@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The storage library's rules for a run: the hooks by which a stop request,
 // what-if mode and a privileged run's policy hold for the storage files it
 // creates, and by which the change listener hears of them. The storage

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The walk of one copy-script entry: selecting, measuring and placing files.
 #include "tasks/copyfiles/migration_task_copyfiles.h"
 

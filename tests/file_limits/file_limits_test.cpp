@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files that a 32-bit build without large-file and 64-bit time support
 // would skip in silence: stat fails on a date after January 2038
 // (EOVERFLOW), open on a file of 2 GiB or more. Migrated through the built

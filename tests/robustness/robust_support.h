@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Support of the robustness tests: whole trees compared by what they hold,
 // walked through directory descriptors so that trees deeper than PATH_MAX
 // and names that are any bytes work; migrations run in child processes, where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tammig run as root on a machine of two users: M, who controls his own
 // files, tries to make the run write into A's installation or carry his
 // data there, with links in the paths, with directories of his on the way,

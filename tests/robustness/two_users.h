@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two unprivileged users on one machine, for the tests of runs as root: A,
 // whose installation must come to no harm, and M, who controls his own
 // files and tries to steer a root run into A's. Neither touches the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two installations of a setup run side by side in a fresh temporary
 // directory: the old one, the source, at <dir>/old and the new one, the
 // target, at <dir>/new. Nothing is made: a test writes what each holds

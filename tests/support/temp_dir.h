@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers on real files: a temporary directory that removes itself,
 // whole files written and read, and whether a name is there.
 #ifndef TAM_TESTS_SUPPORT_TEMP_DIR_H

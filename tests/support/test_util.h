@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the runtime library's tests: the names in a directory,
 // a file's status and mode, its time set, and running a piece of a test in a
 // child process (with a file size limit, or without root's right to read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files as wholes: a replacement is all or nothing, with the mode asked
 // for and no temporary left beside it, whatever step fails.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The change log: every change numbered, counted and kept for the report,
 // secret values never kept.
 #include <gtest/gtest.h>

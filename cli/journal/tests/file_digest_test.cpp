@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The digests and identities the journal notes of a file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keeping the files a migration replaces: the very file, or an exact copy.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

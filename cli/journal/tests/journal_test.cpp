@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal: written and read back to the byte, by both readers, with its
 // secrets apart; what a dying run leaves; the journals' names.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HeldDirectory: a path opened one component at a time, links read and
 // followed only when root's (or when asked), and who may change the
 // directories on the way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The progress bar's frames.
 #include <gtest/gtest.h>
 
@@ -31,6 +32,12 @@ TEST(ProgressBar, Frames) {
         {0, 0, 1, 80, false, {"100% ["}},
         // Too narrow for the bar: the numbers stay.
         {10, 100, 1, 40, false, {" 10% 10 bytes of 100 bytes"}},
+        // Narrower still, the gauge goes first, then the rate, then the
+        // total: the time left stays whole.
+        {718029, 1153433, 1, 45, false, {" 62% 701.2 KiB of 1.1 MiB  0:01 left"}},
+        {718029, 1153433, 1, 30, false, {" 62% 701.2 KiB  0:01 left"}},
+        {718029, 1153433, 1, 16, false, {" 62% 0:01 left"}},
+        {1 << 20, 1 << 20, 61, 45, true, {"100% 1.0 MiB of 1.0 MiB  done in 1:01"}},
     };
     for (const Case& c : cases) {
         std::string frame = ProgressBar::Frame(c.done, c.total, c.seconds, c.width, c.finished);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run's listener: what it notes in the journal of the copies the runtime
 // makes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The names of the content framework's cache files, as the sample writes
 // them.
 #include <gtest/gtest.h>

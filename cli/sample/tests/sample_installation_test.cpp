@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sample installations: the same seed gives the same one, and it holds what
 // the migration reads.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The storage files tammig writes and reads: the views list, a view's URL.
 #include <gtest/gtest.h>
 

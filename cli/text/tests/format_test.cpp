@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tammig's text helpers: byte counts, durations, names made safe to print,
 // hidden passwords, paths relative to an installation.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Config::Session: profiles read once and saved once, with the results that
 // Configs without a session would leave.
 #include <gtest/gtest.h>

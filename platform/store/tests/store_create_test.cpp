@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Creating a storage file: it appears at its name whole, when its last handle
 // goes, or not at all, and it never replaces a file that appeared meanwhile.
 #include <gtest/gtest.h>

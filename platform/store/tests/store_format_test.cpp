@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file on disk: what is refused as a storage file, files made and read by
 // other SQLite clients, and what a read-only open leaves behind (nothing).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/store/tests/store_test_support.h"
 
 #include <sqlite3.h>

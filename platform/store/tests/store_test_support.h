@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the storage library tests: whole-file I/O in bytes, SQL
 // on a file through SQLite itself, and whole-stream access through the
 // store_* interface. Their temporary directory is the test suites' one.

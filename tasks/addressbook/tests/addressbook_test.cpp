@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The address book task on a real source and target installation in a
 // temporary directory.
 #include "tasks/addressbook/migration_task_addressbook.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The copy task inside the built plug-in, driven by a substitute host.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The copy task on real trees: a code file in a temporary directory, a
 // source and a target installation beside it.
 #include "tasks/copyfiles/migration_task_copyfiles.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The directory settings task: the filter and the merge rules on their own,
 // then the whole transfer on real profile files.
 #include "tasks/settings/migration_task_paths.h"

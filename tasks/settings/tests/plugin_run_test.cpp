@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One setup run of the whole plug-in, loaded with dlopen as the setup
 // program loads it, on a source installation whose profile holds every group
 // the plug-in reads. The internet settings belong to another task and are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The user data task on real profile files in a temporary source and target
 // installation.
 #include "tasks/settings/migration_task_userdata.h"

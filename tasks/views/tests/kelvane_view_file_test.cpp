@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // View files: KelvaneViewFile_Impl reading "own.props" of real storage files.
 #include "tasks/views/kelvane_view_file_impl.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The content views task on real installations in temporary directories:
 // discovery, calculation, transfer, and a whole run through the built
 // plug-in.
