@@ -191,7 +191,19 @@ int Migrate(const MigrateOptions& given, const OwnerRequest& owner, const Output
             Warn(warning);
             head.warnings.push_back(warning);
         }
-        if (int signal = signals.Received()) {
+        if (const int error = run->journal_error()) {
+            // The journal first: the run stopped placing when it could no
+            // longer say what it placed.
+            head.exit_code = kExitFailed;
+            head.SetMessage(
+                "the journal " + RelativeTo(run->target(), run->journal()) +
+                " could not be written (" + std::strerror(error) +
+                "): the migration stopped at once, and placed nothing after its last line; "
+                "what it placed before is in the journal.\nMake room there or mend the file "
+                "system, then run the same tammig migrate again to complete it, or take it "
+                "back with tammig undo --target " +
+                run->target() + ".");
+        } else if (int signal = signals.Received()) {
             head.exit_code = StopSignals::ExitCode(signal);
             head.SetMessage(options.dry_run
                                 ? std::string("interrupted by ") + StopSignals::Name(signal) +

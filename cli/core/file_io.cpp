@@ -50,6 +50,7 @@ bool WriteAt(int fd, std::string_view text, uint64_t offset) {
         ssize_t n =
             pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;  // nothing written, and no reason given
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }

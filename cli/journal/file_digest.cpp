@@ -134,6 +134,13 @@ struct HeldDirectory {
 
 }  // namespace
 
+std::string FileDigestOf(int fd, DigestKind kind) {
+    struct stat st {};
+    if (kind == DigestKind::kSha256) return Sha256(fd);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return Xxh128(fd, static_cast<uint64_t>(st.st_size));
+}
+
 std::string FileDigest(const std::string& path, DigestKind kind) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return {};
@@ -237,6 +244,23 @@ WrittenFile CopyDigest::Finish() {
         Nanoseconds(id.nCTimeSec, id.nCTimeNsec);
     if (s.ok) written.digest = Hex128(XXH3_128bits_digest(s.xxh));
     return written;
+}
+
+std::string FileIdentityOf(const struct stat& st) {
+    return IdentityText(st);
+}
+
+bool SameFile(const std::string& identity, const std::string& other) {
+    // "device:inode:..." of each.
+    auto device_inode = [](const std::string& text) -> std::string_view {
+        const size_t first = text.find(':');
+        if (first == std::string::npos) return {};
+        const size_t second = text.find(':', first + 1);
+        if (second == std::string::npos) return {};
+        return std::string_view(text).substr(0, second);
+    };
+    const std::string_view a = device_inode(identity);
+    return !a.empty() && a == device_inode(other);
 }
 
 std::string FileIdentity(const std::string& path) {

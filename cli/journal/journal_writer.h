@@ -41,6 +41,9 @@ public:
     bool End(const nlohmann::json& end);
     // False when a line or a secret value could not be written.
     bool complete() const { return complete_; }
+    // The errno of the first line that could not be written; 0 while every
+    // line was.
+    int error() const { return error_; }
     const std::string& path() const { return path_; }
 
     // The line (with its line break) that, appended to a journal, notes that
@@ -63,6 +66,7 @@ private:
     std::string base_;  // paths below it are written relative to it
     SecretsFile secrets_;
     bool complete_ = true;
+    int error_ = 0;
 };
 
 }  // namespace tammig

@@ -55,6 +55,11 @@ PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
             }
         }
         for (Change& change : contents.changes) {
+            // A line that names no plain path of the target tells nothing.
+            if (!change.refused.empty()) {
+                placed.placed_.erase(change.path);
+                continue;
+            }
             if (change.kind == ChangeKind::kEntry) {
                 const std::string key = EntryKey(change.path, change.group, change.key);
                 if (contents.undone.count(change.number) || change.hidden || !change.new_value)

@@ -435,6 +435,10 @@ void MigrationRun::SkipStillPlaced(std::unique_ptr<PlacedFiles> placed) {
     placed_ = std::move(placed);
 }
 
+int MigrationRun::journal_error() const {
+    return listener_ && listener_->journal_failed() ? changes_->journal_error() : 0;
+}
+
 uint64_t MigrationRun::not_kept() const {
     return listener_ ? listener_->not_kept() : 0;
 }

@@ -112,6 +112,9 @@ public:
     const std::string& journal() const { return journal_.journal; }
     // Replaced files that the journal could not keep.
     uint64_t not_kept() const;
+    // The errno of the journal line that could not be written, which
+    // stopped the run; 0 when every line was written.
+    int journal_error() const;
     // A dry run's backstop, as the command set it up.
     void set_backstop(const Backstop& backstop) { backstop_ = backstop; }
     const Backstop& backstop() const { return backstop_; }

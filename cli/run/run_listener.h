@@ -64,6 +64,9 @@ public:
     void set_placed(const PlacedFiles* placed) { placed_ = placed; }
     // Replaced files that the journal could not keep: undo cannot restore them.
     uint64_t not_kept() const { return not_kept_; }
+    // A line of the journal could not be written, and the run was stopped
+    // at once; ChangeLog::journal_error() says why.
+    bool journal_failed() const { return journal_failed_; }
     // Discards a kept file whose replacement never came; for the end of a run.
     void DropUnclaimed() noexcept;
 
@@ -111,6 +114,7 @@ public:
     void OnFileNotCreated(const std::string& path, int error) override;
     void OnFilePlacing(const std::string& target, const std::string& temporary) override;
     std::string OnFileRemoving(const std::string& path) override;
+    void OnDirectoryCreating(const std::string& path) override;
     void OnFileRemoved(const std::string& path, const std::string& kept) override;
     // With a journal, each copy's digest is made of the bytes as they are
     // written, and its identity taken as it is placed, instead of reading
@@ -129,6 +133,13 @@ private:
     void Claim(const std::string& kept);
     void NoteWritten(Change& change);
     void DropDigest(const std::string& target) noexcept;
+    // Records the intent to put a file at target, by way of temporary
+    // (empty: none), with what stands there now and kept, where it was
+    // kept (empty: not kept, or not yet when keep_follows).
+    void RecordIntent(const std::string& target, const std::string& temporary,
+                      const std::string& kept, bool keep_follows);
+    // The intent for path has its outcome.
+    void Settled(const std::string& path) noexcept;
     // The change to fill in for the log, all else cleared.
     Change& Fresh(ChangeKind kind);
 
@@ -158,8 +169,13 @@ private:
     // file that goes into one, and one failure is one item, not many.
     std::set<std::string> dirs_not_made_;
     std::vector<Skipped> skipped_;
-    std::string replacing_;      // told as about to be replaced, its placement not yet
     std::string mode_changing_;  // told as about to change its mode, and recorded
+    // Intents recorded while the file in the target's place was not yet
+    // kept, by target, with their temporaries: when it is kept, the intent
+    // is recorded again with where.
+    std::unordered_map<std::string, std::string> unkept_intents_;
+    std::set<std::string> making_;  // directories whose intent has no outcome yet
+    bool journal_failed_ = false;
     TestSignal test_signal_;
     Change change_;  // the one being told, kept for its storage
     std::string made_for_journal_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -396,12 +397,14 @@ TEST_F(Rerun, AJournalOfTheFormerVersionStillUndoes) {
     ASSERT_EQ(Migrate().exit_code, 0);
     const std::string journal = Journals(new_).at(0);
     std::string text = tamtest::ReadFile(journal);
-    const std::string now = "\"version\":2";
+    const std::string now = "\"version\":3";
     ASSERT_NE(text.find(now), std::string::npos);
     text.replace(text.find(now), now.size(), "\"version\":1");
     for (size_t at; (at = text.find(",\"source_identity\":\"")) != std::string::npos;)
         text.erase(at, text.find('"', at + 20) + 1 - at);
     ASSERT_EQ(text.find("source_identity"), std::string::npos);
+    // Nor what stood where a file was placed.
+    text = std::regex_replace(text, std::regex(R"(,"stood":(null|"[^"]*"))"), "");
     tamtest::WriteFile(journal, text);
     // A target migrated by that version has no record beside the journal.
     fs::remove(new_ + "/user/.migration/migrated.json");
