@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/core/test_signal.h"
 
 #include <signal.h>

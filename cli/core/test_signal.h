@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TestSignal: a test build's way to stop tammig at a point a test can name
 // again. TAMMIG_TEST_SIGNAL_AT=N:SIGNAL[:before] raises SIGNAL (INT, TERM,
 // HUP, KILL, or STOP, which holds the process there, its lock held, until
