@@ -36,13 +36,21 @@ PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
             continue;
         }
         // A run cut short after a save, before the journal had all the
-        // entries that save wrote: its changes end among them. (A later
-        // save leaves the profile other than this one did.)
+        // entries that save wrote: its changes end among them, or with the
+        // save's intent. (A later save leaves the profile other than this
+        // one did.)
         if (!contents.ended) {
             auto last = contents.changes.rbegin();
-            while (last != contents.changes.rend() && last->kind == ChangeKind::kEntry) ++last;
-            if (last != contents.changes.rend() && last->kind == ChangeKind::kProfileSave &&
-                !contents.undone.count(last->number)) {
+            bool entries = false;
+            for (; last != contents.changes.rend() && last->kind == ChangeKind::kEntry; ++last)
+                entries = true;
+            const bool saved =
+                last != contents.changes.rend() && last->kind == ChangeKind::kProfileSave;
+            // An intent that knows what stood there, and where it was kept.
+            const bool intended = last != contents.changes.rend() && !entries &&
+                                  last->kind == ChangeKind::kPlacing && last->stood &&
+                                  (last->stood->empty() || !last->kept.empty());
+            if ((saved || intended) && !contents.undone.count(last->number)) {
                 // Only a first save of the profile in the run has kept what
                 // the profile held before it.
                 bool first = true;
@@ -50,8 +58,15 @@ PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
                     first =
                         first && !(it->kind == ChangeKind::kProfileSave && it->path == last->path);
                 if (first)
-                    placed.cut_save_ = CutSave{last->path,   last->kept,        last->identity,
-                                               last->digest, last->digest_kind, last->replaced};
+                    placed.cut_save_ =
+                        CutSave{.file = last->path,
+                                .kept = last->kept,
+                                .identity = saved ? last->identity : "",
+                                .digest = saved ? last->digest : "",
+                                .digest_kind = last->digest_kind,
+                                .replaced = saved ? last->replaced : !last->stood->empty(),
+                                .recorded = saved,
+                                .stood = saved ? "" : *last->stood};
             }
         }
         for (Change& change : contents.changes) {
@@ -104,9 +119,17 @@ bool PlacedFiles::WrittenByCutSave(const std::string& file, const std::string& g
     // A secret key's value is not read: it is written again.
     if (!cut_save_ || cut_save_->file != file || IsSecretKey(key)) return false;
     const CutSave& save = *cut_save_;
-    if (!cut_save_in_place_)
-        cut_save_in_place_ =
-            StillAsWritten(save.file, save.digest_kind, save.digest, save.identity);
+    if (!cut_save_in_place_) {
+        if (save.recorded) {
+            cut_save_in_place_ =
+                StillAsWritten(save.file, save.digest_kind, save.digest, save.identity);
+        } else {
+            // Placed when something stands there that is not what stood
+            // there before (the intent is written once that is kept).
+            const std::string now = FileIdentity(save.file);
+            cut_save_in_place_ = !now.empty() && (save.stood.empty() || !SameFile(now, save.stood));
+        }
+    }
     if (!*cut_save_in_place_) return false;
     // A profile the run made holds nothing but what it wrote.
     if (!save.replaced) return true;
