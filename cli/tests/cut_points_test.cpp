@@ -1,20 +1,21 @@
+// SPDX-License-Identifier: Apache-2.0
 // A migration and its undo killed with SIGKILL at every point a test can
 // name: each event the runtime tells, as it arrives and once tammig has
 // recorded it, and each step of undo, once taken and once noted. After
 // every cut:
 //   - undo gives back the target as it was before the migration: every
 //     path, its kind, content, mode and owner;
-//   - from the same cut, a second migrate gives exactly what an uncut
-//     migration gives, with nothing of the cut run left over (no temporary
-//     file, no unnamed directory, nothing in the journals' folder but
-//     journals, their secrets and kept files, and the record);
+//   - from the same cut (made again), a second migrate gives exactly what
+//     an uncut migration gives, with nothing of the cut run left over (no
+//     temporary file, no unnamed directory, nothing in the journals' folder
+//     but journals, their secrets and kept files, and the record);
 //   - and undo after that second run, journal by journal, gives back the
 //     target as it was before;
 //   - an undo cut at any step is finished by the next undo.
 // As root, and as an ordinary user (run by root, the fixture then belongs
-// to a user by number, and tammig runs as that user through setpriv). Kill points
-// run side by side, each in a directory of its own; the installation is
-// small, so that the few hundred points take seconds.
+// to a user by number, and tammig runs as that user through setpriv).
+// Kill points run side by side, each in a directory of its own; the
+// installation is small, so that the few hundred points take seconds.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,49 +55,31 @@ const std::vector<Placement> kPlacements = {{"serial", {}}};
 // undo's steps). Each must still fail, so that the list is cut down as the
 // fixes land; a point that passes is a failure until it leaves the list.
 const std::set<std::string> kKnownFailing = {
-    // The intent of a replacement is recorded before what it replaces is
-    // kept, and says nothing stood there: undo after such a cut removes the
-    // file that stood there (the document, the address table, the profile).
-    "migrate 24:after",
+    // A temporary of the cut run (a copy's, the address book's, the
+    // profile's) that the journal names is left in the target by the
+    // second run; undo removes it.
     "migrate 25:before",
     "migrate 25:after",
-    "migrate 26:before",
-    "migrate 68:after",
-    "migrate 69:before",
-    "migrate 69:after",
-    "migrate 70:before",
-    "migrate 89:after",
-    "migrate 90:before",
-    "migrate 90:after",
-    // The same for the profile's save, placed and not yet recorded: the
-    // second run cannot tell the entries of the cut run, and merges the
-    // path lists again.
-    "migrate 91:before",
-    // A directory is made before the journal names it: undo leaves it.
-    "migrate 33:before",
-    "migrate 40:before",
-    "migrate 45:before",
-    "migrate 50:before",
-    "migrate 51:before",
-    "migrate 58:before",
     "migrate 75:before",
-    "migrate 76:before",
+    "migrate 75:after",
+    "migrate 98:before",
+    "migrate 98:after",
     // A view whose first name in the target is taken gets a new name in
     // every run: the second run copies it once more under a third name,
     // as the views task does not ask whether the copy under the second
     // name is the first run's.
-    "migrate 82:before",
-    "migrate 82:after",
-    "migrate 83:before",
-    "migrate 83:after",
-    "migrate 84:before",
-    "migrate 84:after",
-    "migrate 85:before",
-    "migrate 85:after",
-    "migrate 86:before",
-    "migrate 86:after",
-    "migrate 87:before",
-    "migrate 87:after",
+    "migrate 90:before",
+    "migrate 90:after",
+    "migrate 91:before",
+    "migrate 91:after",
+    "migrate 92:before",
+    "migrate 92:after",
+    "migrate 93:before",
+    "migrate 93:after",
+    "migrate 94:before",
+    "migrate 94:after",
+    "migrate 95:before",
+    "migrate 95:after",
 };
 
 // The ordinary user that root's test runs the unprivileged case as: a
@@ -235,7 +218,7 @@ protected:
     // One worker's place: a target at the same path for every run it makes,
     // as the paths a run writes into files (the views list) are absolute.
     struct Place {
-        std::string target, cut, migrated;
+        std::string target, migrated;
         StatTree uncut;  // the target after an uncut migration there
     };
     Place MakePlace(unsigned n) const {
@@ -246,7 +229,6 @@ protected:
             EXPECT_EQ(chown(root.c_str(), kUser, kUser), 0);
         }
         place.target = root + "/new";
-        place.cut = root + "/cut";
         place.migrated = root + "/migrated";
         EXPECT_TRUE(CopyTree(before_, place.target));
         ProcessResult r = Tammig(MigrateArgs(place.target));
@@ -276,21 +258,30 @@ protected:
         return out;
     }
 
-    // The checks of one migrate cut at point at; false when the run ended
-    // before the point (then nothing is checked).
-    bool MigrateCut(const Place& place, const std::string& at, std::string& failure) const {
-        if (!CopyTree(before_, place.target)) return failure = "  cannot copy the fixture\n", true;
+    // A migrate into a fresh copy of the fixture, cut at point at; false
+    // when the run ended before the point.
+    bool Cut(const Place& place, const std::string& at, std::string& failure) const {
+        if (!CopyTree(before_, place.target)) return failure += "  cannot copy the fixture\n", true;
         ProcessResult killed = Tammig(MigrateArgs(place.target), at);
         if (killed.exit_code == 0) return false;
         if (killed.exit_code != 128 + SIGKILL)
             failure += "  the cut run exited " + std::to_string(killed.exit_code) + ": " +
                        killed.err + "\n";
-        if (!CopyTree(place.target, place.cut)) return failure += "  cannot keep the cut\n", true;
+        return true;
+    }
 
+    // The checks of one migrate cut at point at; false when the run ended
+    // before the point (then nothing is checked). The second run starts
+    // from the same cut made again, not from a copy of the first: a copy
+    // gives each file another inode, and the journal knows what stood at a
+    // path by its device and inode.
+    bool MigrateCut(const Place& place, const std::string& at, std::string& failure) const {
+        if (!Cut(place, at, failure)) return false;
         failure += UndoAll(place, "after the cut");
 
-        fs::remove_all(place.target);
-        fs::rename(place.cut, place.target);
+        std::string again;
+        if (!Cut(place, at, again)) return failure += "  the cut came out otherwise again\n", true;
+        failure += again;
         ProcessResult second = Tammig(MigrateArgs(place.target));
         if (second.exit_code != 0) {
             failure += "  the second run exited " + std::to_string(second.exit_code) + ": " +
