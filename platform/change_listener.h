@@ -22,11 +22,17 @@
 //   -- Prepare ends here, Place begins (Execute does both) --
 //   OnFilePlacing(t, "")     an unnamed copy, just before it gets the target's
 //                            name; where a file stands there, instead
-//   OnFilePlacing(t, temp)   before it takes a temporary name beside it, then
-//   OnFileReplacing          the last moment the old file is there to be kept;
-//                            the rename over it follows
+//   OnFileReplacing          the old file is kept, first, and then
+//   OnFilePlacing(t, temp)   the intent, before the copy takes a temporary
+//                            name beside it and is renamed over the old one;
+//                            a named temporary, told before it was made, has
+//                            OnFileReplacing alone here, before the rename
 //   OnCopyPlaced             the bytes were told: the copy as it stands in place
 //   OnFileCopied             the copy stands at the target
+// So the intent a journal records names what stood at the target and where
+// it was kept, or is followed by OnFileReplacing for that very target. After
+// each OnFilePlacing the copier asks IsPlacingRecorded: a placement whose
+// intent was not recorded is not made.
 // A source that is not there, is no regular file or (run as root) lies
 // outside the source installation is told as OnFileSkipped, and nothing
 // else. A copy that fails at any step ends with OnFileNotCopied, after
@@ -48,22 +54,22 @@
 #include "platform/run_switches.h"
 
 // Who a copy's source is: enough to tell whether it changed since a copy
-// was made of it.
+// was made of it. The change time counts: a file rewritten in place with
+// its size and modification time set back (a restore from a backup, rsync
+// -a) has another one, which nothing can set back.
 struct SourceIdentity {
     uint64_t nDevice = 0;
     uint64_t nInode = 0;
     uint64_t nSize = 0;
     int64_t nMTimeSec = 0;
     int64_t nMTimeNsec = 0;
-};
-
-// What a file is on disk right after it was written: its identity, as a
-// source's, and the change time the write left (see
-// ChangeListener::OnCopyPlaced).
-struct WrittenIdentity : SourceIdentity {
     int64_t nCTimeSec = 0;
     int64_t nCTimeNsec = 0;
 };
+
+// What a file is on disk right after it was written, in the same terms
+// (see ChangeListener::OnCopyPlaced).
+struct WrittenIdentity : SourceIdentity {};
 
 class TAM_PLATFORM_API ChangeListener {
 public:
@@ -137,6 +143,12 @@ public:
     // storage file is told once, earlier: before its temporary is created,
     // since it is built there over many writes.
     virtual void OnFilePlacing(const std::string& rTarget, const std::string& rTemporary);
+    // Asked right after OnFilePlacing and OnDirectoryCreating: whether the
+    // listener recorded that intent. False (its journal could not be
+    // written, say): the placement is not made (ECANCELED, as after a stop
+    // request), so that nothing stands in the target that the record does
+    // not name. The default answers true.
+    virtual bool IsPlacingRecorded(const std::string& rTarget);
     // The file at rPath is about to be removed (an old address book file
     // that has no counterpart in the source). As for OnFileReplacing, the
     // listener may keep it and returns where.

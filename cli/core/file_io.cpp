@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/sys_calls.h"
+
 namespace tammig {
 
 bool Exists(const std::string& path) {
@@ -47,8 +49,10 @@ std::string ReadWholeFile(const std::string& path, int& error) {
 
 bool WriteAt(int fd, std::string_view text, uint64_t offset) {
     for (size_t done = 0; done < text.size();) {
-        ssize_t n =
-            pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
+        // Through the system-call table, so that a test can fail the Nth
+        // write of a journal as a full disk would.
+        ssize_t n = tam::os::pwrite(fd, text.data() + done, text.size() - done,
+                                    static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) errno = ENOSPC;  // nothing written, and no reason given
         if (n <= 0) return false;

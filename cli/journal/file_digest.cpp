@@ -280,7 +280,8 @@ bool StillAsWritten(const std::string& path, DigestKind kind, const std::string&
 
 std::string SourceIdentityText(const SourceIdentity& identity) {
     return DeviceInodeSizeMtime(identity.nDevice, identity.nInode, identity.nSize,
-                                identity.nMTimeSec, identity.nMTimeNsec);
+                                identity.nMTimeSec, identity.nMTimeNsec) +
+           ":" + Nanoseconds(identity.nCTimeSec, identity.nCTimeNsec);
 }
 
 }  // namespace tammig

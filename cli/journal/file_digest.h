@@ -90,8 +90,10 @@ bool StillAsWritten(const std::string& path, DigestKind kind, const std::string&
                     const std::string& identity);
 
 // A copy's source as the runtime identified it when it opened it: device,
-// inode, size and modification time, as one text. Equal texts at two times
-// mean a source that was not written in between.
+// inode, size, and the modification and change times, as one text (a
+// journal before version 3 holds no change time: its texts never equal
+// today's, so its copies are made again). Equal texts at two times mean a
+// source that was not written in between.
 std::string SourceIdentityText(const SourceIdentity& identity);
 
 }  // namespace tammig

@@ -35,6 +35,21 @@ PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
         } catch (const std::exception&) {
             continue;
         }
+        // Intents and their temporaries, by path, until their outcome.
+        std::unordered_map<std::string, std::vector<std::string>> open;
+        for (const Change& change : contents.changes) {
+            if (!change.refused.empty()) continue;
+            if (change.kind == ChangeKind::kPlacing && !change.source.empty())
+                open[change.path].push_back(change.source);
+            else if (change.kind != ChangeKind::kPlacing && change.kind != ChangeKind::kMaking)
+                open.erase(change.path);
+        }
+        for (const auto& [path, temporaries] : open)
+            for (const std::string& temporary : temporaries) {
+                const std::string prefix = target + "/";
+                if (temporary.compare(0, prefix.size(), prefix) == 0)
+                    placed.left_.push_back(temporary.substr(prefix.size()));
+            }
         // A run cut short after a save, before the journal had all the
         // entries that save wrote: its changes end among them, or with the
         // save's intent. (A later save leaves the profile other than this

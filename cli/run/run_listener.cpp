@@ -305,6 +305,10 @@ void RunListener::OnFilePlacing(const std::string& target, const std::string& te
     Event(false);
 }
 
+bool RunListener::IsPlacingRecorded(const std::string&) {
+    return log_.journal_error() == 0;
+}
+
 void RunListener::OnDirectoryCreating(const std::string& path) {
     Event(true);
     try {

@@ -113,6 +113,8 @@ public:
     void OnProfileNotSaved(const std::string& file, int error) override;
     void OnFileNotCreated(const std::string& path, int error) override;
     void OnFilePlacing(const std::string& target, const std::string& temporary) override;
+    // False once a line of the journal could not be written.
+    bool IsPlacingRecorded(const std::string& target) override;
     std::string OnFileRemoving(const std::string& path) override;
     void OnDirectoryCreating(const std::string& path) override;
     void OnFileRemoved(const std::string& path, const std::string& kept) override;

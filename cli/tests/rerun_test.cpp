@@ -4,6 +4,7 @@
 // complete migration changes nothing, one from elsewhere is refused, one
 // after a killed run copies only what is missing, and forget removes the
 // kept originals but not the record of the migration.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -412,6 +413,43 @@ TEST_F(Rerun, AJournalOfTheFormerVersionStillUndoes) {
     ProcessResult undo = RunTammig({"undo", "--target", new_});
     EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;
     EXPECT_EQ(tammig_test::Snapshot(new_), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A source rewritten in place between a cut run and the run that goes on,
+// its size and modification time set back as a restore from a backup sets
+// them: its change time tells, and the copy is made again.
+TEST_F(Rerun, AfterAKilledRunCopiesASourceRewrittenInPlaceAgain) {
+    std::vector<std::string> placed;
+    for (int n = 40; placed.size() < 3 && n < 2000; n += 20) {
+        fs::remove_all(new_);
+        fs::create_directory(new_);
+        const Environment kill = {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(n) + ":KILL:before"}};
+        ASSERT_EQ(Migrate({"-q"}, kill).exit_code, 128 + SIGKILL);
+        placed = CopiesInJournal(Journals(new_).at(0));
+    }
+    ASSERT_GE(placed.size(), 3u);
+    const std::string target = new_ + "/" + placed.front();
+    ASSERT_TRUE(placed.front().starts_with("user/"));
+    const std::string source = old_ + "/" + placed.front().substr(5);
+    ASSERT_TRUE(fs::exists(source)) << source;
+    struct stat st {};
+    ASSERT_EQ(stat(source.c_str(), &st), 0);
+    std::string content = tamtest::ReadFile(source);
+    ASSERT_FALSE(content.empty());
+    ASSERT_EQ(tamtest::ReadFile(target), content);
+    // The same size, the same modification time; other bytes.
+    for (char& c : content) c = c == 'x' ? 'y' : 'x';
+    tamtest::WriteFile(source, content);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+
+    ProcessResult resumed = Migrate({"-q"});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(tamtest::ReadFile(target), content) << target;
 }
 
 }  // namespace

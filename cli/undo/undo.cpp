@@ -110,12 +110,7 @@ Undo::Undo(const UndoOptions& options, const Undo& newer)
       virtual_(newer.virtual_),
       restored_from_(newer.restored_from_),
       virtual_entries_(newer.virtual_entries_) {
-    // Held afresh: a target is reached through the descriptor of each undo.
     root_ = HeldRoot(target_);
-    if (!root_.held())
-        throw CommandError(kExitBadArguments, "cannot open the target installation " + target_ +
-                                                  ": " + std::strerror(root_.error()) +
-                                                  ".\nCheck the path and its permissions.");
     Load(options_.journal);
 }
 

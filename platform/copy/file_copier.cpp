@@ -248,6 +248,10 @@ int CreateNamed(int nDirFd, const DirEntry& rDir, const std::string& rTarget,
     for (int nTry = 0; nTry < kNameTries; ++nTry) {
         rName = tam_platform::TempName(".tam-copy-");
         if (pListener) pListener->OnFilePlacing(rTarget, tam_platform::Beside(rDir.Text(), rName));
+        if (pListener && !pListener->IsPlacingRecorded(rTarget)) {
+            errno = ECANCELED;
+            return -1;
+        }
         int nFd =
             tam::os::openat(nDirFd, rName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (nFd >= 0 || errno != EEXIST) return nFd;
@@ -423,9 +427,10 @@ bool IsPlacedAlready(ChangeListener* pListener, const std::string& rSource,
                      const std::string& rTarget, const struct stat& rSt) {
     if (!pListener) return false;
     const SourceIdentity aIdentity{
-        static_cast<uint64_t>(rSt.st_dev), static_cast<uint64_t>(rSt.st_ino),
-        static_cast<uint64_t>(rSt.st_size), static_cast<int64_t>(rSt.st_mtim.tv_sec),
-        static_cast<int64_t>(rSt.st_mtim.tv_nsec)};
+        static_cast<uint64_t>(rSt.st_dev),         static_cast<uint64_t>(rSt.st_ino),
+        static_cast<uint64_t>(rSt.st_size),        static_cast<int64_t>(rSt.st_mtim.tv_sec),
+        static_cast<int64_t>(rSt.st_mtim.tv_nsec), static_cast<int64_t>(rSt.st_ctim.tv_sec),
+        static_cast<int64_t>(rSt.st_ctim.tv_nsec)};
     pListener->OnSourceIdentified(rSource, rTarget, aIdentity);
     return IsSkipPlacedMode() && pListener->IsAlreadyPlaced(rSource, rTarget, aIdentity);
 }
@@ -719,7 +724,9 @@ FSysError FileCopier::Place() {
         bool bPlaced = false;
         if (!bReplaced) {
             if (pListener) pListener->OnFilePlacing(rTarget, std::string());
-            if (LinkUnnamed(r.aOut.n, r.nDirFd, pName) == 0)
+            if (pListener && !pListener->IsPlacingRecorded(rTarget))
+                nErr = ECANCELED;
+            else if (LinkUnnamed(r.aOut.n, r.nDirFd, pName) == 0)
                 bPlaced = true;
             else if (errno == EEXIST) {
                 // Something came since: replaced as it would have been.
@@ -728,10 +735,19 @@ FSysError FileCopier::Place() {
             } else
                 nErr = Errno();
         }
+        // What stands there is kept first, then the intent told: a record
+        // of it names where the file it replaces is.
+        bool bKept = false;
         for (int nTry = 0; nErr == FSYS_ERR_OK && !bPlaced && nTry < kNameTries; ++nTry) {
             const std::string aTemp = tam_platform::TempName(".tam-copy-");
+            if (pListener && !bKept) aKept = pListener->OnFileReplacing(rTarget);
+            bKept = true;
             if (pListener)
                 pListener->OnFilePlacing(rTarget, tam_platform::Beside(aTargetDir.Text(), aTemp));
+            if (pListener && !pListener->IsPlacingRecorded(rTarget)) {
+                nErr = ECANCELED;
+                break;
+            }
             if (LinkUnnamed(r.aOut.n, r.nDirFd, aTemp.c_str()) != 0) {
                 if (errno == EEXIST) continue;
                 nErr = Errno();
@@ -750,8 +766,6 @@ FSysError FileCopier::Place() {
                 tam::os::unlinkat(r.nDirFd, aTemp.c_str(), 0);
                 break;
             }
-            // The last moment the old file is there to be kept.
-            if (pListener) aKept = pListener->OnFileReplacing(rTarget);
             if (tam::os::renameat(r.nDirFd, aTemp.c_str(), r.nDirFd, pName) == 0) {
                 bPlaced = true;
                 break;
@@ -782,9 +796,9 @@ FSysError FileCopier::Place() {
                                                      static_cast<uint64_t>(aMade.st_ino),
                                                      static_cast<uint64_t>(aMade.st_size),
                                                      static_cast<int64_t>(aMade.st_mtim.tv_sec),
-                                                     static_cast<int64_t>(aMade.st_mtim.tv_nsec)},
-                                                    static_cast<int64_t>(aMade.st_ctim.tv_sec),
-                                                    static_cast<int64_t>(aMade.st_ctim.tv_nsec)});
+                                                     static_cast<int64_t>(aMade.st_mtim.tv_nsec),
+                                                     static_cast<int64_t>(aMade.st_ctim.tv_sec),
+                                                     static_cast<int64_t>(aMade.st_ctim.tv_nsec)}});
     } else if (nErr == FSYS_ERR_OK) {
         // The last moment the old file is there to be kept.
         if (bReplaced && pListener) aKept = pListener->OnFileReplacing(rTarget);

@@ -670,6 +670,8 @@ bool ConfigDoc::Replace(const std::vector<std::string_view>& rText, size_t nSize
         aTemp = TempName(".tam-profile-");
         // The listener hears of the temporary before it exists.
         if (pListener) pListener->OnFilePlacing(rPath, Beside(aDir.Text(), aTemp));
+        if (pListener && !pListener->IsPlacingRecorded(rPath))
+            return fFail(ECANCELED, std::string());
         fd = tam::os::openat(nDirFd, aTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return fFail(errno, std::string());
     }

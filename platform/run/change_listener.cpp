@@ -22,6 +22,9 @@ void ChangeListener::OnDirectoryNotCreated(const std::string&, int) {}
 void ChangeListener::OnProfileNotSaved(const std::string&, int) {}
 void ChangeListener::OnFileNotCreated(const std::string&, int) {}
 void ChangeListener::OnFilePlacing(const std::string&, const std::string&) {}
+bool ChangeListener::IsPlacingRecorded(const std::string&) {
+    return true;
+}
 std::string ChangeListener::OnFileRemoving(const std::string&) {
     return std::string();
 }

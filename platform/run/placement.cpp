@@ -251,7 +251,11 @@ uint32_t MakeDirs(const std::string& rDir) {
     // has told of itself.
     if (const uint32_t nErr = MakeDirs(aParent.Text()); nErr != FSYS_ERR_OK) return nErr;
     if (IsStopRequested()) return ECANCELED;
-    if (ChangeListener* pListener = GetChangeListener()) pListener->OnDirectoryCreating(rPath);
+    if (ChangeListener* pListener = GetChangeListener()) {
+        pListener->OnDirectoryCreating(rPath);
+        // Not made where its record could not be kept.
+        if (!pListener->IsPlacingRecorded(rPath)) return ECANCELED;
+    }
     int nErr = 0;
     if (bBelowRoot) {
         const int nParent = OpenGuardedDir(aParent.Text());

@@ -147,6 +147,8 @@ int TellFilePlacing(const char* pFilename, const char* pTemporary, int nFd, void
     ChangeListener* pListener = GetChangeListener();
     if (pListener && pTemporary && !ForgetAnnounced(pFilename, pTemporary))
         pListener->OnFilePlacing(pFilename, pTemporary);
+    // Not given its name where the record of it could not be kept.
+    if (pListener && !pListener->IsPlacingRecorded(pFilename)) return fRefuse(ECANCELED);
     return 0;
 }
 
