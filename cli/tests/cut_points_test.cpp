@@ -55,15 +55,6 @@ const std::vector<Placement> kPlacements = {{"serial", {}}};
 // undo's steps). Each must still fail, so that the list is cut down as the
 // fixes land; a point that passes is a failure until it leaves the list.
 const std::set<std::string> kKnownFailing = {
-    // A temporary of the cut run (a copy's, the address book's, the
-    // profile's) that the journal names is left in the target by the
-    // second run; undo removes it.
-    "migrate 25:before",
-    "migrate 25:after",
-    "migrate 75:before",
-    "migrate 75:after",
-    "migrate 98:before",
-    "migrate 98:after",
     // A view whose first name in the target is taken gets a new name in
     // every run: the second run copies it once more under a third name,
     // as the views task does not ask whether the copy under the second
