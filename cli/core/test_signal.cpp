@@ -8,9 +8,14 @@
 
 namespace tammig {
 
-TestSignal::TestSignal() {
+TestSignal::TestSignal([[maybe_unused]] const char* kind) {
 #ifdef TAMMIG_TEST_HOOKS
     if (const char* at = std::getenv("TAMMIG_TEST_SIGNAL_AT")) {
+        // "KIND:N:...", or "N:..." for the command's own points: a kind that
+        // is not this one leaves no number to read.
+        const std::string prefix = kind ? std::string(kind) + ":" : std::string();
+        if (std::string(at).rfind(prefix, 0) != 0) return;
+        at += prefix.size();
         char* end = nullptr;
         at_ = std::strtoull(at, &end, 10);
         const std::string rest = end && *end == ':' ? end + 1 : "";

@@ -5,8 +5,9 @@
 // the test lets it go on) at the Nth point the command passes: as the point
 // is reached, with ":before", or once what it stands for is done and noted.
 // A migration counts the events the runtime tells (progress aside), undo
-// its steps. Without TAMMIG_TEST_HOOKS the variable is not read and every
-// call does nothing.
+// its steps. "KIND:N:SIGNAL[:before]" names the Nth point of another kind
+// instead: "record", the writes of the migration record. Without
+// TAMMIG_TEST_HOOKS the variable is not read and every call does nothing.
 #ifndef TAMMIG_CLI_CORE_TEST_SIGNAL_H
 #define TAMMIG_CLI_CORE_TEST_SIGNAL_H
 
@@ -16,8 +17,9 @@ namespace tammig {
 
 class TestSignal {
 public:
-    // Reads the variable, in a test build.
-    TestSignal();
+    // Reads the variable, in a test build: the points of kind, or, without
+    // one, the command's own.
+    explicit TestSignal(const char* kind = nullptr);
 
     // A point is reached: counted, and the signal raised if it is the one
     // named with ":before".

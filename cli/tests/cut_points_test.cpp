@@ -52,9 +52,16 @@ const std::vector<Placement> kPlacements = {{"serial", {}}};
 // Kill points that fail, for every user and placement, for a cause being
 // mended elsewhere: "migrate N:before" is migrate killed as its Nth event
 // arrives, "migrate N:after" once it is recorded ("undo ..." the same for
-// undo's steps). Each must still fail, so that the list is cut down as the
-// fixes land; a point that passes is a failure until it leaves the list.
+// undo's steps; "migrate record N" at the Nth write of the migration
+// record, before the new record takes its place or after). Each must still
+// fail, so that the list is cut down as the fixes land; a point that
+// passes is a failure until it leaves the list.
 const std::set<std::string> kKnownFailing = {
+    // Killed while it writes the migration record, a run leaves the new
+    // record's temporary beside it (.migrated.json.tammig-XXXXXX): neither
+    // undo nor the second run removes it.
+    "migrate record 1:before",
+    "migrate record 2:before",
     // A view whose first name in the target is taken gets a new name in
     // every run: the second run copies it once more under a third name,
     // as the views task does not ask whether the copy under the second
@@ -302,10 +309,13 @@ protected:
     }
 
     // Every point of one kind, side by side: points 1, 2, ... in both
-    // forms, until a run ends before the point. Returns how many points
-    // were reached; failures and known failures are collected.
+    // forms, until a run ends before the point. kind names the points of
+    // TAMMIG_TEST_SIGNAL_AT ("record:"), empty for the command's own.
+    // Returns how many points were reached; failures and known failures
+    // are collected.
     template <typename Check>
-    unsigned RunAll(const char* what, std::vector<Place>& places, Check check) {
+    unsigned RunAll(const char* what, const std::string& kind, std::vector<Place>& places,
+                    Check check) {
         std::atomic<uint64_t> next{1};
         std::atomic<uint64_t> end{UINT64_MAX};  // the first point no run reaches
         std::atomic<unsigned> reached{0};
@@ -317,7 +327,7 @@ protected:
                     const uint64_t point = next++;
                     if (point >= end) return;
                     for (const char* form : {":before", ""}) {
-                        const std::string at = std::to_string(point) + ":KILL" + form;
+                        const std::string at = kind + std::to_string(point) + ":KILL" + form;
                         std::string failure;
                         if (!check(*p, at, failure)) {
                             uint64_t seen = end;
@@ -366,22 +376,29 @@ TEST_P(CutPoints, UndoAndASecondRunMendEveryCut) {
     ASSERT_NE(Compare(before_tree_, WithoutJournals(places[0].uncut)), "")
         << "the migration changed nothing";
 
-    const unsigned migrate =
-        RunAll("migrate", places, [&](const Place& p, const std::string& at, std::string& failure) {
-            return MigrateCut(p, at, failure);
-        });
-    const unsigned undo =
-        RunAll("undo", places, [&](const Place& p, const std::string& at, std::string& failure) {
-            return UndoCut(p, at, failure);
-        });
+    auto migrate_cut = [&](const Place& p, const std::string& at, std::string& failure) {
+        return MigrateCut(p, at, failure);
+    };
+    auto undo_cut = [&](const Place& p, const std::string& at, std::string& failure) {
+        return UndoCut(p, at, failure);
+    };
+    // The events of migrate and the steps of undo, then the writes of the
+    // migration record in each.
+    const unsigned migrate = RunAll("migrate", "", places, migrate_cut);
+    const unsigned undo = RunAll("undo", "", places, undo_cut);
+    const unsigned records = RunAll("migrate record", "record:", places, migrate_cut) +
+                             RunAll("undo record", "record:", places, undo_cut);
     std::sort(known_.begin(), known_.end());
     std::string known;
     for (const std::string& name : known_) known += "\n  " + name;
-    std::printf("%s, %s: %u kill points of migrate and %u of undo reached; %zu known to fail:%s\n",
-                GetParam().who.name, GetParam().placement.name, migrate, undo, known_.size(),
-                known.c_str());
+    std::printf(
+        "%s, %s: %u kill points of migrate, %u of undo and %u in their writes of the migration "
+        "record reached; %zu known to fail:%s\n",
+        GetParam().who.name, GetParam().placement.name, migrate, undo, records, known_.size(),
+        known.c_str());
     EXPECT_GT(migrate, 100u);
     EXPECT_GT(undo, 50u);
+    EXPECT_GE(records, 6u);  // migrate writes it twice, undo once
     std::sort(failures_.begin(), failures_.end());
     for (const std::string& failure : failures_) ADD_FAILURE() << failure;
 }
