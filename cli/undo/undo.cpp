@@ -478,10 +478,17 @@ void Undo::Done(uint64_t number) {
     test_signal_.Done();
 }
 
-bool Undo::RestoredBefore(uint64_t number, const std::string& kept) const {
+bool Undo::RestoredBefore(uint64_t number, const std::string& kept) {
     // The kept file leaves the kept files only as it is put back (renamed
     // into place, or copied there first): gone, it stands at its place.
-    return !options_.dry_run && contents_.restoring.count(number) && !kept.empty() && !Exists(kept);
+    return !options_.dry_run && contents_.restoring.count(number) && !kept.empty() &&
+           !Present(kept);
+}
+
+void Undo::Point(const std::function<void()>& act) {
+    test_signal_.Arrived();
+    act();
+    test_signal_.Done();
 }
 
 void Undo::SayRestoredBefore(const Change& change, const std::string& shown) {
@@ -812,26 +819,15 @@ void Undo::UndoEntry(const Change& entry) {
 }
 
 void Undo::RemoveJournal() {
-    // Each removal is a point a test may stop undo at, before or after it.
-    auto step = [this](auto&& remove) {
-        test_signal_.Arrived();
-        remove();
-        test_signal_.Done();
-    };
-    step([this] {
+    Point([this] {
         std::error_code ec;
         std::filesystem::remove_all(paths_.kept, ec);
     });
-    step([this] { unlink(paths_.secrets.c_str()); });
+    Point([this] { unlink(paths_.secrets.c_str()); });
     RemoveMade(paths_.journal, contents_.made);
 }
 
 void Undo::RemoveMade(const std::string& journal, const std::vector<std::string>& made) {
-    auto step = [this](auto&& remove) {
-        test_signal_.Arrived();
-        remove();
-        test_signal_.Done();
-    };
     std::vector<std::string> dirs;  // outermost first
     for (const std::string& dir : made)
         if (MadeForJournal(dir)) dirs.push_back(dir);
@@ -841,13 +837,13 @@ void Undo::RemoveMade(const std::string& journal, const std::vector<std::string>
     std::string parked(Rel(journal));
     const std::string name = std::filesystem::path(journal).filename().string();
     if (!parked.empty() && !dirs.empty() && !name.starts_with(kParkedPrefix))
-        step([&] {
+        Point([&] {
             const std::string parent = std::filesystem::path(dirs.front()).parent_path().string();
             const std::string to = (parent.empty() ? "" : parent + "/") + kParkedPrefix + name;
             if (root_.Rename(parked, to) == 0) parked = to;
         });
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) step([&] { root_.Rmdir(*it); });
-    step([&] {
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) Point([&] { root_.Rmdir(*it); });
+    Point([&] {
         if (!parked.empty())
             root_.Unlink(parked);
         else
@@ -981,13 +977,12 @@ bool Undo::Run(std::ostream& out) {
         << Plural(n.profiles, "profile", "profiles") << ", "
         << Plural(n.entries, "profile entry", "profile entries") << ".\n";
     // Before the journal goes: the record may be the last thing in its folder.
-    if (!dry) {
-        test_signal_.Arrived();
-        if (std::optional<std::string> warning =
-                NoteUndone(target_, paths_.journal, left_.empty() && !stopped_))
-            out << "tammig: warning: " << *warning << "\n";
-        test_signal_.Done();
-    }
+    if (!dry)
+        Point([&] {
+            if (std::optional<std::string> warning =
+                    NoteUndone(target_, paths_.journal, left_.empty() && !stopped_))
+                out << "tammig: warning: " << *warning << "\n";
+        });
     if (stopped_) {
         out << "Stopped on request: the journal notes what was taken back; run tammig undo "
                "again for the rest.\n";

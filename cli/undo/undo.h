@@ -23,6 +23,7 @@
 
 #include <sys/stat.h>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -156,7 +157,9 @@ private:
     void Note(const std::string& line);
     // Whether an undo cut short put the kept file of the change numbered
     // number back already; and the step for it then.
-    bool RestoredBefore(uint64_t number, const std::string& kept) const;
+    bool RestoredBefore(uint64_t number, const std::string& kept);
+    // A closing step, and a point a test may stop undo at, before or after.
+    void Point(const std::function<void()>& act);
     void SayRestoredBefore(const Change& change, const std::string& shown);
     void Say(const char* done, const char* would, const std::string& what);
     void Leave(const std::string& path, const std::string& what, const std::string& why);
