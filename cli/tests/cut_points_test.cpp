@@ -41,8 +41,10 @@ using tammig_test::Environment;
 using tammig_test::ProcessResult;
 using tammig_test::StatTree;
 
-// How migrate places its copies: the options each case runs with. One
-// entry per way, so that another (a worker pool's) is one line here.
+// How migrate places its copies: the options each case runs with, one
+// entry per way. Once migrate takes --jobs, the worker pool's runs are
+// {"jobs8", {"--jobs", "8"}} and {"jobs1", {"--jobs", "1"}} in place of
+// the serial one.
 struct Placement {
     const char* name;
     std::vector<std::string> options;
