@@ -180,6 +180,11 @@ public:
     // record of it outlives any kill); OnDirectoryCreated or
     // OnDirectoryNotCreated follows. Not told in what-if mode.
     virtual void OnDirectoryCreating(const std::string& rPath);
+    // The permission bits of the file at rPath are about to go from nOldMode
+    // to nNewMode (told just before, so that a record of it outlives any
+    // kill); OnFileModeChanged follows once they have. Not told in what-if
+    // mode.
+    virtual void OnFileModeChanging(const std::string& rPath, uint32_t nOldMode, uint32_t nNewMode);
     // Skip mode only (see run_policy.h): whether rTarget still holds what an
     // earlier run placed there from rSource, which is rIdentity now. True:
     // the copy is not made and is told as OnFileSkipped ("already placed").

@@ -176,4 +176,8 @@ std::string JournalWriter::UndoneLine(uint64_t number) {
     return Line(json{{field::kUndone, number}});
 }
 
+std::string JournalWriter::RestoringLine(uint64_t number) {
+    return Line(json{{field::kRestoring, number}});
+}
+
 }  // namespace tammig

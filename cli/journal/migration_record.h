@@ -56,8 +56,9 @@ std::string RecordedJournalName(const std::string& target, const std::string& jo
 
 // After undo took back (whole, or in part) the migration whose journal is
 // journal: a migration taken back whole leaves the record, one taken back
-// in part is no longer complete. Never throws: the undo is done by then;
-// returns a warning for the user when the record could not be changed.
+// in part is no longer complete; so do the runs right after it that kept
+// no journal, as they changed nothing and only found its changes there. Never throws: the undo is
+// done by then; returns a warning for the user when the record could not be changed.
 std::optional<std::string> NoteUndone(const std::string& target, const std::string& journal,
                                       bool whole);
 

@@ -1,12 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/run/run_listener.h"
 
-#include <signal.h>
 #include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "cli/core/held_root.h"
 #include "cli/journal/file_digest.h"
@@ -17,25 +12,7 @@
 
 namespace tammig {
 
-RunListener::RunListener(ChangeLog& log, FileKeeper* keeper) : log_(log), keeper_(keeper) {
-#ifdef TAMMIG_TEST_HOOKS
-    // Tests stop a run at a point they can name again: the Nth event the
-    // runtime tells (progress aside) raises a signal, when it arrives
-    // ("N:KILL:before") or once it is recorded ("N:INT"); "N:STOP" holds
-    // the run there, its lock held, until the test lets it go on.
-    if (const char* at = std::getenv("TAMMIG_TEST_SIGNAL_AT")) {
-        char* end = nullptr;
-        signal_at_ = std::strtoull(at, &end, 10);
-        const std::string rest = end && *end == ':' ? end + 1 : "";
-        signal_ = rest.rfind("KILL", 0) == 0   ? SIGKILL
-                  : rest.rfind("TERM", 0) == 0 ? SIGTERM
-                  : rest.rfind("HUP", 0) == 0  ? SIGHUP
-                  : rest.rfind("STOP", 0) == 0 ? SIGSTOP
-                                               : SIGINT;
-        signal_before_ = rest.find(":before") != std::string::npos;
-    }
-#endif
-}
+RunListener::RunListener(ChangeLog& log, FileKeeper* keeper) : log_(log), keeper_(keeper) {}
 
 RunListener::~RunListener() {
     DropUnclaimed();
@@ -45,6 +22,8 @@ void RunListener::set_progress(ProgressBar* bar) {
     bar_ = bar;
 }
 
+// Tests stop a run at a point they can name again: the Nth event the
+// runtime tells (progress aside), as it arrives or once it is recorded.
 void RunListener::Event(bool before) noexcept {
     // The journal first: once a line of it could not be written, nothing
     // more is placed, as after a stop request, so that nothing stands in
@@ -53,8 +32,10 @@ void RunListener::Event(bool before) noexcept {
         journal_failed_ = true;
         RequestStop();
     }
-    if (before) ++events_;
-    if (signal_at_ != 0 && events_ == signal_at_ && before == signal_before_) raise(signal_);
+    if (before)
+        test_signal_.Arrived();
+    else
+        test_signal_.Done();
 }
 
 // Counted only while no stop was asked for: after it, the runtime refuses
@@ -240,8 +221,29 @@ void RunListener::OnDirectoryCreated(const std::string& path) {
     Event(false);
 }
 
+void RunListener::OnFileModeChanging(const std::string& path, uint32_t old_mode,
+                                     uint32_t new_mode) {
+    Event(true);
+    try {
+        Change& change = Fresh(ChangeKind::kMode);
+        change.path = path;
+        change.old_mode = old_mode;
+        change.new_mode = new_mode;
+        log_.Record(change);
+        mode_changing_ = path;
+    } catch (...) {
+        mode_changing_.clear();
+    }
+    Event(false);
+}
+
 void RunListener::OnFileModeChanged(const std::string& path, uint32_t old_mode, uint32_t new_mode) {
     Event(true);
+    // Recorded already, as it was about to be made.
+    if (path == mode_changing_) {
+        mode_changing_.clear();
+        return Event(false);
+    }
     try {
         Change& change = Fresh(ChangeKind::kMode);
         change.path = path;

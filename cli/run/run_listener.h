@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cli/core/test_signal.h"
 #include "cli/journal/change_log.h"
 #include "cli/journal/file_digest.h"
 #include "platform/change_listener.h"
@@ -89,6 +90,10 @@ public:
                       bool replaced, const std::string& kept) override;
     void OnFileCreated(const std::string& path, uint64_t bytes) override;
     void OnDirectoryCreated(const std::string& path) override;
+    // With a journal the change is recorded as it is about to be made (undo
+    // finds the mode as it was when it was not); in a dry run, which is not
+    // told of it before, once it is made.
+    void OnFileModeChanging(const std::string& path, uint32_t old_mode, uint32_t new_mode) override;
     void OnFileModeChanged(const std::string& path, uint32_t old_mode, uint32_t new_mode) override;
     void OnProfileSaved(const std::string& file, bool replaced, const std::string& kept) override;
     void OnProfileEntryWritten(const std::string& file, const std::string& group,
@@ -127,7 +132,7 @@ public:
     void OnCopyPlaced(const std::string& target, const WrittenIdentity& identity) override;
 
 private:
-    // A test build may raise a signal at a chosen event (see the source).
+    // A test build may raise a signal at a chosen event (see TestSignal).
     void Event(bool before) noexcept;
     void Failed(const std::string& path, const std::string& source, uint64_t bytes, int error);
     // A placement that was not made; count: it is an item of not_placed().
@@ -179,16 +184,14 @@ private:
     std::set<std::string> not_read_;
     std::set<std::string> not_saved_;
     std::vector<Skipped> skipped_;
+    std::string mode_changing_;  // told as about to change its mode, and recorded
     // Intents recorded while the file in the target's place was not yet
     // kept, by target, with their temporaries: when it is kept, the intent
     // is recorded again with where.
     std::unordered_map<std::string, std::string> unkept_intents_;
     std::set<std::string> making_;  // directories whose intent has no outcome yet
-    uint64_t events_ = 0;
     bool journal_failed_ = false;
-    uint64_t signal_at_ = 0;  // 0: none
-    int signal_ = 0;
-    bool signal_before_ = false;
+    TestSignal test_signal_;
     Change change_;  // the one being told, kept for its storage
     std::string made_for_journal_;
 };

@@ -276,6 +276,31 @@ TEST_F(Rerun, UndoneWholeIsNoLongerMigrated) {
     EXPECT_FALSE(Copied(json::parse(r.out)).empty());
 }
 
+// A run killed after its last change, resumed by a run that finds it all in
+// place and so changes nothing: undo takes the killed run back, and the
+// resumed one with it, which only completed it. The target is as before,
+// and the next migrate migrates again.
+TEST_F(Rerun, UndoTakesBackTheResumedRunThatChangedNothingToo) {
+    ASSERT_EQ(Migrate().exit_code, 0);
+    // What a run killed at its end leaves in the record.
+    json record = Record(new_);
+    record["migrations"][0]["outcome"] = "running";
+    record["migrations"][0]["exit_code"] = nullptr;
+    record["migrations"][0]["finished"] = nullptr;
+    tamtest::WriteFile(new_ + "/user/.migration/migrated.json", record.dump(2));
+    ProcessResult resumed = Migrate({"--json"});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_TRUE(json::parse(resumed.out)["journal"].is_null()) << resumed.out;
+    ASSERT_EQ(Record(new_)["migrations"].size(), 2u);
+
+    ProcessResult undo = RunTammig({"undo", "--target", new_});
+    ASSERT_EQ(undo.exit_code, 0) << undo.err;
+    EXPECT_TRUE(fs::is_empty(new_));
+    ProcessResult again = Migrate({"--json"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_FALSE(Copied(json::parse(again.out)).empty()) << again.out;
+}
+
 // Killed with SIGKILL halfway through the work files: the next run goes on
 // where it stopped, copying only what the killed run had not placed, and
 // leaves the target as a run without the kill does.

@@ -34,6 +34,7 @@ std::string ChangeListener::OnFileRemoving(const std::string&) {
 }
 void ChangeListener::OnFileRemoved(const std::string&, const std::string&) {}
 void ChangeListener::OnDirectoryCreating(const std::string&) {}
+void ChangeListener::OnFileModeChanging(const std::string&, uint32_t, uint32_t) {}
 void ChangeListener::OnSourceIdentified(const std::string&, const std::string&,
                                         const SourceIdentity&) {}
 bool ChangeListener::IsAlreadyPlaced(const std::string&, const std::string&,
