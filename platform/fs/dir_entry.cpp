@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "platform/change_listener.h"
-#include "platform/profile/config_session.h"
 #include "platform/fs/dir_anchor.h"
+#include "platform/profile/config_session.h"
 #include "platform/run/placement.h"
+#include "platform/run/what_if.h"
 #include "platform/run_policy.h"
 #include "platform/stop_request.h"
-#include "platform/run/what_if.h"
 
 namespace {
 
@@ -177,148 +177,7 @@ bool FoldsCaseListed(const tam_platform::AnchoredDir& rListed, const std::string
     return FoldsCase(rDir);
 }
 
-void TellNotCreated(const std::string& rPath, int nErr) {
-    if (ChangeListener* pListener = GetChangeListener())
-        pListener->OnDirectoryNotCreated(rPath, nErr);
-}
-
 }  // namespace
-
-namespace tam_platform {
-
-namespace {
-
-// Whether rPath is a directory already: 0 when it is, ENOENT when nothing
-// is there (to be made), else the errno of what is in the way (a file, or
-// below the target root of a privileged run a link), told as not created.
-uint32_t LookForDir(const std::string& rPath, bool bBelowRoot) {
-    if (bBelowRoot) {
-        const int nFd = OpenGuardedDir(rPath);
-        if (nFd >= 0) {
-            close(nFd);
-            return FSYS_ERR_OK;
-        }
-        if (errno == ENOENT) return ENOENT;
-        const int nErr = errno;
-        TellNotCreated(rPath, nErr);
-        return static_cast<uint32_t>(nErr);
-    }
-    struct stat aSt {};
-    if (stat(rPath.c_str(), &aSt) != 0) return ENOENT;
-    if (S_ISDIR(aSt.st_mode)) return FSYS_ERR_OK;
-    TellNotCreated(rPath, ENOTDIR);
-    return ENOTDIR;
-}
-
-// MakeDirs in what-if mode: what would be made is told and kept in the
-// overlay; whether it could be is judged by the parent's write permission.
-uint32_t WhatIfMakeDirs(const DirEntry& aDir) {
-    const std::string& rPath = aDir.Text();
-    const bool bGuarded = IsGuardedTarget(rPath);
-    const DirEntry aParent = aDir.GetPath();
-    const bool bBelowRoot = bGuarded && IsGuardedTarget(aParent.Text());
-    OverlayView aView;
-    if (OverlayFind(rPath, aView) && aView.eKind != Seen::kGone) {
-        if (aView.eKind == Seen::kDir) return FSYS_ERR_OK;
-        TellNotCreated(rPath, ENOTDIR);
-        return ENOTDIR;
-    }
-    // One the run would have removed is missing, whatever the disk holds.
-    if (!OverlayFind(rPath, aView)) {
-        if (const uint32_t nHave = LookForDir(rPath, bBelowRoot); nHave != ENOENT) return nHave;
-    }
-    if (rPath == "." || rPath == "/") return ENOENT;
-    if (IsStopRequested()) return ECANCELED;
-    if (const uint32_t nErr = WhatIfMakeDirs(aParent); nErr != FSYS_ERR_OK) return nErr;
-    // A parent the run would have made is the run's own, and writable.
-    if (!(OverlayFind(aParent.Text(), aView) && aView.eKind == Seen::kDir)) {
-        const int nParent = bBelowRoot
-                                ? OpenGuardedDir(aParent.Text())
-                                : open(aParent.Text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        int nErr = nParent < 0 ? errno : 0;
-        if (nParent >= 0) nErr = MayWriteInto(nParent);
-        if (nParent >= 0) close(nParent);
-        if (nErr != 0) {
-            TellNotCreated(rPath, nErr);
-            return static_cast<uint32_t>(nErr);
-        }
-    }
-    const mode_t nMask = umask(0);
-    umask(nMask);
-    OverlayPut(rPath, Seen::kDir, 0, 0777 & ~nMask, true);
-    if (ChangeListener* pListener = GetChangeListener()) pListener->OnDirectoryCreated(rPath);
-    return FSYS_ERR_OK;
-}
-
-}  // namespace
-
-uint32_t MakeDirs(const std::string& rDir) {
-    const DirEntry aDir{std::string_view(rDir)};
-    if (IsWhatIfMode()) return WhatIfMakeDirs(aDir);
-    const std::string& rPath = aDir.Text();
-    const bool bGuarded = IsGuardedTarget(rPath);
-    const DirEntry aParent = aDir.GetPath();
-    // The target root itself is the administrator's choice: links in its
-    // path are followed; below it, none.
-    const bool bBelowRoot = bGuarded && IsGuardedTarget(aParent.Text());
-    struct stat aSt {};
-    if (const uint32_t nHave = LookForDir(rPath, bBelowRoot); nHave != ENOENT) return nHave;
-    if (rPath == "." || rPath == "/") return ENOENT;
-    if (IsStopRequested()) return ECANCELED;
-    // Create the missing ancestors first, from the top down; one that fails
-    // has told of itself.
-    if (const uint32_t nErr = MakeDirs(aParent.Text()); nErr != FSYS_ERR_OK) return nErr;
-    if (IsStopRequested()) return ECANCELED;
-    if (ChangeListener* pListener = GetChangeListener()) pListener->OnDirectoryCreating(rPath);
-    int nErr = 0;
-    if (bBelowRoot) {
-        const int nParent = OpenGuardedDir(aParent.Text());
-        const std::string aName(aDir.Name());
-        if (nParent < 0) {
-            nErr = errno;
-        } else if (mkdirat(nParent, aName.c_str(), 0777) != 0) {
-            nErr = errno;
-        } else {
-            // Given away through a descriptor of what was made, so that a
-            // link put in its place meanwhile changes nothing. Where that
-            // fails the directory stays root's; it is made all the same.
-            uid_t nUid = 0;
-            gid_t nGid = 0;
-            const int nNew =
-                openat(nParent, aName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (nNew >= 0 && OwnerForNew(rPath, nUid, nGid)) {
-                const int nIgnored = fchown(nNew, nUid, nGid);
-                (void)nIgnored;
-            }
-            if (nNew >= 0) close(nNew);
-        }
-        if (nParent >= 0) close(nParent);
-        if (nErr == EEXIST) {
-            const int nFd = OpenGuardedDir(rPath);
-            if (nFd >= 0) {
-                close(nFd);
-                return FSYS_ERR_OK;
-            }
-            nErr = errno;
-        }
-    } else if (mkdir(rPath.c_str(), 0777) != 0) {
-        nErr = errno;
-        if (nErr == EEXIST && stat(rPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode))
-            return FSYS_ERR_OK;
-    } else if (uid_t nUid = 0, nGid = 0; OwnerForNew(rPath, nUid, nGid)) {
-        // The target root, made anew by root: the owner's all the same.
-        const int nIgnored = lchown(rPath.c_str(), nUid, nGid);
-        (void)nIgnored;
-    }
-    if (nErr != 0) {
-        TellNotCreated(rPath, nErr);
-        return static_cast<uint32_t>(nErr);
-    }
-    if (ChangeListener* pListener = GetChangeListener()) pListener->OnDirectoryCreated(rPath);
-    return FSYS_ERR_OK;
-}
-
-}  // namespace tam_platform
 
 DirEntry::DirEntry(DirEntryFlag eFlag) : aPath(eFlag == FSYS_FLAG_ABSROOT ? "/" : ".") {}
 DirEntry::DirEntry(const String& rPath, FSysPathStyle) : aPath(Normalise(rPath.View())) {}

@@ -11,7 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/run/run_state.h"
+
 namespace tam_platform {
+
+// rPath made absolute against the working directory and normalised; empty
+// when the working directory cannot be told.
+std::string Absolute(const std::string& rPath);
 
 // Whether the policy guards rPath: a privileged run, and rPath (made
 // absolute) lies in the target installation or is its root.
@@ -33,14 +39,6 @@ bool IsReadableSource(int nFd);
 // The same for a directory nDirFd: whether it is the source installation
 // or lies in it, as its opened path now says.
 bool IsSourceDir(int nDirFd);
-// The effective user the process had when what-if mode was switched on
-// (geteuid() outside it): a what-if run asks it for every copy it judges.
-uid_t WhatIfUser();
-
-// A number that changes whenever the run's installations are set or
-// cleared, for what is remembered under one policy.
-uint64_t PolicyGeneration();
-
 // Creates the directory rDir and every missing ancestor, top down, each new
 // one told to the listener (OnDirectoryCreated), the one that could not be
 // made too (OnDirectoryNotCreated); 0 when rDir is a directory afterwards,

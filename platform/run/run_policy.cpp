@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <linux/openat2.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,31 +14,17 @@
 
 #include "platform/dir_entry.h"
 #include "platform/run/placement.h"
-#include "platform/store/store.h"
 #include "platform/run/what_if.h"
+#include "platform/store/store.h"
 
 namespace {
 
-struct Policy {
-    bool bSet = false;
-    bool bPrivileged = false;
-    std::string aSource;      // normalised, absolute
-    std::string aSourceReal;  // with links resolved, for opened files
-    std::string aTarget;      // normalised, absolute
-    uid_t nUid = 0;
-    gid_t nGid = 0;
-    int nRootFd = -1;  // the target root, once opened
-};
-
-Policy aPolicy;
+tam_platform::RunPolicy aPolicy;
 uint64_t nGeneration = 0;  // counts the policies set
-// Where openat2 is missing (before Linux 5.6) or filtered, the directories
-// are opened one by one.
-bool bOpenat2Works = true;
 
 void ClosePolicy() {
     if (aPolicy.nRootFd >= 0) close(aPolicy.nRootFd);
-    aPolicy = Policy();
+    aPolicy = tam_platform::RunPolicy();
     ++nGeneration;
 }
 bool bWhatIf = false;
@@ -55,12 +39,6 @@ bool MayChangeOwners() {
     return (aData[CAP_CHOWN / 32].effective & (1u << (CAP_CHOWN % 32))) != 0;
 }
 
-std::string Absolute(const std::string& rPath) {
-    DirEntry aEntry{std::string_view(rPath)};
-    if (!aEntry.ToAbs()) return std::string();
-    return aEntry.Text();
-}
-
 std::string Real(const std::string& rPath) {
     char* p = realpath(rPath.c_str(), nullptr);
     if (!p) return rPath;
@@ -69,16 +47,9 @@ std::string Real(const std::string& rPath) {
     return a;
 }
 
-// Whether aPath is aRoot or lies below it, by whole components.
-bool IsWithin(std::string_view aPath, const std::string& rRoot) {
-    if (rRoot.empty() || aPath.size() < rRoot.size() || aPath.substr(0, rRoot.size()) != rRoot)
-        return false;
-    return aPath.size() == rRoot.size() || rRoot == "/" || aPath[rRoot.size()] == '/';
-}
-
 // The owner of the target: of <target>/user where it exists, else of the
 // target or its nearest existing ancestor.
-void FindOwner(Policy& r) {
+void FindOwner(tam_platform::RunPolicy& r) {
     struct stat aSt {};
     if (stat((r.aTarget + "/user").c_str(), &aSt) == 0) {
         r.nUid = aSt.st_uid;
@@ -100,10 +71,10 @@ void FindOwner(Policy& r) {
 }  // namespace
 
 void SetRunInstallations(const std::string& rSource, const std::string& rTarget) {
-    Policy aNew;
+    tam_platform::RunPolicy aNew;
     if (!rSource.empty() && !rTarget.empty()) {
-        aNew.aSource = Absolute(rSource);
-        aNew.aTarget = Absolute(rTarget);
+        aNew.aSource = tam_platform::Absolute(rSource);
+        aNew.aTarget = tam_platform::Absolute(rTarget);
         aNew.bSet = !aNew.aSource.empty() && !aNew.aTarget.empty();
     }
     if (aNew.bSet) {
@@ -224,103 +195,8 @@ RunInstallations::~RunInstallations() {
 
 namespace tam_platform {
 
-bool IsGuardedTarget(std::string_view aPath) {
-    if (!IsPrivilegedRun()) return false;
-    if (!aPath.empty() && aPath[0] == '/') return IsWithin(aPath, aPolicy.aTarget);
-    return IsWithin(Absolute(std::string(aPath)), aPolicy.aTarget);
-}
-
-namespace {
-
-// The directory aRel (a path below the held target root) opened from the
-// root without following a link.
-int OpenBelowRoot(std::string_view aRel) {
-    while (!aRel.empty() && aRel.front() == '/') aRel.remove_prefix(1);
-    const std::string aBelow = aRel.empty() ? std::string(".") : std::string(aRel);
-    // One call where the kernel resolves without links and stays beneath.
-    if (bOpenat2Works) {
-        open_how aHow{};
-        aHow.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        aHow.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-        const long nFd = syscall(SYS_openat2, aPolicy.nRootFd, aBelow.c_str(), &aHow, sizeof aHow);
-        if (nFd >= 0) return static_cast<int>(nFd);
-        if (errno != ENOSYS && errno != E2BIG && errno != EPERM) return -1;
-        bOpenat2Works = false;
-    }
-    int nFd = fcntl(aPolicy.nRootFd, F_DUPFD_CLOEXEC, 0);
-    size_t nPos = 0;
-    while (nFd >= 0 && nPos < aBelow.size() && aBelow != ".") {
-        size_t nEnd = aBelow.find('/', nPos);
-        if (nEnd == std::string::npos) nEnd = aBelow.size();
-        const std::string aName = aBelow.substr(nPos, nEnd - nPos);
-        nPos = nEnd + 1;
-        if (aName.empty()) continue;
-        const int nNext = openat(nFd, aName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        const int nSaved = errno;
-        close(nFd);
-        nFd = nNext;
-        if (nFd < 0) {
-            errno = nSaved;
-            break;
-        }
-        struct stat aSt {};
-        if (fstat(nFd, &aSt) != 0 || !S_ISDIR(aSt.st_mode)) {
-            const int nErr = S_ISLNK(aSt.st_mode) ? ELOOP : ENOTDIR;
-            close(nFd);
-            nFd = -1;
-            errno = nErr;
-        }
-    }
-    return nFd;
-}
-
-}  // namespace
-
-int OpenGuardedDir(const std::string& rDir) {
-    const std::string aDir = !rDir.empty() && rDir[0] == '/' ? rDir : Absolute(rDir);
-    const std::string& rRoot = aPolicy.aTarget;
-    if (!IsPrivilegedRun() || !IsWithin(aDir, rRoot)) {
-        errno = EINVAL;
-        return -1;
-    }
-    // The root itself is the administrator's choice, links and all; it is
-    // held for the run once it exists. Below it every step is a directory,
-    // never a link.
-    for (int nTry = 0; nTry < 2; ++nTry) {
-        const bool bHeld = aPolicy.nRootFd >= 0;
-        if (!bHeld) aPolicy.nRootFd = open(rRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (aPolicy.nRootFd < 0) return -1;
-        const int nFd = OpenBelowRoot(std::string_view(aDir).substr(rRoot.size()));
-        // A root held from before may have been removed and made anew.
-        if (nFd >= 0 || errno != ENOENT || !bHeld) return nFd;
-        close(aPolicy.nRootFd);
-        aPolicy.nRootFd = -1;
-    }
-    return -1;
-}
-
-bool OwnerForNew(std::string_view aPath, uid_t& rUid, gid_t& rGid) {
-    if (!IsGuardedTarget(aPath)) return false;
-    rUid = aPolicy.nUid;
-    rGid = aPolicy.nGid;
-    return true;
-}
-
-bool IsReadableSource(int nFd) {
-    if (!IsPrivilegedRun()) return true;
-    char aProc[32];
-    std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", nFd);
-    char aReal[4096];
-    const ssize_t n = readlink(aProc, aReal, sizeof aReal);
-    // Without /proc the opened file cannot be told by its place: refused.
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof aReal) return false;
-    return IsWithin(std::string_view(aReal, static_cast<size_t>(n)), aPolicy.aSourceReal);
-}
-
-bool IsSourceDir(int nDirFd) {
-    // A directory's opened path is read as a file's is; what lies in it
-    // lies where it does.
-    return IsReadableSource(nDirFd);
+RunPolicy& CurrentPolicy() {
+    return aPolicy;
 }
 
 uid_t WhatIfUser() {
@@ -329,25 +205,6 @@ uid_t WhatIfUser() {
 
 uint64_t PolicyGeneration() {
     return nGeneration;
-}
-
-std::string TempName(std::string_view aPrefix) {
-    static constexpr char kLetters[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char aRandom[6] = {};
-    if (getrandom(aRandom, sizeof aRandom, GRND_NONBLOCK) != sizeof aRandom) {
-        static unsigned nCounter = 0;
-        unsigned n = static_cast<unsigned>(getpid()) * 2654435761u + ++nCounter * 40503u;
-        for (unsigned char& c : aRandom) c = static_cast<unsigned char>(n >>= 5);
-    }
-    std::string aName(aPrefix);
-    for (unsigned char c : aRandom) aName += kLetters[c % (sizeof kLetters - 1)];
-    return aName;
-}
-
-std::string Beside(const std::string& rDir, const std::string& rName) {
-    if (rDir == ".") return rName;
-    return rDir.back() == '/' ? rDir + rName : rDir + "/" + rName;
 }
 
 }  // namespace tam_platform
