@@ -144,12 +144,10 @@ others_running() {
     } END { print n + 0 }'
 }
 LOAD_LOG=$SCRATCH/load
-(
-    while :; do
-        echo "$EPOCHREALTIME $(others_running)"
-        sleep 0.5
-    done
-) >>"$LOAD_LOG" &
+while :; do
+    echo "$EPOCHREALTIME $(others_running)" >>"$LOAD_LOG"
+    sleep 0.5
+done </dev/null >/dev/null 2>&1 &
 SAMPLER_PID=$!
 
 # --- Pairs ---------------------------------------------------------------
@@ -334,6 +332,26 @@ fresh_cur() { rm -rf "$CUR_T" && mkdir "$CUR_T"; }
 run_migrate() { timed "${PIN[@]}" "$TAMMIG" migrate "${AS_OWNER[@]}" "${JOBS_ARG[@]}" --source "$CUR_S" --target "$CUR_T" --script "$SCRIPT_WORK" --quiet; }
 run_cp() { timed "${PIN[@]}" cp -a "$CUR_S/work" "$CUR_T/"; }
 
+# row_setup PREFIX FILES WHERE JOBS PIN: the name, text and commands of one
+# row of the default run (JOBS "default" or 1, PIN "all" or 2), in ROW_NAME,
+# ROW_TEXT, ROW_OURS and ROW_THEIRS, and what the sides run with in PIN and
+# JOBS_ARG.
+row_setup() {
+    local prefix=$1 files=$2 where=$3 jobs=$4 pin=$5
+    ROW_NAME=${prefix}exec$(short "$files")-jobs-$jobs
+    ROW_TEXT="the default run (journal kept), $(commas "$files") files$where, --jobs $jobs"
+    ROW_OURS="tammig migrate" ROW_THEIRS="cp -a"
+    PIN=() JOBS_ARG=()
+    if [ "$jobs" = 1 ] && [ "$HAS_JOBS" = 1 ]; then JOBS_ARG=(--jobs 1) ROW_OURS="tammig migrate --jobs 1"; fi
+    if [ "$pin" = 2 ]; then
+        PIN=(taskset -c 0,1) ROW_NAME=$ROW_NAME-pinned ROW_TEXT="$ROW_TEXT, pinned to 2 CPUs"
+        ROW_OURS="taskset -c 0,1 $ROW_OURS" ROW_THEIRS="taskset -c 0,1 cp -a"
+    else
+        ROW_TEXT="$ROW_TEXT, all CPUs"
+    fi
+    [ "$HAS_JOBS" = 1 ] || ROW_TEXT="$ROW_TEXT (this tammig has no --jobs: measured as it runs)"
+}
+
 # exec_rows PREFIX SOURCE TARGET FILES RUNS WHERE TARGET_DEFAULT
 #     TARGET_DEFAULT_PINNED TARGET_SERIAL TARGET_SERIAL_PINNED
 # The four rows of the default run over one tree: tammig's default number of
@@ -343,49 +361,28 @@ exec_rows() {
     local prefix=$1 files=$4 runs=$5 where=$6
     CUR_S=$2 CUR_T=$3
     local targets=("$7" "$8" "$9" "${10}")
-    local jobs pin k=0 name text ours_text theirs_text note
+    local jobs pin k=0
     for jobs in default 1; do
         for pin in all 2; do
-            name=${prefix}exec$(short "$files")-jobs-$jobs
-            text="the default run (journal kept), $(commas "$files") files$where, --jobs $jobs"
-            ours_text="tammig migrate"
-            theirs_text="cp -a"
-            PIN=() JOBS_ARG=()
-            if [ "$jobs" = 1 ]; then
-                if [ "$HAS_JOBS" = 1 ]; then JOBS_ARG=(--jobs 1) ours_text="tammig migrate --jobs 1"; fi
-            fi
-            if [ "$pin" = 2 ]; then
-                PIN=(taskset -c 0,1) name=$name-pinned text="$text, pinned to 2 CPUs"
-                ours_text="taskset -c 0,1 $ours_text" theirs_text="taskset -c 0,1 cp -a"
-            else
-                text="$text, all CPUs"
-            fi
-            note=""
-            [ "$HAS_JOBS" = 1 ] || note=" (this tammig has no --jobs: measured as it runs)"
-            pair "$name" "$runs" "${targets[k]}" fresh_cur run_migrate fresh_cur run_cp \
-                "$text$note" "$ours_text" "$theirs_text"
+            row_setup "$prefix" "$files" "$where" "$jobs" "$pin"
+            pair "$ROW_NAME" "$runs" "${targets[k]}" fresh_cur run_migrate fresh_cur run_cp \
+                "$ROW_TEXT" "$ROW_OURS" "$ROW_THEIRS"
             k=$((k + 1))
         done
     done
+    PIN=() JOBS_ARG=()
 }
 
 # The same rows, unmeasured, with the reason.
 exec_rows_unmeasured() { # PREFIX FILES WHERE WHY TARGET
-    local jobs pin name text ours_text
+    local jobs pin
     for jobs in default 1; do
         for pin in all 2; do
-            name=$1exec$(short "$2")-jobs-$jobs
-            text="the default run (journal kept), $(commas "$2") files$3, --jobs $jobs"
-            ours_text="tammig migrate"
-            [ "$jobs" = 1 ] && ours_text="tammig migrate --jobs 1"
-            if [ "$pin" = 2 ]; then
-                name=$name-pinned text="$text, pinned to 2 CPUs" ours_text="taskset -c 0,1 $ours_text"
-            else
-                text="$text, all CPUs"
-            fi
-            unmeasured "$name" "$5" "$text" "$ours_text" "cp -a" "$4"
+            row_setup "$1" "$2" "$3" "$jobs" "$pin"
+            unmeasured "$ROW_NAME" "$5" "$ROW_TEXT" "$ROW_OURS" "$ROW_THEIRS" "$4"
         done
     done
+    PIN=() JOBS_ARG=()
 }
 
 # --- The cases -----------------------------------------------------------
