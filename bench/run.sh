@@ -107,7 +107,13 @@ loop_stop() {
     LOOP_MNT=""
 }
 
+REPORTED=0
 cleanup() {
+    # A run cut short still shows what it measured.
+    if [ "$REPORTED" = 0 ] && [ -s "${RESULTS:-}" ] && declare -F report >/dev/null; then
+        say "cut short: the rows measured so far, also in $RESULTS_FILE.partial"
+        report | tee "$RESULTS_FILE.partial"
+    fi
     fuse_stop
     loop_stop
     if [ -n "$SAMPLER_PID" ]; then
@@ -385,6 +391,104 @@ exec_rows_unmeasured() { # PREFIX FILES WHERE WHY TARGET
     PIN=() JOBS_ARG=()
 }
 
+# --- The table -----------------------------------------------------------
+
+machine() {
+    local mem disk fs
+    mem=$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
+    fs=$(df -PT "$SCRATCH" | awk 'NR == 2 { print $2 }')
+    disk=$(df -PT "$SCRATCH" | awk 'NR == 2 { print $1 }')
+    echo "$(nproc) CPUs, $mem memory, scratch on $disk ($fs), Linux $(uname -r), $(cp --version | head -n 1)"
+}
+
+# The result of a row: pass or FAIL against its target, and a mark when
+# others kept the machine busy while it ran.
+verdict() { # RATIO TARGET OTHERS
+    awk -v r="$1" -v t="$2" -v o="$3" -v lim="$LOAD_LIMIT" 'BEGIN {
+        v = (t == "-") ? "-" : ((r <= t) ? "pass" : "FAIL")
+        if (o + 0 > lim) v = v "; busy machine (others " o "): measure again"
+        print v }'
+}
+
+report() {
+    echo "Machine: $(machine)"
+    echo "Runs: $RUNS per pair ($RUNS_LARGE for $(commas "$N_LARGE") files and over FUSE), medians; ratios pair by pair, min–max of them."
+    if [ "$HAS_JOBS" = 1 ]; then
+        echo "tammig has --jobs."
+    else
+        echo "tammig has no --jobs: its rows at a number of jobs are its run as it is."
+    fi
+    echo
+    echo "Load average when the table was made: $(cut -d' ' -f1-3 /proc/loadavg). The load column: the 1-minute"
+    echo "load average at the row's start; the mean number of other processes' tasks running or waiting for the disk"
+    echo "while it ran (a row above $LOAD_LIMIT is marked to be measured again)."
+    echo
+    echo "| case | ours | against | ours (ms) | against (ms) | CPU ours / against (ms) | peak MiB ours / against | ratio | min–max | target | result | load; others |"
+    echo "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|"
+    local name ours theirs ratio lo hi target kib tkib desc ours_cmd theirs_cmd ours_cpu theirs_cpu
+    local load others sp_ours sp_theirs data sp_target why
+    while IFS='|' read -r name ours theirs ratio lo hi target kib tkib desc ours_cmd theirs_cmd ours_cpu \
+        theirs_cpu load others sp_ours sp_theirs data sp_target why; do
+        local shown_target=-
+        [ "$target" = - ] || shown_target="≤ $target ×"
+        if [ "$ours" = - ]; then
+            printf '| %s | `%s` | `%s` | - | - | - | - | - | - | %s | not measured: %s | - |\n' \
+                "$desc" "$ours_cmd" "$theirs_cmd" "$shown_target" "$why"
+            continue
+        fi
+        printf '| %s | `%s` | `%s` | %.1f | %.1f | %.0f / %.0f | %.1f / %.1f | %.2f × | %.2f–%.2f | %s | %s | %s; %s |\n' \
+            "$desc" "$ours_cmd" "$theirs_cmd" \
+            "$(awk -v s="$ours" 'BEGIN { print s * 1000 }')" \
+            "$(awk -v s="$theirs" 'BEGIN { print s * 1000 }')" \
+            "$(awk -v s="$ours_cpu" 'BEGIN { print s * 1000 }')" \
+            "$(awk -v s="$theirs_cpu" 'BEGIN { print s * 1000 }')" \
+            "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')" "$(awk -v k="$tkib" 'BEGIN { print k / 1024 }')" \
+            "$ratio" "$lo" "$hi" "$shown_target" "$(verdict "$ratio" "$target" "$others")" "$load" "$others"
+    done <"$RESULTS"
+
+    # The space the copies took on the loop images.
+    if awk -F'|' '$17 != "-" && $17 != "" { f = 1 } END { exit !f }' "$RESULTS"; then
+        echo
+        echo "| extra space (df before and after, median of the runs) | data copied | ours | \`cp -a\` | ours / data | target | result |"
+        echo "|---|---:|---:|---:|---:|---:|---|"
+        awk -F'|' '$17 != "-" && $17 != "" {
+            share = $17 / $19
+            printf "| %s | %.1f MiB | %.1f MiB | %.1f MiB | %.1f %% | ≤ %.0f %% | %s |\n",
+                $10, $19 / 1048576, $17 / 1048576, $18 / 1048576, share * 100, $20 * 100,
+                (share <= $20) ? "pass" : "FAIL" }' "$RESULTS"
+    fi
+
+    kib_of() { awk -F'|' -v n="$1" '$1 == n && $8 != "-" { print $8 }' "$RESULTS"; }
+    local k1 k2 what label
+    local printed=0
+    for what in default calc exec list; do
+        case $what in
+            default) k1=$(kib_of "exec$KS-jobs-default") k2=$(kib_of "exec$KL-jobs-default") label="the default run (journal kept, --jobs default, all CPUs)" ;;
+            calc) k1=$(kib_of "calc$KS") k2=$(kib_of "calc$KL") label="calculate mode (the dry run)" ;;
+            exec) k1=$(kib_of "exec$KS") k2=$(kib_of "exec$KL") label="execute mode without the journal" ;;
+            list) k1=$(kib_of "list$KS") k2=$(kib_of "list$KL") label="the dry run that lists every change" ;;
+        esac
+        [ -n "$k1" ] && [ -n "$k2" ] || continue
+        if [ "$printed" = 0 ]; then
+            echo
+            echo "| peak memory of tammig (largest of the runs) | $(commas "$N_SMALL") files | $(commas "$N_LARGE") files | more | target | result |"
+            echo "|---|---:|---:|---:|---:|---|"
+            printed=1
+        fi
+        awk -v w="$label" -v a="$k1" -v b="$k2" 'BEGIN {
+            d = (b - a) / 1024
+            if (d < 0 && d > -0.05) d = 0
+            verdict = d <= 8 ? "pass" : "FAIL"
+            printf "| %s | %.1f MiB | %.1f MiB | %.1f MiB | ≤ 8 MiB | %s |\n", w, a / 1024, b / 1024, d, verdict }'
+    done
+    if [ -s "$SCRATCH/spread" ]; then
+        echo
+        echo "| case | ratios of the single runs, in the order they ran |"
+        echo "|---|---|"
+        awk -F'|' '{ printf "| %s | %s |\n", $1, $2 }' "$SCRATCH/spread"
+    fi
+}
+
 # --- The cases -----------------------------------------------------------
 
 S20=$SCRATCH/old$KS
@@ -595,105 +699,8 @@ if wanted profiles; then
         "the same with 20-line profiles"
 fi
 
-# --- The table -----------------------------------------------------------
-
-machine() {
-    local mem disk fs
-    mem=$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
-    fs=$(df -PT "$SCRATCH" | awk 'NR == 2 { print $2 }')
-    disk=$(df -PT "$SCRATCH" | awk 'NR == 2 { print $1 }')
-    echo "$(nproc) CPUs, $mem memory, scratch on $disk ($fs), Linux $(uname -r), $(cp --version | head -n 1)"
-}
-
-# The result of a row: pass or FAIL against its target, and a mark when
-# others kept the machine busy while it ran.
-verdict() { # RATIO TARGET OTHERS
-    awk -v r="$1" -v t="$2" -v o="$3" -v lim="$LOAD_LIMIT" 'BEGIN {
-        v = (t == "-") ? "-" : ((r <= t) ? "pass" : "FAIL")
-        if (o + 0 > lim) v = v "; busy machine (others " o "): measure again"
-        print v }'
-}
-
-report() {
-    echo "Machine: $(machine)"
-    echo "Runs: $RUNS per pair ($RUNS_LARGE for $(commas "$N_LARGE") files and over FUSE), medians; ratios pair by pair, min–max of them."
-    if [ "$HAS_JOBS" = 1 ]; then
-        echo "tammig has --jobs."
-    else
-        echo "tammig has no --jobs: its rows at a number of jobs are its run as it is."
-    fi
-    echo
-    echo "Load average when the table was made: $(cut -d' ' -f1-3 /proc/loadavg). The load column: the 1-minute"
-    echo "load average at the row's start; the mean number of other processes' tasks running or waiting for the disk"
-    echo "while it ran (a row above $LOAD_LIMIT is marked to be measured again)."
-    echo
-    echo "| case | ours | against | ours (ms) | against (ms) | CPU ours / against (ms) | peak MiB ours / against | ratio | min–max | target | result | load; others |"
-    echo "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|"
-    local name ours theirs ratio lo hi target kib tkib desc ours_cmd theirs_cmd ours_cpu theirs_cpu
-    local load others sp_ours sp_theirs data sp_target why
-    while IFS='|' read -r name ours theirs ratio lo hi target kib tkib desc ours_cmd theirs_cmd ours_cpu \
-        theirs_cpu load others sp_ours sp_theirs data sp_target why; do
-        local shown_target=-
-        [ "$target" = - ] || shown_target="≤ $target ×"
-        if [ "$ours" = - ]; then
-            printf '| %s | `%s` | `%s` | - | - | - | - | - | - | %s | not measured: %s | - |\n' \
-                "$desc" "$ours_cmd" "$theirs_cmd" "$shown_target" "$why"
-            continue
-        fi
-        printf '| %s | `%s` | `%s` | %.1f | %.1f | %.0f / %.0f | %.1f / %.1f | %.2f × | %.2f–%.2f | %s | %s | %s; %s |\n' \
-            "$desc" "$ours_cmd" "$theirs_cmd" \
-            "$(awk -v s="$ours" 'BEGIN { print s * 1000 }')" \
-            "$(awk -v s="$theirs" 'BEGIN { print s * 1000 }')" \
-            "$(awk -v s="$ours_cpu" 'BEGIN { print s * 1000 }')" \
-            "$(awk -v s="$theirs_cpu" 'BEGIN { print s * 1000 }')" \
-            "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')" "$(awk -v k="$tkib" 'BEGIN { print k / 1024 }')" \
-            "$ratio" "$lo" "$hi" "$shown_target" "$(verdict "$ratio" "$target" "$others")" "$load" "$others"
-    done <"$RESULTS"
-
-    # The space the copies took on the loop images.
-    if awk -F'|' '$17 != "-" && $17 != "" { f = 1 } END { exit !f }' "$RESULTS"; then
-        echo
-        echo "| extra space (df before and after, median of the runs) | data copied | ours | \`cp -a\` | ours / data | target | result |"
-        echo "|---|---:|---:|---:|---:|---:|---|"
-        awk -F'|' '$17 != "-" && $17 != "" {
-            share = $17 / $19
-            printf "| %s | %.1f MiB | %.1f MiB | %.1f MiB | %.1f %% | ≤ %.0f %% | %s |\n",
-                $10, $19 / 1048576, $17 / 1048576, $18 / 1048576, share * 100, $20 * 100,
-                (share <= $20) ? "pass" : "FAIL" }' "$RESULTS"
-    fi
-
-    kib_of() { awk -F'|' -v n="$1" '$1 == n && $8 != "-" { print $8 }' "$RESULTS"; }
-    local k1 k2 what label
-    local printed=0
-    for what in default calc exec list; do
-        case $what in
-            default) k1=$(kib_of "exec$KS-jobs-default") k2=$(kib_of "exec$KL-jobs-default") label="the default run (journal kept, --jobs default, all CPUs)" ;;
-            calc) k1=$(kib_of "calc$KS") k2=$(kib_of "calc$KL") label="calculate mode (the dry run)" ;;
-            exec) k1=$(kib_of "exec$KS") k2=$(kib_of "exec$KL") label="execute mode without the journal" ;;
-            list) k1=$(kib_of "list$KS") k2=$(kib_of "list$KL") label="the dry run that lists every change" ;;
-        esac
-        [ -n "$k1" ] && [ -n "$k2" ] || continue
-        if [ "$printed" = 0 ]; then
-            echo
-            echo "| peak memory of tammig (largest of the runs) | $(commas "$N_SMALL") files | $(commas "$N_LARGE") files | more | target | result |"
-            echo "|---|---:|---:|---:|---:|---|"
-            printed=1
-        fi
-        awk -v w="$label" -v a="$k1" -v b="$k2" 'BEGIN {
-            d = (b - a) / 1024
-            if (d < 0 && d > -0.05) d = 0
-            verdict = d <= 8 ? "pass" : "FAIL"
-            printf "| %s | %.1f MiB | %.1f MiB | %.1f MiB | ≤ 8 MiB | %s |\n", w, a / 1024, b / 1024, d, verdict }'
-    done
-    if [ -s "$SCRATCH/spread" ]; then
-        echo
-        echo "| case | ratios of the single runs, in the order they ran |"
-        echo "|---|---|"
-        awk -F'|' '{ printf "| %s | %s |\n", $1, $2 }' "$SCRATCH/spread"
-    fi
-}
-
 report | tee "$RESULTS_FILE"
+REPORTED=1
 
 if [ "$QUICK" != 1 ]; then
     echo
