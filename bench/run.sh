@@ -158,8 +158,12 @@ SAMPLER_PID=$!
 
 # --- Pairs ---------------------------------------------------------------
 
-# The median of the numbers on stdin.
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
+# The median of the numbers on stdin (of an even count, the mean of the two
+# in the middle).
+median() {
+    sort -g | awk '{ v[NR] = $1 } END {
+        if (NR % 2) print v[(NR + 1) / 2]; else if (NR) print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 largest() { sort -g | tail -n 1; }
 
 # Bytes in use on the file system at $1, with what is pending written out
