@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bench_time: runs one or more commands one after the other and prints the
 // wall time they took together, in seconds, the largest peak resident set
 // of any of them, in KiB, and the CPU time (user and system, with their

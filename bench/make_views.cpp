@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // make_views: an old installation that holds only content views, for the
 // views benchmark:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Profile files: reading one (the parse), reading and writing one key, and
 // what a migration does to its two profiles (five readers of the source,
 // three writers of the target) without and with a Config::Session, for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The content views task's hot pieces: a views list written to a new root
 // storage file and read back, a view file's stream read through the storage
 // library, and cache file names made from view URLs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WildCard matching, as the copy walker does it for every file: the file
 // pattern, then each exclusion pattern.
 #include <benchmark/benchmark.h>

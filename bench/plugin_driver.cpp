@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plugin_driver: the plug-in alone, without tammig's report. Loads the built
 // plug-in, hands it the two installations and the copy script, and runs
 // ExecuteCalc and, unless --calc, Execute. The benchmarks use it to tell the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scratch directory for a micro-benchmark run, removed at exit.
 #ifndef TAM_BENCH_SCRATCH_DIR_H
 #define TAM_BENCH_SCRATCH_DIR_H

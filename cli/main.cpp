@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tammig: the command-line host of the migration plug-in.
 #include "cli/command/commands.h"
 

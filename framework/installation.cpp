@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "framework/installation.h"
 
 #include "host/si_environment.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the tasks find things: the two installations named by the host's
 // environment record, and the profile file of each.
 //

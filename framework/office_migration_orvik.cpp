@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "framework/office_migration_orvik.h"
 
 #include "tasks/addressbook/migration_task_addressbook.h"

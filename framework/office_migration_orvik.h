@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OfficeMigrationOrvik: the plug-in object of this library. It creates the
 // five tasks, in the order in which they run, and names the old versions it
 // migrates.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "framework/setup_migration_plugin.h"
 
 #include "framework/installation.h"
@@ -5,7 +6,7 @@
 #include "host/si_custom_environment.h"
 #include "host/si_environment.h"
 #include "platform/config.h"
-#include "platform/run_policy.h"
+#include "platform/run_switches.h"
 
 SetupMigrationPlugin::SetupMigrationPlugin()
     : pEnvironment(nullptr), pCustomData(nullptr), aTaskList(1024, 16, 16) {}
@@ -20,9 +21,10 @@ void SetupMigrationPlugin::AppendTask(SetupMigrationTask* pTask) {
 }
 
 uint32_t SetupMigrationPlugin::ExecuteTaskList(MigrationExecType eType) {
-    // The runtime works for the target installation's owner where it runs
-    // with the right to change owners; set before the profiles' session,
-    // whose saves come last.
+    // The runtime works for the target installation's owner in a privileged
+    // run; set before the profiles' session, whose saves come last. While
+    // the scope lives the run is in progress: the runtime is started and its
+    // switches are fixed (run_switches.h).
     const SiEnvironment* pEnv = pEnvironment ? pEnvironment->GetBigEnv() : nullptr;
     const bool bBoth = pEnv && HasInstallations(*pEnv);
     RunInstallations aInstallations(bBoth ? SourceInstallation(*pEnv).Text() : std::string(),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SetupMigrationPlugin: the plug-in object behind the host's entry points.
 // It owns an ordered list of tasks and runs it in calculate or execute mode.
 #ifndef TAM_FRAMEWORK_SETUP_MIGRATION_PLUGIN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SetupMigrationTask: one kind of data that the plug-in moves from the
 // source installation to the target installation.
 #ifndef TAM_FRAMEWORK_SETUP_MIGRATION_TASK_H

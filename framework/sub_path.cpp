@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "framework/sub_path.h"
 
 bool isSubPath(const DirEntry& rPath, const DirEntry& rBase) {

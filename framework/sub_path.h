@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // isSubPath: whether rBase is a proper ancestor of rPath. Whole levels are
 // compared, never text prefixes, and a path is never inside itself:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One copy-script entry, key and value, run by the copy task over a small
 // fixed source tree in calculate and in execute mode. Whatever the entry
 // says, nothing outside the target installation is written, no source file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the fuzz targets: a scratch directory made once per
 // process, whole files, a tree as comparable text, and a storage file whose
 // one stream is replaced cheaply on every run.

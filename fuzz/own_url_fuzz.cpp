@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OwnURL2FileName and the URL parsing under it. The cache file name of any
 // text is empty only for a text ending in "://"; otherwise it is one plain
 // file name (a single directory entry, never "." or "..", no '/' or NUL, at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Profile files as the runtime reads them: any bytes must parse, reading
 // changes nothing, and a key written reads back. Inside a session, Configs
 // made one after another on the file share one document that is saved only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any file opened as a storage file: refused or read, never a crash. Opened
 // for writing, it is refused without a change to the file, or a stream
 // written into it is there when the file is opened again.

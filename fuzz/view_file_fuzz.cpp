@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The "own.props" stream of a view file, read by KelvaneViewFile_Impl. Any
 // bytes must read without a crash, and what is read must be exactly what an
 // independent reading gives: the first ".cache:" in the stream, when at

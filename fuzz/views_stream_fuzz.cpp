@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ".Views" stream of a root storage file, read by KelvaneConfigFile_Impl.
 // Any bytes must read without a crash, and the list read must be exactly
 // what an independent reading of the layout gives: a header word, a count,

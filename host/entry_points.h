@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plug-in library's entry points, under plain (C) names, and the data
 // exported beside them. The host calls them one at a time, in the order
 // GetVersionInfo, CustomInit, SupportVersion, CustomMain, ExecuteCalc,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tables that the host and the plug-in exchange in CustomInit, and the
 // version record. Native record layouts: where a pointer is 4 bytes the byte
 // offsets are the ones in the comments.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/si_custom_environment.h"
 
 // The fields in the order the host's record has them; destroyed in reverse.

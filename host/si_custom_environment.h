@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SiCustomEnvironment: the setup run's descriptor that the host fills and
 // hands to CustomMain. The plug-in only calls GetBigEnv; the rest is the
 // host's. The SiEnvironment behind it stays the host's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/si_custom_module_info.h"
 
 struct SiCustomModuleInfo_Impl {

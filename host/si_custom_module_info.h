@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SiCustomModuleInfo: one installable module, for the host; the plug-in
 // never creates or reads one.
 #ifndef TAM_HOST_SI_CUSTOM_MODULE_INFO_H

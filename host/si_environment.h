@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SiEnvironment: the host's environment record.
 //
 // It belongs to the host and is opaque but for two Strings, the installation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BxStream: a buffered byte stream over raw operations that a derived class
 // supplies (GetData, PutData, SeekPos, FlushData, SetSize).
 //

@@ -1,14 +1,48 @@
+// SPDX-License-Identifier: Apache-2.0
 // ChangeListener: what the runtime changes on disk, told to whoever listens.
 //
 // FileCopier, Config, DirEntry::MakeDir and FileStat::SetReadOnlyFlag report
-// through one process-wide listener, when one is set, and so does the
-// storage library for the files it creates; without one nothing extra
-// happens. The runtime calls it on the thread that made the change; a
-// listener must not throw.
+// through one process-wide listener, when one is set (SetChangeListener, one
+// of the run's switches in run_switches.h), and so does the storage library
+// for the files it creates; without one nothing extra happens. The runtime
+// calls it on the thread that made the change; a listener must not throw.
 //
 // Enough is told to take a change back: before a file is replaced the
 // listener may keep it (OnFileReplacing), and what it kept is named again
 // with the change that replaced it.
+//
+// A copy's events, in this order (FileCopier; a journal depends on it):
+//   OnSourceIdentified       the source has been looked at; nothing is made yet
+//   IsAlreadyPlaced          skip mode only: true ends the copy with
+//                            OnFileSkipped("already placed")
+//   OnFilePlacing(t, temp)   a named temporary, before it is created
+//   WantsCopyData            a copy into a file without a name, before data moves
+//   OnCopyData, OnCopyProgress  while the data moves; progress ends with the
+//                            whole size
+//   -- Prepare ends here, Place begins (Execute does both) --
+//   OnFilePlacing(t, "")     an unnamed copy, just before it gets the target's
+//                            name; where a file stands there, instead
+//   OnFileReplacing          the old file is kept, first, and then
+//   OnFilePlacing(t, temp)   the intent, before the copy takes a temporary
+//                            name beside it and is renamed over the old one;
+//                            a named temporary, told before it was made, has
+//                            OnFileReplacing alone here, before the rename
+//   OnCopyPlaced             the bytes were told: the copy as it stands in place
+//   OnFileCopied             the copy stands at the target
+// So the intent a journal records names what stood at the target and where
+// it was kept, or is followed by OnFileReplacing for that very target. After
+// each OnFilePlacing the copier asks IsPlacingRecorded: a placement whose
+// intent was not recorded is not made.
+// A source that is not there or is no regular file is told as
+// OnFileSkipped, and nothing else. A copy that fails at any step ends with
+// OnFileNotCopied (so does, in a privileged run, a source that lies outside
+// the source installation: EACCES, with nothing else told), after
+// OnCopyProgress(0, bytes) once it had made progress; the old target is as
+// it was. After a stop request a copy not yet made is dropped without
+// OnFileNotCopied; one already prepared is still placed. In what-if mode a
+// copy tells OnSourceIdentified, IsAlreadyPlaced and, at Place,
+// OnCopyProgress of the whole size and OnFileCopied: nothing is placed,
+// nothing kept.
 #ifndef TAM_PLATFORM_CHANGE_LISTENER_H
 #define TAM_PLATFORM_CHANGE_LISTENER_H
 
@@ -18,24 +52,25 @@
 #include <string>
 
 #include "platform/export.h"
+#include "platform/run_switches.h"
 
 // Who a copy's source is: enough to tell whether it changed since a copy
-// was made of it.
+// was made of it. The change time counts: a file rewritten in place with
+// its size and modification time set back (a restore from a backup, rsync
+// -a) has another one, which nothing can set back.
 struct SourceIdentity {
     uint64_t nDevice = 0;
     uint64_t nInode = 0;
     uint64_t nSize = 0;
     int64_t nMTimeSec = 0;
     int64_t nMTimeNsec = 0;
-};
-
-// What a file is on disk right after it was written: its identity, as a
-// source's, and the change time the write left (see
-// ChangeListener::OnCopyPlaced).
-struct WrittenIdentity : SourceIdentity {
     int64_t nCTimeSec = 0;
     int64_t nCTimeNsec = 0;
 };
+
+// What a file is on disk right after it was written, in the same terms
+// (see ChangeListener::OnCopyPlaced).
+struct WrittenIdentity : SourceIdentity {};
 
 class TAM_PLATFORM_API ChangeListener {
 public:
@@ -109,6 +144,12 @@ public:
     // storage file is told once, earlier: before its temporary is created,
     // since it is built there over many writes.
     virtual void OnFilePlacing(const std::string& rTarget, const std::string& rTemporary);
+    // Asked right after OnFilePlacing and OnDirectoryCreating: whether the
+    // listener recorded that intent. False (its journal could not be
+    // written, say): the placement is not made (ECANCELED, as after a stop
+    // request), so that nothing stands in the target that the record does
+    // not name. The default answers true.
+    virtual bool IsPlacingRecorded(const std::string& rTarget);
     // The file at rPath is about to be removed (an old address book file
     // that has no counterpart in the source). As for OnFileReplacing, the
     // listener may keep it and returns where.
@@ -154,9 +195,5 @@ public:
     virtual void OnCopyData(const std::string& rTarget, const void* pData, size_t nBytes);
     virtual void OnCopyPlaced(const std::string& rTarget, const WrittenIdentity& rIdentity);
 };
-
-// Sets the process-wide listener (null: none); it stays the caller's.
-TAM_PLATFORM_API void SetChangeListener(ChangeListener* pListener);
-TAM_PLATFORM_API ChangeListener* GetChangeListener();
 
 #endif

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Config: a profile file of named groups of Key=Value entries.
 //
 // The text form: "[Group]" lines open a group; "Key=Value" lines are its

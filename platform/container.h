@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Container: an ordered list of pointers. The items stay the caller's:
 // Clear() and the destructor forget them without deleting anything.
 #ifndef TAM_PLATFORM_CONTAINER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Date, Time and DateTime: calendar dates and times of day, in local time
 // unless said otherwise.
 #ifndef TAM_PLATFORM_DATETIME_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dir: the listing of one directory.
 //
 // Entries come in byte order of their names, so that every run over the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DirEntry: a path in the file system, and the operations on it.
 //
 // The text is kept normalised: "." components and repeated "/" are dropped
@@ -118,9 +119,7 @@ public:
     // held open by a listing, on ext4, f2fs and tmpfs by its case-folding
     // flag, and on btrfs, which never folds, without asking.
     bool IsCaseSensitive(FSysPathStyle eStyle = FSYS_STYLE_HOST) const;
-    // Forces the answer of IsCaseSensitive: 1 sensitive, 0 not, -1 detect
-    // (the start value). Nothing else sets it, the environment included.
-    static void SetCaseSensitiveOverride(int nOverride);
+    // SetCaseSensitiveOverride (run_switches.h) forces the answer.
 
     // *this names an existing directory: turns it into an entry for a name
     // in it that nothing uses, derived from rName: "name.ext" itself, then

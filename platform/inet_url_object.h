@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // INetURLObject: a URL split into its parts (RFC 3986, parsed by uriparser).
 //
 // Parts are given as written in the URL, percent escapes and all: GetUser

@@ -1,12 +1,15 @@
-// The run's policy: which installations a migration works on, whether the
-// process may give files away (it runs as root), and the modes a host may
-// switch on. Process-wide, set before the run's first change.
+// SPDX-License-Identifier: Apache-2.0
+// The run's policy: which installations a migration works on, and whether
+// the runtime works for the target installation's owner (a privileged run).
+// The installations and the privilege are switches of the run
+// (run_switches.h), set before the run's first change.
 //
 // Privileged runs. Where the process may change owners (effective uid 0, or
-// the CAP_CHOWN capability) and the installations are set, the runtime
-// works for the target installation's owner, so that a setup program run as
-// root neither hands the user root's files nor follows links the user
-// controls:
+// the CAP_CHOWN capability) when the installations are set, or the host said
+// before it gave its privilege up that the run is privileged
+// (SetPrivilegedRun), the runtime works for the target installation's owner,
+// so that a setup program run as root neither hands the user root's files
+// nor follows links the user controls:
 //   - what the migration creates in the target (copies, directories, new
 //     profiles, storage files) gets the target owner, set on a copy before
 //     it gets its name, its mode after that;
@@ -18,7 +21,8 @@
 //   - a copy's source is read only when the opened file lies inside the
 //     source installation (links that lead out are skipped).
 // The target owner is the owner of <target>/user where it exists, else of
-// <target> (else of its nearest existing ancestor). Without privilege none
+// <target> (else of its nearest existing ancestor); in a run the host
+// handed on, the user the process now is (whom the host became). Without privilege none
 // of this changes anything.
 //
 // Whatever the privilege, a copy whose owner or group is not its source's
@@ -28,72 +32,16 @@
 
 #include <sys/types.h>
 
-#include <string>
-
 #include "platform/export.h"
+#include "platform/run_switches.h"
 
-// Sets the run's installations (absolute or relative to the working
-// directory; empty: none) and decides the privilege and the target owner
-// from them, now.
-TAM_PLATFORM_API void SetRunInstallations(const std::string& rSource, const std::string& rTarget);
-// Forgets the installations: nothing is guarded any more.
-TAM_PLATFORM_API void ClearRunInstallations();
-// True while installations are set and the process may change owners.
-TAM_PLATFORM_API bool IsPrivilegedRun();
 // The target owner while IsPrivilegedRun(); false otherwise.
 TAM_PLATFORM_API bool GetTargetOwner(uid_t& rUid, gid_t& rGid);
 
-// What-if mode. While it is on, FileCopier, Config saves, DirEntry::MakeDir
-// and DirEntry::Kill, FileStat::SetReadOnlyFlag and the storage library's
-// creates change nothing on disk; each tells the listener what it would do,
-// with the events a real run tells (a copy: one OnCopyProgress of the whole
-// size and OnFileCopied; a save: OnProfileSaved and its entries; and so on),
-// except OnFilePlacing and OnFileReplacing, since nothing is placed and
-// nothing needs keeping. What would not work is told as it would fail:
-// a missing or unreadable source, a directory that cannot be written
-// (checked with the process's rights), a link the policy refuses. What the
-// run would have made (files with their sizes and modes, directories, mode
-// changes, removals) is kept in an overlay that the run's later checks see:
-// DirEntry::Exists, FileStat, FileStat::GetReadOnlyFlag, MakeDir and
-// MakeShortName, so later steps choose as a real run would. A listener asks
-// IsWhatIfMode() to tell the two kinds of run apart. Switching the mode
-// (on or off) forgets the overlay.
-TAM_PLATFORM_API void SetWhatIfMode(bool bOn);
-TAM_PLATFORM_API bool IsWhatIfMode();
-
-// A host may mount the target read-only for a what-if run, in a mount
-// namespace of its own, so that a write the mode missed fails instead of
-// landing. It says so here: then the checks of whether a real run could
-// write somewhere look through that mount, answering a read-only file
-// system by the permission bits, owner and groups, as a writable one would
-// (access control lists aside).
-TAM_PLATFORM_API void SetReadOnlyTargetMount(bool bOn);
 // 0 when the process could write into and search the directory nDirFd (an
-// O_PATH descriptor will do), else the errno a real run would meet.
+// O_PATH descriptor will do), else the errno a real run would meet. Through
+// a read-only mount the host made for a what-if run (SetReadOnlyTargetMount)
+// it answers as a writable mount would.
 TAM_PLATFORM_API int MayWriteInto(int nDirFd);
-
-// Skip mode. While it is on, FileCopier asks the listener, before it copies
-// a file, whether the target still holds what an earlier run placed there
-// from this unchanged source (ChangeListener::IsAlreadyPlaced); when it
-// does, nothing is copied and the copy is told as OnFileSkipped with the
-// reason "already placed". Config::WriteKey likewise asks whether an
-// entry still holds what an earlier run wrote there
-// (ChangeListener::IsAlreadyWritten) and then leaves it. Off, no listener
-// is asked.
-TAM_PLATFORM_API void SetSkipPlacedMode(bool bOn);
-TAM_PLATFORM_API bool IsSkipPlacedMode();
-
-// Sets the installations for the life of the object and restores the
-// previous ones afterwards (a run inside a run keeps the outer one's).
-class TAM_PLATFORM_API RunInstallations {
-public:
-    RunInstallations(const std::string& rSource, const std::string& rTarget);
-    ~RunInstallations();
-    RunInstallations(const RunInstallations&) = delete;
-    RunInstallations& operator=(const RunInstallations&) = delete;
-
-private:
-    bool bOuter;
-};
 
 #endif

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // String: the runtime's 8-bit text with a 16-bit length.
 //
 // A String is exactly one pointer wide: records that cross the boundary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WildCard: a file-name pattern. "*" matches any run of characters (also
 // none), "?" exactly one; every other character matches itself, so "{", "["
 // and "\" are plain. Matching is case-sensitive.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the Debian package that `make deb` built.
 #
 #   deb-test.sh PACKAGE.deb            changes nothing on the machine: the
@@ -53,7 +54,7 @@ run_tammig() {
     # Every library of ours comes from this installation, none from elsewhere.
     out=$(LD_TRACE_LOADED_OBJECTS=1 "$tammig" 2>&1)
     local lib loaded
-    for lib in libtamplatform.so libtamstore.so; do
+    for lib in libtamplatform.so libtamstore.so libtamos.so; do
         loaded=$(awk -v lib="$lib" '$1 == lib && $2 == "=>" {print $3}' <<<"$out")
         if [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$prefix/$private/$lib" ]; then
             pass "$lib is loaded from $root$private"
@@ -85,6 +86,46 @@ run_tammig() {
     else
         fail "man -l $page shows no manual page:"$'\n'"$out"
     fi
+    # Dated by the changelog's newest entry, whatever the page's source says.
+    local dated
+    dated=$(date -u -d "$(dpkg-parsechangelog -l "$here/debian/changelog" -S Date)" +%Y-%m-%d)
+    if [ "$(tail -n 1 <<<"$out" | awk '{print $(NF-1)}')" = "$dated" ]; then
+        pass "the manual page under $root is dated $dated, as debian/changelog"
+    else
+        fail "the manual page under $root is not dated $dated:"$'\n'"$(tail -n 1 <<<"$out")"
+    fi
+    # ENVIRONMENT names every variable tammig reads.
+    local variable
+    for variable in $(grep -rhoE 'getenv\("[A-Z_]+"\)' --include='*.cpp' --exclude-dir=tests "$here/cli" "$here/platform" |
+        sed 's/getenv("\(.*\)")/\1/' | sort -u); do
+        if sed -n '/^ENVIRONMENT/,/^FILES/p' <<<"$out" | grep -qw "$variable"; then
+            pass "ENVIRONMENT names $variable"
+        else
+            fail "ENVIRONMENT does not name $variable"
+        fi
+    done
+    # The manual page points to the documents the package holds.
+    for doc in tammig.md copy-script.md; do
+        if [ -f "$prefix/usr/share/doc/tammig/$doc.gz" ] && grep -q "copy-script.md" <<<"$out" &&
+            grep -q "/usr/share/doc/tammig/" <<<"$out"; then
+            pass "$doc is in /usr/share/doc/tammig under $root, where the manual page points"
+        else
+            fail "$doc is not in $prefix/usr/share/doc/tammig, or the manual page points elsewhere"
+        fi
+    done
+    # The bash completion as installed completes commands and options.
+    local completion="$prefix/usr/share/bash-completion/completions/tammig"
+    out=$(bash --norc --noprofile -c '
+        source "$1" || exit 1
+        complete -p tammig || exit 1
+        words() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); _tammig; echo "${COMPREPLY[*]}"; }
+        echo "mi: $(words tammig mi)"
+        echo "so: $(words tammig migrate --so)"
+        echo "undo: $(words tammig undo --a)"' completion "$completion" 2>&1) || true
+    check_line "$out" "complete -F _tammig tammig" "the bash completion under $root registers for tammig"
+    check_line "$out" "mi: migrate" "bash completes \"tammig mi\" to migrate"
+    check_line "$out" "so: --source --source-version" "bash completes \"tammig migrate --so\" to --source and --source-version"
+    check_line "$out" "undo: --all" "bash completes \"tammig undo --a\" to --all"
 }
 
 if [ "$install" = yes ]; then
@@ -128,7 +169,7 @@ else
     check_line "$(dpkg-deb -f "$deb" Package Version Architecture)" "Version: $version" "version $version"
     depends=$(dpkg-deb -f "$deb" Depends)
     names=$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
-    for dep in libc6 libstdc++6 libsqlite3-0 liburiparser1 libssl3; do
+    for dep in libc6 libstdc++6 libsqlite3-0 liburiparser1 libxxhash0 libssl3; do
         if grep -qxF "$dep" <<<"$names"; then pass "depends on $dep"; else fail "no $dep in Depends: $depends"; fi
     done
     grep -q '^ Description: ' <<<"$info" || fail "no description in:"$'\n'"$info"
@@ -140,15 +181,18 @@ else
     expected=$(sort <<EOF
 usr/bin/tammig
 $private/libtammigplugin.so
+$private/libtamos.so
 $private/libtamplatform.so
 $private/libtamstore.so
+usr/share/bash-completion/completions/tammig
 usr/share/doc/tammig/changelog.gz
+usr/share/doc/tammig/copy-script.md.gz
 usr/share/doc/tammig/copyright
 usr/share/doc/tammig/tammig.md.gz
 usr/share/man/man1/tammig.1.gz
 usr/share/tammig/copyscript.ini
 usr/share/tammig/tammig.schema.json
-$([ -f "$here/debian/tammig.lintian-overrides.$arch" ] && echo usr/share/lintian/overrides/tammig)
+usr/share/lintian/overrides/tammig
 EOF
     )
     expected=$(sed '/^$/d' <<<"$expected")

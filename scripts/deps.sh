@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes sure the Debian packages the build needs are installed; installs the
 # missing ones (through sudo when not root). Usage: deps.sh [extra packages]
 set -euo pipefail
@@ -9,6 +10,11 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libxxhash-dev binutils
     debhelper dpkg-dev lintian man-db
     python3 python3-jsonschema ansible-core
+    # ansible-test's checkers, run offline on the Ansible collection with
+    # Debian's versions of the tools it would otherwise fetch with pip
+    python3-voluptuous pylint python3-pycodestyle yamllint python3-venv
+    # the package's bash completion (dh_bash-completion)
+    bash-completion
 )
 packages+=("$@")
 

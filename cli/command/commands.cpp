@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/command/commands.h"
 
 #include <stdlib.h>
@@ -13,9 +14,8 @@
 #include <set>
 #include <vector>
 
-#include "cli/core/command_error.h"
 #include "cli/command/forget.h"
-#include "cli/undo/undo.h"
+#include "cli/core/command_error.h"
 #include "cli/run/migration_run.h"
 #include "cli/run/read_only_target.h"
 #include "cli/run/report.h"
@@ -26,6 +26,7 @@
 #include "cli/sample/storage_files.h"
 #include "cli/text/document_head.h"
 #include "cli/text/format.h"
+#include "cli/undo/undo.h"
 
 #ifndef TAMMIG_VERSION
 #define TAMMIG_VERSION "unknown"
@@ -39,6 +40,10 @@ namespace {
 
 constexpr const char* kProgram = "tammig";
 
+constexpr const char* kFollowLinksHelp =
+    "As root: follow symbolic links of other users than root in the installations' paths "
+    "(refused otherwise)";
+
 void Warn(const std::string& message) {
     std::cerr << kProgram << ": warning: " << message << "\n";
 }
@@ -50,11 +55,31 @@ struct OutputMode {
     Listing listing = Listing::kSummary;
 };
 
-// Who the run acts as (see RunAsOwner).
-struct OwnerChoice {
-    std::string owner;  // --owner; empty: the target's owner
-    bool allow_root = false;
-};
+// How each command's messages call the installations it opens as root;
+// the same words as the checks that follow the switch to the owner.
+Installation MigrateSource(const std::string& path) {
+    const std::string hint = ".\nName the old installation's directory with --source DIR.";
+    return {path,
+            {"the source installation", "--source", " does not exist" + hint,
+             " is not a directory" + hint, "no source installation given" + hint}};
+}
+
+Installation MigrateTarget(const std::string& path) {
+    return {path,
+            {"the target installation", "--target",
+             " does not exist.\nInstall the new version first, or name its directory with "
+             "--target DIR.",
+             " is not a directory.\nName the new installation's directory with --target DIR.",
+             "no target installation given.\nName the new installation's directory with "
+             "--target DIR."}};
+}
+
+// undo and forget: one message for a target that is missing or no directory.
+Installation MigratedTarget(const std::string& path, const char* migrations) {
+    const std::string text = std::string(" is not a directory.\nName the installation that the ") +
+                             migrations + " went into with --target DIR.";
+    return {path, {"the target installation", "--target", text, text, ""}};
+}
 
 // A failure below the command as the CommandError it reports.
 CommandError AsCommandError(const std::exception& e) {
@@ -104,7 +129,7 @@ DocumentHead::RunAs RunAsOf(const Owner& owner) {
 
 // Runs a migration and prints its report: text, or one JSON document.
 // again: migrate even where the target's record says not to (see Rerun).
-int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const OutputMode& mode,
+int Migrate(const MigrateOptions& given, const OwnerRequest& owner, const OutputMode& mode,
             bool again) {
     DocumentHead head;
     head.kind = "migrate";
@@ -113,13 +138,21 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
     std::optional<Rerun> rerun;
     StopSignals signals;
     try {
+        // As root the run works on the paths the owner was decided from.
+        OwnerSwitch owner_switch(MigrateTarget(given.target), MigrateSource(given.source), owner);
+        MigrateOptions options = given;
+        options.source = owner_switch.source();
+        options.target = owner_switch.target();
         // The backstop comes before the plug-in is loaded, and as root
         // before the switch to the owner, which leaves no right to mount.
         Backstop backstop;
-        const bool root = geteuid() == 0;
+        const bool root = owner_switch.root();
         if (options.dry_run && root) backstop = MountTargetReadOnly(options.target);
-        const Owner as = RunAsOwner(options.target, owner.owner, owner.allow_root);
+        owner_switch.Switch();
+        const Owner& as = owner_switch.owner();
         head.run_as = RunAsOf(as);
+        // A rerun goes on from the journals there.
+        owner_switch.CheckJournals();
         if (options.dry_run && !root) backstop = MountTargetReadOnly(options.target);
         run = std::make_unique<MigrationRun>(options);
         if (options.dry_run) run->set_backstop(backstop);
@@ -158,7 +191,19 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
             Warn(warning);
             head.warnings.push_back(warning);
         }
-        if (int signal = signals.Received()) {
+        if (const int error = run->journal_error()) {
+            // The journal first: the run stopped placing when it could no
+            // longer say what it placed.
+            head.exit_code = kExitFailed;
+            head.SetMessage(
+                "the journal " + RelativeTo(run->target(), run->journal()) +
+                " could not be written (" + std::strerror(error) +
+                "): the migration stopped at once, and placed nothing after its last line; "
+                "what it placed before is in the journal.\nMake room there or mend the file "
+                "system, then run the same tammig migrate again to complete it, or take it "
+                "back with tammig undo --target " +
+                run->target() + ".");
+        } else if (int signal = signals.Received()) {
             head.exit_code = StopSignals::ExitCode(signal);
             head.SetMessage(options.dry_run
                                 ? std::string("interrupted by ") + StopSignals::Name(signal) +
@@ -215,7 +260,7 @@ int Migrate(const MigrateOptions& options, const OwnerChoice& owner, const Outpu
     }
 }
 
-int ForgetCommand(const ForgetOptions& options, const OwnerChoice& owner, const OutputMode& mode) {
+int ForgetCommand(const ForgetOptions& given, const OwnerRequest& owner, const OutputMode& mode) {
     DocumentHead head;
     head.kind = "forget";
     head.started = UtcNow();
@@ -223,8 +268,12 @@ int ForgetCommand(const ForgetOptions& options, const OwnerChoice& owner, const 
         // As root, removing through a folder the user may have swapped for a
         // link would remove what the link names: the owner's rights keep it
         // to what the user may remove anyway.
-        const Owner as = RunAsOwner(options.target, owner.owner, owner.allow_root);
-        head.run_as = RunAsOf(as);
+        OwnerSwitch owner_switch(MigratedTarget(given.target, "migrations"), std::nullopt, owner);
+        ForgetOptions options = given;
+        options.target = owner_switch.target();
+        owner_switch.Switch();
+        head.run_as = RunAsOf(owner_switch.owner());
+        owner_switch.CheckJournals();
         Forget forget(options);
         const bool whole = forget.Run();
         if (!forget.record_warning().empty()) {
@@ -253,53 +302,110 @@ int ForgetCommand(const ForgetOptions& options, const OwnerChoice& owner, const 
     }
 }
 
-void PrintUndoJson(std::ostream& out, const Undo& undo, const UndoOptions& options,
-                   const DocumentHead& head) {
-    nlohmann::json steps = nlohmann::json::array();
-    for (const UndoStep& step : undo.steps())
-        steps.push_back({{"action", step.action}, {"what", step.what}});
+nlohmann::json UndoCounts(const Undo& undo) {
     nlohmann::json counts = nlohmann::json::object();
     for (const auto& [name, n] : undo.counts()) counts[name] = n;
+    return counts;
+}
+
+// One undo, or with --all the chain of them, newest first: the counts,
+// what was left and the steps of them all, and each journal on its own.
+void PrintUndoJson(std::ostream& out, const std::vector<std::unique_ptr<Undo>>& chain,
+                   const UndoOptions& options, const DocumentHead& head) {
+    const Undo& first = *chain.front();
+    nlohmann::json steps = nlohmann::json::array();
+    nlohmann::json left = nlohmann::json::array();
+    nlohmann::json counts = nlohmann::json::object();
+    nlohmann::json journals = nlohmann::json::array();
+    for (const auto& undo : chain) {
+        if (undo->nothing_to_undo()) continue;
+        for (const UndoStep& step : undo->steps())
+            steps.push_back({{"action", step.action}, {"what", step.what}});
+        for (const std::string& item : undo->left()) left.push_back(item);
+        nlohmann::json own = UndoCounts(*undo);
+        for (auto it = own.begin(); it != own.end(); ++it)
+            counts[it.key()] = counts.value(it.key(), uint64_t{0}) + it.value().get<uint64_t>();
+        journals.push_back({{"journal", RelativeTo(undo->target(), undo->journal())},
+                            {"counts", own},
+                            {"left", undo->left()},
+                            {"stopped", undo->stopped()}});
+    }
+    if (counts.empty()) counts = UndoCounts(first);
     out << "{\n";
     WriteHead(out, head);
     auto dump = [](const nlohmann::json& value) {
         return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
-    out << "  \"target\": " << dump(undo.target()) << ",\n"
+    // With --all the journals are listed below; journal names the one undo
+    // took back otherwise.
+    out << "  \"target\": " << dump(first.target()) << ",\n"
         << "  \"journal\": "
-        << (undo.journal().empty() ? std::string("null")
-                                   : dump(RelativeTo(undo.target(), undo.journal())))
+        << (options.all || first.journal().empty()
+                ? std::string("null")
+                : dump(RelativeTo(first.target(), first.journal())))
         << ",\n"
-        << "  \"dry_run\": " << (options.dry_run ? "true" : "false") << ",\n"
-        << "  \"counts\": " << dump(counts) << ",\n"
-        << "  \"left\": " << dump(nlohmann::json(undo.left())) << ",\n"
+        << "  \"dry_run\": " << (options.dry_run ? "true" : "false") << ",\n";
+    if (options.all) out << "  \"journals\": " << dump(journals) << ",\n";
+    out << "  \"counts\": " << dump(counts) << ",\n"
+        << "  \"left\": " << dump(left) << ",\n"
         << "  \"steps\": " << dump(steps) << "\n}\n";
     out.flush();
 }
 
-int UndoCommand(const UndoOptions& options, const OwnerChoice& owner, const OutputMode& mode) {
+int UndoCommand(const UndoOptions& given, const OwnerRequest& owner, const OutputMode& mode) {
     DocumentHead head;
     head.kind = "undo";
     head.started = UtcNow();
     StopSignals signals;
-    std::unique_ptr<Undo> undo;
+    if (given.all && !given.journal.empty())
+        throw CommandError(kExitBadArguments,
+                           "--all and --journal exclude each other.\nName one journal with "
+                           "--journal FILE, or take back every one with --all.");
+    // The newest first; with --all each older one in turn, under the first
+    // one's lock. One that leaves something alone stays, and the next is
+    // taken back all the same: each step checks the disk first, so what a
+    // newer undo left alone an older one leaves alone too.
+    std::vector<std::unique_ptr<Undo>> chain;
     try {
-        const Owner as = RunAsOwner(options.target, owner.owner, owner.allow_root);
+        OwnerSwitch owner_switch(MigratedTarget(given.target, "migration"), std::nullopt, owner);
+        UndoOptions options = given;
+        options.target = owner_switch.target();
+        owner_switch.Switch();
+        const Owner& as = owner_switch.owner();
         head.run_as = RunAsOf(as);
-        undo = std::make_unique<Undo>(options);
+        // Every journal in the folder, the older ones --all goes on to too.
+        owner_switch.CheckJournals(options.journal);
+        chain.push_back(std::make_unique<Undo>(options));
         std::ostream none(nullptr);
+        std::ostream& text = mode.json || mode.quiet ? none : std::cout;
         if (!mode.json && !mode.quiet && as.switched)
             std::cout << "Run as: " << OwnerText(as) << "\n";
-        const bool all = undo->Run(mode.json || mode.quiet ? none : std::cout);
-        if (undo->nothing_to_undo()) {
+        chain.back()->Run(text);
+        if (options.all && !chain.back()->nothing_to_undo()) {
+            std::vector<std::string> journals = ListJournals(chain.front()->target());
+            auto newest = std::find(journals.begin(), journals.end(), chain.front()->journal());
+            for (auto it = std::make_reverse_iterator(newest); it != journals.rend(); ++it) {
+                if (chain.back()->stopped()) break;
+                UndoOptions older = options;
+                older.journal = *it;
+                text << "\n";
+                chain.push_back(std::make_unique<Undo>(older, *chain.back()));
+                chain.back()->Run(text);
+            }
+        }
+        std::vector<std::string> left;
+        for (const auto& undo : chain)
+            for (const std::string& item : undo->left()) left.push_back(item);
+        const Undo& last = *chain.back();
+        if (chain.front()->nothing_to_undo()) {
             head.status = "nothing-to-undo";
-        } else if (int signal = signals.Received(); signal && undo->stopped()) {
+        } else if (int signal = signals.Received(); signal && last.stopped()) {
             head.exit_code = StopSignals::ExitCode(signal);
-            head.SetMessage(InterruptedMessage(signal, undo->target(), true));
-        } else if (!all) {
+            head.SetMessage(InterruptedMessage(signal, last.target(), true));
+        } else if (!left.empty()) {
             std::string list;
-            for (const std::string& item : undo->left()) list += "\n  " + item;
-            const size_t n = undo->left().size();
+            for (const std::string& item : left) list += "\n  " + item;
+            const size_t n = left.size();
             head.exit_code = kExitNotUndone;
             head.SetMessage(
                 std::string(options.dry_run ? "undo would leave " : "undo left ") +
@@ -315,7 +421,7 @@ int UndoCommand(const UndoOptions& options, const OwnerChoice& owner, const Outp
                 list);
         }
         head.finished = UtcNow();
-        if (mode.json) PrintUndoJson(std::cout, *undo, options, head);
+        if (mode.json) PrintUndoJson(std::cout, chain, options, head);
         return Finished(head);
     } catch (const std::exception& e) {
         throw Failure(head, e, mode, "undo");
@@ -378,7 +484,9 @@ int Demo(const std::string& program, const std::string& keep, const std::string&
     // there to be looked at, so it lists every change.
     OutputMode mode;
     mode.listing = Listing::kEvery;
-    int code = Migrate(options, OwnerChoice{"", true}, mode, false);
+    OwnerRequest owner;
+    owner.allow_root = true;
+    int code = Migrate(options, owner, mode, false);
 
     std::cout << "\nLook at them:\n"
               << "  the old installation:            " << old_dir.string() << "\n"
@@ -512,7 +620,9 @@ std::optional<std::string> UnknownOption(const CLI::App& command,
 
 // An error of the command line: the message and the usage hint on stderr,
 // and with --json the error document on stdout.
-int CommandLineError(const std::string& message, const std::string& command, bool json) {
+int CommandLineError(const std::string& given, const std::string& command, bool json) {
+    // CLI11 starts its messages in capitals ("A subcommand is required").
+    const std::string message = LowerFirst(given);
     std::cerr << kProgram << ": " << message << "\n";
     if (json) {
         DocumentHead head;
@@ -546,7 +656,7 @@ int RunCommandLine(int argc, char** argv) {
 
     MigrateOptions migrate_options;
     OutputMode mode;
-    OwnerChoice owner;
+    OwnerRequest owner;
     bool list = false;
     CLI::App* migrate = app.add_subcommand(
         "migrate", "Migrate the user's data of an old installation into a new one.");
@@ -572,15 +682,17 @@ int RunCommandLine(int argc, char** argv) {
                       "Print one JSON document on stdout instead of the text report");
     migrate->add_flag("-q,--quiet", mode.quiet,
                       "Print only warnings and errors: no report, no progress bar");
-    migrate->add_flag("-v,--list", list, "List every change, not only the summary");
+    migrate->add_flag("-v,--list,--verbose", list, "List every change, not only the summary");
     migrate->add_flag("--force", migrate_options.force,
                       "Run past the guard rails: a source that is no old installation, a "
                       "target that cannot be one, a copy script without [CopyFileTask], too "
                       "little room, a file system without locks");
     migrate
         ->add_option("--owner", owner.owner,
-                     "As root: act as this user (and group) instead of the target's owner")
+                     "As root: act as this user (and group) instead of the target's owner; "
+                     "also the user a migration of another user's source is for")
         ->type_name("USER[:GROUP]");
+    migrate->add_flag("--follow-links", owner.follow_links, kFollowLinksHelp);
     bool no_journal = false;
     migrate->add_flag("--no-journal", no_journal,
                       "Keep no journal in NEW/user/.migration: the migration cannot be undone");
@@ -620,12 +732,16 @@ int RunCommandLine(int argc, char** argv) {
                    "Only say what would be done; change nothing");
     undo->add_flag("--json", mode.json, "Print one JSON document on stdout instead of the text");
     undo->add_flag("-q,--quiet", mode.quiet, "Print only warnings and errors");
-    undo->add_flag("-v,--list", undo_options.list,
+    undo->add_flag("-v,--list,--verbose", undo_options.list,
                    "List every step, not only the summary and what was left alone");
+    undo->add_flag("--all", undo_options.all,
+                   "Take back every migration of the target, newest first; a dry run sees what "
+                   "the newer ones would have taken back");
     undo->add_flag("--force", undo_options.force, "Run on a file system that takes no locks");
     undo->add_option("--owner", owner.owner,
                      "As root: act as this user (and group) instead of the target's owner")
         ->type_name("USER[:GROUP]");
+    undo->add_flag("--follow-links", owner.follow_links, kFollowLinksHelp);
     undo->footer(
         "Files changed since the migration are left alone, and undo says which.\n"
         "Exit codes (JSON status): 0 done, or nothing-to-undo when the target has no journal;\n"
@@ -651,6 +767,7 @@ int RunCommandLine(int argc, char** argv) {
         ->add_option("--owner", owner.owner,
                      "As root: act as this user (and group) instead of the target's owner")
         ->type_name("USER[:GROUP]");
+    forget->add_flag("--follow-links", owner.follow_links, kFollowLinksHelp);
     forget->footer(
         "The kept files hold what the migrations replaced, the old profile and its mail "
         "password\nincluded. Afterwards tammig undo can no longer take those migrations back; "
@@ -747,7 +864,8 @@ int RunCommandLine(int argc, char** argv) {
                                             Nearest(help_command, commands) +
                                             "'?\nRun 'tammig help' for the commands.",
                                         "help", false);
-            std::cout << app.get_subcommand(help_command)->help();
+            // As COMMAND --help says it: "Usage: tammig migrate", not "Usage: migrate".
+            std::cout << app.get_subcommand(help_command)->help(kProgram);
             return kExitDone;
         }
         if (list) mode.listing = Listing::kEvery;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tammig's command line: migrate, demo, sample and views.
 #ifndef TAMMIG_CLI_COMMAND_COMMANDS_H
 #define TAMMIG_CLI_COMMAND_COMMANDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/command/forget.h"
 
 #include <limits.h>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/core/command_error.h"
+#include "cli/core/file_io.h"
 #include "cli/journal/journal.h"
 #include "cli/journal/migration_record.h"
 #include "cli/text/document_head.h"
@@ -21,11 +23,6 @@ namespace tammig {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // The files below a kept folder and their bytes; links are counted, not
 // followed.
@@ -41,10 +38,6 @@ void CountKept(const std::string& kept, ForgottenJournal& j) {
 
 std::string Removed(const std::string& path, int error) {
     return path + ": " + std::strerror(error);
-}
-
-std::string Plural(uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tammig forget: removes what the journals of a target installation keep
 // for undo (the journals, their secrets, and the files the migrations
 // replaced, which hold the old profile, a mail password included). The

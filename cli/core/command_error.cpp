@@ -1,8 +1,18 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/core/command_error.h"
 
 namespace tammig {
 
-std::string WithHint(const std::string& message) {
+std::string LowerFirst(std::string text) {
+    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    auto lower = [](char c) { return (c >= 'a' && c <= 'z') || c == ' '; };
+    if (text.size() > 1 && upper(text[0]) && lower(text[1]))
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+std::string WithHint(const std::string& given) {
+    const std::string message = LowerFirst(given);
     if (message.find('\n') != std::string::npos) return message;
     return message +
            "\nCheck the files and permissions the message names, then run the command again.";

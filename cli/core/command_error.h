@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exit codes of tammig, the status word each has in a JSON document, and
 // the error that carries one up to main.
 #ifndef TAMMIG_CLI_CORE_COMMAND_ERROR_H
@@ -28,8 +29,14 @@ enum ExitCode : int {
 const char* StatusOf(int code);
 
 // message with a second line that says what to do: its own, or, for a
-// message that lacks one, a general one.
+// message that lacks one, a general one. Its first word in lower case
+// (LowerFirst), as every message of tammig starts.
 std::string WithHint(const std::string& message);
+
+// text with its first letter in lower case when it begins a plain word
+// ("A subcommand is required", as CLI11 says it); a name in capitals
+// ("SIGINT", "I/O") stays as it is.
+std::string LowerFirst(std::string text);
 
 // A failure that ends the command: what() is the whole message for the
 // user, what happened on its first line and what to do on the next.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/core/install_paths.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where tammig finds the files it comes with: the plug-in and the share
 // files, relative to its own executable, so that the build tree, an
 // installation under any prefix and the package unpacked anywhere work alike.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TargetLock: one migrate or undo at a time per target installation.
 //
 // The lock is an exclusive flock on a descriptor of the target directory

@@ -1,5 +1,6 @@
-// A change as a compact binary record: how a change log keeps its changes
-// for the report, in a temporary file of its own, cheap to write and to
+// SPDX-License-Identifier: Apache-2.0
+// A change as a compact binary record: how the report's spool keeps the
+// run's changes, in a temporary file of its own, cheap to write and to
 // read back. Not a format for files that outlive the process.
 //
 // A record is its body's length (a LEB128 number), then the body: the
@@ -12,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/journal/change_log.h"
+#include "cli/journal/change.h"
 
 namespace tammig {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/journal/file_digest.h"
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/text/format.h"
+
 namespace tammig {
 
 namespace {
@@ -25,14 +28,6 @@ struct DigestContextFree {
 struct XxhStateFree {
     void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
 };
-
-void AppendHex(std::string& out, const unsigned char* bytes, size_t size) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < size; ++i) {
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 15];
-    }
-}
 
 // Feeds the content of the regular file fd to update; false when it is no
 // regular file or a read or update failed.
@@ -58,7 +53,7 @@ std::string Sha256(int fd) {
     unsigned int size = 0;
     if (!ReadAll(fd, update) || EVP_DigestFinal_ex(context.get(), digest, &size) != 1) return {};
     std::string result;
-    AppendHex(result, digest, size);
+    AppendHex(result, std::string_view(reinterpret_cast<const char*>(digest), size));
     return result;
 }
 
@@ -75,7 +70,8 @@ std::string Hex128(XXH128_hash_t hash) {
     XXH128_canonical_t canonical;
     XXH128_canonicalFromHash(&canonical, hash);
     std::string result;
-    AppendHex(result, canonical.digest, sizeof canonical.digest);
+    AppendHex(result, std::string_view(reinterpret_cast<const char*>(canonical.digest),
+                                       sizeof canonical.digest));
     return result;
 }
 
@@ -137,6 +133,13 @@ struct HeldDirectory {
 };
 
 }  // namespace
+
+std::string FileDigestOf(int fd, DigestKind kind) {
+    struct stat st {};
+    if (kind == DigestKind::kSha256) return Sha256(fd);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return Xxh128(fd, static_cast<uint64_t>(st.st_size));
+}
 
 std::string FileDigest(const std::string& path, DigestKind kind) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -243,6 +246,23 @@ WrittenFile CopyDigest::Finish() {
     return written;
 }
 
+std::string FileIdentityOf(const struct stat& st) {
+    return IdentityText(st);
+}
+
+bool SameFile(const std::string& identity, const std::string& other) {
+    // "device:inode:..." of each.
+    auto device_inode = [](const std::string& text) -> std::string_view {
+        const size_t first = text.find(':');
+        if (first == std::string::npos) return {};
+        const size_t second = text.find(':', first + 1);
+        if (second == std::string::npos) return {};
+        return std::string_view(text).substr(0, second);
+    };
+    const std::string_view a = device_inode(identity);
+    return !a.empty() && a == device_inode(other);
+}
+
 std::string FileIdentity(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return {};
@@ -260,7 +280,8 @@ bool StillAsWritten(const std::string& path, DigestKind kind, const std::string&
 
 std::string SourceIdentityText(const SourceIdentity& identity) {
     return DeviceInodeSizeMtime(identity.nDevice, identity.nInode, identity.nSize,
-                                identity.nMTimeSec, identity.nMTimeNsec);
+                                identity.nMTimeSec, identity.nMTimeNsec) +
+           ":" + Nanoseconds(identity.nCTimeSec, identity.nCTimeNsec);
 }
 
 }  // namespace tammig

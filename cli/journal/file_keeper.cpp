@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/journal/file_keeper.h"
 
 #include <fcntl.h>
@@ -7,27 +8,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "cli/core/file_io.h"
+
 namespace tammig {
-
-namespace {
-
-bool CopyContent(int in, int out) {
-    std::vector<char> buffer(size_t(1) << 18);
-    for (;;) {
-        ssize_t n = read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += w;
-        }
-    }
-}
-
-}  // namespace
 
 bool CopyEntry(const std::string& from, const std::string& to) noexcept {
     try {
@@ -44,7 +27,7 @@ bool CopyEntry(const std::string& from, const std::string& to) noexcept {
         int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (in < 0) return false;
         int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        bool ok = out >= 0 && CopyContent(in, out);
+        bool ok = out >= 0 && CopyWhole(in, out);
         struct timespec times[2] = {st.st_atim, st.st_mtim};
         ok = ok && fchmod(out, st.st_mode & 07777) == 0 && futimens(out, times) == 0;
         close(in);

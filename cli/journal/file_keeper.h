@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FileKeeper: keeps the files that a migration is about to replace, so that
 // undo can put them back: as hard links in a journal's folder of kept
 // files, or as copies where a link is not possible (another file system, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a target installation keeps the journals of its migrations:
 // <target>/user/.migration/, readable by its owner only. One migration's
 // journal is <date>_<time>.jsonl (local time; "-2", "-3" ... after it when

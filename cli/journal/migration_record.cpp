@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/journal/migration_record.h"
 
 #include <fcntl.h>
@@ -6,13 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "cli/core/command_error.h"
-#include "cli/journal/change_log.h"
+#include "cli/core/file_io.h"
 #include "cli/journal/journal.h"
+#include "cli/journal/journal_format.h"
+#include "cli/text/json_integer.h"
 
 namespace tammig {
 
@@ -62,16 +66,21 @@ MigrationEntry FromJson(const json& j) {
     MigrationEntry e;
     e.source = FromJournalText(j.at("source"));
     e.copy_script = FromJournalText(j.at("copy_script"));
-    e.script_sha256 = j.at("copy_script_sha256").get<std::string>();
+    e.script_sha256 = StringMember(j, "copy_script_sha256");
     e.source_version = FromJournalText(j.at("source_version"));
-    e.started = j.at("started").get<std::string>();
+    e.started = StringMember(j, "started");
     e.finished = OptionalFrom(j, "finished");
     e.journal = OptionalFrom(j, "journal");
-    e.outcome = OutcomeNamed(j.at("outcome").get<std::string>());
-    const json& code = j.value("exit_code", json(nullptr));
-    e.exit_code = code.is_number_integer() ? code.get<int>() : -1;
-    e.forgotten = j.value("forgotten", false);
-    e.undone = j.value("undone", false);
+    e.outcome = OutcomeNamed(StringMember(j, "outcome"));
+    // An exit code is one of tammig's, or null while the run goes on.
+    auto code = j.find("exit_code");
+    if (code != j.end() && !code->is_null()) {
+        const std::optional<int64_t> n = JsonInteger(*code, 0, 255);
+        if (!n) throw std::runtime_error("an exit code of the wrong form");
+        e.exit_code = static_cast<int>(*n);
+    }
+    e.forgotten = BoolMember(j, "forgotten", false);
+    e.undone = BoolMember(j, "undone", false);
     return e;
 }
 
@@ -101,16 +110,23 @@ std::vector<MigrationEntry> ReadMigrationRecord(const std::string& target) {
     if (error == ENOENT) return {};
     if (error != 0) throw RecordError(path, std::string("cannot be read: ") + std::strerror(error));
     json record = json::parse(text, nullptr, false);
-    if (record.is_discarded() || !record.is_object() ||
-        record.value("record", std::string()) != kRecordMark)
+    auto mark = record.is_object() ? record.find("record") : record.end();
+    if (record.is_discarded() || !record.is_object() || mark == record.end() ||
+        !mark->is_string() || *mark != kRecordMark)
         throw RecordError(path, "is no migration record of tammig");
-    if (record.value("version", 0) != kRecordVersion)
+    auto version = record.find("version");
+    if (version == record.end() || !JsonInteger(*version, INT64_MIN, INT64_MAX))
+        throw RecordError(path, "is damaged");
+    if (!JsonInteger(*version, kRecordVersion, kRecordVersion))
         throw RecordError(path, "is of another version of tammig");
     std::vector<MigrationEntry> entries;
     try {
-        for (const json& j : record.at("migrations")) entries.push_back(FromJson(j));
+        const json& list = record.at("migrations");
+        if (!list.is_array()) throw std::runtime_error("no list");
+        for (const json& j : list) entries.push_back(FromJson(j));
     } catch (const std::exception&) {
-        throw RecordError(path, "is damaged");
+        throw RecordError(path,
+                          "is damaged at its migration " + std::to_string(entries.size() + 1));
     }
     return entries;
 }
@@ -127,17 +143,10 @@ void WriteMigrationRecord(const std::string& target, const std::vector<Migration
     const std::string text =
         json{{"record", kRecordMark}, {"version", kRecordVersion}, {"migrations", list}}.dump(2) +
         "\n";
-    std::string temp = path + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) throw RecordError(path, std::string("cannot be written: ") + std::strerror(errno));
-    // The record must never be half there: a crash leaves the old one.
-    bool ok = fchmod(fd, 0600) == 0 && WriteWhole(fd, text) && fsync(fd) == 0;
-    int error = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temp.c_str(), path.c_str()) == 0) return;
-    error = errno ? errno : error;
-    unlink(temp.c_str());
-    throw RecordError(path, std::string("cannot be written: ") + std::strerror(error));
+    // The record must never be half there: a kill or a power loss leaves
+    // the old one or the new one whole. It is one small file a run.
+    if (!ReplaceFile(path, 0600, Durability::kSynced, [&](int fd) { return WriteWhole(fd, text); }))
+        throw RecordError(path, std::string("cannot be written: ") + std::strerror(errno));
 }
 
 std::string RecordedJournalName(const std::string& target, const std::string& journal) {

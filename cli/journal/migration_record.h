@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The migration record of a target installation: which migrations went
 // into it, from where, with which copy script, and how each ended. It is
 // what tells a rerun that the target is already migrated, so it lives apart

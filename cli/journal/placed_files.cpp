@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/journal/placed_files.h"
 
 #include <exception>
 
-#include "cli/journal/change_log.h"
 #include "cli/journal/file_digest.h"
 #include "cli/journal/journal.h"
+#include "cli/journal/journal_reader.h"
 
 namespace tammig {
 
@@ -27,11 +28,31 @@ PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
         JournalContents contents;
         try {
             // The secrets are no business of this: no file named.
-            contents = ChangeLog::Read(journal, std::string(), target);
+            contents = ReadJournal(journal, std::string(), target);
         } catch (const std::exception&) {
             continue;
         }
+        // Intents and their temporaries, by path, until their outcome.
+        std::unordered_map<std::string, std::vector<std::string>> open;
+        for (const Change& change : contents.changes) {
+            if (!change.refused.empty()) continue;
+            if (change.kind == ChangeKind::kPlacing && !change.source.empty())
+                open[change.path].push_back(change.source);
+            else if (change.kind != ChangeKind::kPlacing && change.kind != ChangeKind::kMaking)
+                open.erase(change.path);
+        }
+        for (const auto& [path, temporaries] : open)
+            for (const std::string& temporary : temporaries) {
+                const std::string prefix = target + "/";
+                if (temporary.compare(0, prefix.size(), prefix) == 0)
+                    placed.left_.push_back(temporary.substr(prefix.size()));
+            }
         for (Change& change : contents.changes) {
+            // A line that names no plain path of the target tells nothing.
+            if (!change.refused.empty()) {
+                placed.placed_.erase(change.path);
+                continue;
+            }
             if (change.kind == ChangeKind::kEntry) {
                 const std::string key = EntryKey(change.path, change.group, change.key);
                 if (contents.undone.count(change.number) || change.hidden || !change.new_value)

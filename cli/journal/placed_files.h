@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PlacedFiles: what earlier migrations into a target installation copied
 // there, read from their journals, to tell a run that goes on after an
 // incomplete or interrupted one which copies it need not make again.
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "cli/journal/file_digest.h"
 
@@ -39,6 +41,9 @@ public:
                       const std::string& current) const;
     // The copies known, in place or not.
     size_t size() const { return placed_.size(); }
+    // The temporaries that intents without an outcome name, relative to the
+    // target: what a cut run may have left beside its files.
+    const std::vector<std::string>& left_temporaries() const { return left_; }
 
 private:
     struct Placed {
@@ -49,6 +54,7 @@ private:
     // file, group and key, joined by NULs, to the value last written; a
     // secret key's value is not read, so it is written again.
     std::unordered_map<std::string, std::string> written_;
+    std::vector<std::string> left_;
 };
 
 }  // namespace tammig

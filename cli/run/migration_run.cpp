@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/run/migration_run.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 
 #include "cli/core/command_error.h"
+#include "cli/core/file_io.h"
 #include "cli/core/install_paths.h"
 #include "cli/journal/file_keeper.h"
 #include "cli/journal/placed_files.h"
@@ -25,7 +27,7 @@
 #include "cli/text/format.h"
 #include "platform/change_listener.h"
 #include "platform/run_policy.h"
-#include "platform/stop_request.h"
+#include "platform/run_switches.h"
 
 namespace tammig {
 
@@ -63,10 +65,6 @@ std::string Field(const char* text, size_t size) {
 
 constexpr const char* kForceHint = ", or run again with --force to migrate all the same.";
 
-bool Exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
-
 // Whether dir is the home directory of a user in the user database or of
 // the one running tammig.
 bool IsHomeDirectory(const std::string& dir) {
@@ -91,12 +89,6 @@ std::string Trimmed(std::string_view line) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
         line.remove_suffix(1);
     return std::string(line);
-}
-
-std::string Folded(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return text;
 }
 
 }  // namespace
@@ -363,7 +355,7 @@ bool MigrationRun::Prepare() {
     // A dry run calculates in what-if mode too: the calculation changes
     // nothing either way, and the mode looks at each file once for what
     // both passes ask of it (see run_policy.h).
-    if (options_.dry_run) SetWhatIfMode(true);
+    if (options_.dry_run) what_if_.emplace(RunModes::Modes{.bWhatIf = true});
     calculated_ = entry.ExecuteCalc();
     return true;
 }
@@ -419,12 +411,12 @@ void MigrationRun::Execute(int progress_fd) {
     // A dry run is the same Execute in the runtime's what-if mode: the
     // plug-in takes every decision a real run takes, and the runtime tells
     // what each step would do instead of doing it. Only this run's copies
-    // are skipped: the modes are process-wide.
-    if (options_.dry_run != IsWhatIfMode()) SetWhatIfMode(options_.dry_run);
-    if (placed_) SetSkipPlacedMode(true);
-    library_->entry().Execute();
-    if (placed_) SetSkipPlacedMode(false);
-    SetWhatIfMode(false);
+    // are skipped: the modes are process-wide, and end with the scope.
+    {
+        const RunModes modes({.bWhatIf = options_.dry_run, .bSkipPlaced = placed_ != nullptr});
+        library_->entry().Execute();
+    }
+    what_if_.reset();
     executed_ = true;
     listener_->set_progress(nullptr);
     if (bar) bar->Finish();
@@ -434,13 +426,17 @@ void MigrationRun::Finish() {
     if (killed_ || !library_) return;
     killed_ = true;
     // A dry run stopped before its Execute.
-    if (IsWhatIfMode()) SetWhatIfMode(false);
+    what_if_.reset();
     library_->entry().Kill();
     EndJournal();
 }
 
 void MigrationRun::SkipStillPlaced(std::unique_ptr<PlacedFiles> placed) {
     placed_ = std::move(placed);
+}
+
+int MigrationRun::journal_error() const {
+    return listener_ && listener_->journal_failed() ? changes_->journal_error() : 0;
 }
 
 uint64_t MigrationRun::not_kept() const {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MigrationRun: one setup run of a migration plug-in, driven as a setup
 // program drives it: GetVersionInfo, CustomInit, SupportVersion,
 // CustomMain, ExecuteCalc, then Execute unless it is a dry run, and Kill.
@@ -17,12 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/core/target_lock.h"
 #include "cli/journal/change_log.h"
 #include "cli/journal/journal.h"
 #include "cli/run/read_only_target.h"
 #include "cli/run/run_listener.h"
-#include "cli/core/target_lock.h"
 #include "host/si_environment.h"
+#include "platform/run_switches.h"
 
 namespace tammig {
 
@@ -110,6 +112,9 @@ public:
     const std::string& journal() const { return journal_.journal; }
     // Replaced files that the journal could not keep.
     uint64_t not_kept() const;
+    // The errno of the journal line that could not be written, which
+    // stopped the run; 0 when every line was written.
+    int journal_error() const;
     // A dry run's backstop, as the command set it up.
     void set_backstop(const Backstop& backstop) { backstop_ = backstop; }
     const Backstop& backstop() const { return backstop_; }
@@ -148,6 +153,9 @@ private:
     std::optional<uint32_t> calculated_;
     bool executed_ = false;
     bool killed_ = false;
+    // A dry run's what-if mode, on from the calculation to the end of the
+    // execution: the two passes are one what-if run.
+    std::optional<RunModes> what_if_;
 
     // Destroyed bottom-up: the listener is taken away, the descriptor is
     // destroyed by the plug-in's destructor, and only then is it unloaded.

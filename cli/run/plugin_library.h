@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PluginLibrary: a migration plug-in loaded with dlopen, its entry points
 // bound by their plain names as a setup program binds them.
 //

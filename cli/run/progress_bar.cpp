@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/run/progress_bar.h"
 
 #include <sys/ioctl.h>
@@ -79,28 +80,41 @@ std::string ProgressBar::Frame(uint64_t done, uint64_t total, double elapsed_sec
     char percent[8];
     std::snprintf(percent, sizeof percent, "%3d%%", Share(done, total, 100));
 
-    std::string tail = HumanBytes(done) + " of " + HumanBytes(total);
+    const std::string amount = HumanBytes(done) + " of " + HumanBytes(total);
     bool timed = elapsed_seconds >= kRateAfterSeconds;
     double rate = timed ? static_cast<double>(done) / elapsed_seconds : 0.0;
-    tail += "  " + (timed ? HumanBytes(static_cast<uint64_t>(rate)) : std::string("--")) + "/s";
+    const std::string speed =
+        (timed ? HumanBytes(static_cast<uint64_t>(rate)) : std::string("--")) + "/s";
+    std::string time;
     if (finished)
-        tail += "  done in " + Duration(elapsed_seconds);
+        time = "done in " + Duration(elapsed_seconds);
     else if (timed && rate > 0 && total > done)
-        tail += "  " + Duration(static_cast<double>(total - done) / rate) + " left";
+        time = Duration(static_cast<double>(total - done) / rate) + " left";
     else
-        tail += "  --:-- left";
+        time = "--:-- left";
 
+    // A narrow terminal loses the gauge first, then the rate, then the
+    // total; the time left stays whole, as a cut figure ("0:") says nothing.
+    const std::string tails[] = {amount + "  " + speed + "  " + time, amount + "  " + time,
+                                 HumanBytes(done) + "  " + time, time};
     std::string line = percent;
-    int room = width - static_cast<int>(line.size() + tail.size()) - 4;
+    const std::string& full = tails[0];
+    int room = width - static_cast<int>(line.size() + full.size()) - 4;
     if (room >= 10) {
         int bar = std::min(room, 40);
         int filled = Share(done, total, bar);
         line += " [" + std::string(static_cast<size_t>(filled), '#') +
-                std::string(static_cast<size_t>(bar - filled), '.') + "] ";
+                std::string(static_cast<size_t>(bar - filled), '.') + "] " + full;
     } else {
-        line += " ";
+        const std::string* tail = &tails[3];
+        for (const std::string& candidate : tails)
+            if (width <= 0 || line.size() + 1 + candidate.size() <= static_cast<size_t>(width)) {
+                tail = &candidate;
+                break;
+            }
+        line += " " + *tail;
     }
-    line += tail;
+    // Narrower than the percentage and the time together: what fits.
     if (width > 0 && line.size() > static_cast<size_t>(width))
         line.resize(static_cast<size_t>(width));
     return line;

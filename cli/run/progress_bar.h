@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ProgressBar: bytes copied of the expected total, the rate and the time
 // left, drawn on one line of a terminal and redrawn in place. The last
 // frame shows what was really moved: a run that moved less than expected

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/run/read_only_target.h"
 
 #include <fcntl.h>
@@ -15,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/run_policy.h"
+#include "platform/run_switches.h"
 
 namespace tammig {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dry run's backstop: the target installation mounted read-only over
 // itself, in a mount namespace of the process's own, so that any write the
 // runtime's what-if mode missed fails instead of landing. Nothing outside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/run/report.h"
 
 #include <charconv>
@@ -30,22 +31,9 @@ const char* EntryAction(const ProfileChange& change) {
     return change.existed ? "changed" : "set";
 }
 
-std::string Plural(uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 void AppendNumber(std::string& out, uint64_t n) {
     char digits[24];
     out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
-
-std::string_view RelativeView(const std::string& installation, const std::string& path) {
-    std::string_view p = path;
-    if (path.size() > installation.size() &&
-        path.compare(0, installation.size(), installation) == 0 &&
-        (installation.back() == '/' || path[installation.size()] == '/'))
-        return p.substr(installation.size() + (installation.back() == '/' ? 0 : 1));
-    return p;
 }
 
 // A JSON string as Dump() writes it, the common case without a json value.
@@ -54,6 +42,31 @@ void AppendDumped(std::string& out, std::string_view s) {
         AppendJsonString(out, s);
     else
         out += Dump(json(std::string(s)));
+}
+
+// A name that is not UTF-8 reads with U+FFFD in place of its stray bytes,
+// so two such names can read the same; its exact bytes go beside it, in hex
+// as the journal keeps them.
+std::string HexOf(std::string_view s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(s.size() * 2);
+    for (unsigned char c : s) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+// Adds name and, for a name that is not UTF-8, name_hex.
+void AppendName(JsonObject& item, const std::string& name, std::string_view value) {
+    AppendDumped(item.Member(name), value);
+    if (!IsUtf8(value)) item.String(name + "_hex", HexOf(value));
+}
+
+void AddName(json& entry, const std::string& name, const std::string& value) {
+    entry[name] = value;
+    if (!IsUtf8(value)) entry[name + "_hex"] = HexOf(value);
 }
 
 // A report's long lists are gathered in a buffer and written in blocks
@@ -81,10 +94,6 @@ private:
 };
 
 }  // namespace
-
-std::string RelativeTo(const std::string& installation, const std::string& path) {
-    return std::string(RelativeView(installation, path));
-}
 
 void PrintTextHeader(std::ostream& out, const MigrationRun& run) {
     const PluginVersion& v = run.version();
@@ -332,11 +341,11 @@ void PrintJson(std::ostream& out, const MigrationRun& run, const DocumentHead& h
             text += "\n      ";
             JsonObject item(text);
             item.String("action", FileAction(change)).Number("bytes", change.bytes);
-            AppendDumped(item.Member("path"), RelativeView(target, change.target));
+            AppendName(item, "path", RelativeView(target, change.target));
             if (change.source.empty())
                 item.Null("source");
             else
-                AppendDumped(item.Member("source"), change.source);
+                AppendName(item, "source", change.source);
             item.Close();
             separator = ",";
         });
@@ -383,11 +392,12 @@ void PrintJson(std::ostream& out, const MigrationRun& run, const DocumentHead& h
     separator = "";
     out << "  \"not_transferred\": [";
     for (const NotPlaced& item : run.not_placed()) {
-        json entry = {{"path", RelativeTo(target, item.path)},
-                      {"source", item.source.empty() ? json(nullptr) : json(item.source)},
+        json entry = {{"source", nullptr},
                       {"bytes", item.bytes},
                       {"errno", item.error},
                       {"error", Reason(item.error)}};
+        AddName(entry, "path", RelativeTo(target, item.path));
+        if (!item.source.empty()) AddName(entry, "source", item.source);
         out << separator << "\n    " << Dump(entry);
         separator = ",";
     }
@@ -396,9 +406,9 @@ void PrintJson(std::ostream& out, const MigrationRun& run, const DocumentHead& h
     separator = "";
     out << "  \"skipped\": [";
     for (const Skipped& item : run.skipped()) {
-        json entry = {{"path", RelativeTo(target, item.path)},
-                      {"source", item.source.empty() ? json(nullptr) : json(item.source)},
-                      {"reason", item.reason}};
+        json entry = {{"source", nullptr}, {"reason", item.reason}};
+        AddName(entry, "path", RelativeTo(target, item.path));
+        if (!item.source.empty()) AddName(entry, "source", item.source);
         out << separator << "\n    " << Dump(entry);
         separator = ",";
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report of a migration run, as text for people or as one JSON
 // document for scripts. Both come from the run's change log, its journal.
 // Values of secret profile keys are not in the log, so neither form can
@@ -19,10 +20,6 @@ enum class Listing {
     kSummary,  // counts and bytes, the replaced files and changed entries, what failed
     kEvery,    // every change, every file skipped
 };
-
-// The path relative to the installation when it lies inside it, the full
-// path otherwise.
-std::string RelativeTo(const std::string& installation, const std::string& path);
 
 // What the run is about, up to the calculated size: plug-in and its
 // version, installations, copy script, bytes to transfer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rerun: what a migration run adds for the runs that follow it into the
 // same target installation. Before the run it decides from the target's
 // migration record whether to run at all (see rerun_decision.h), and for a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/run/rerun_decision.h"
 
 #include "cli/core/command_error.h"

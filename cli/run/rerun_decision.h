@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether a migration into a target installation that has been migrated
 // into before is to run, and how, from the target's migration record.
 //

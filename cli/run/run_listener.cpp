@@ -1,10 +1,14 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/run/run_listener.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/core/held_root.h"
 #include "cli/journal/file_digest.h"
 #include "cli/journal/file_keeper.h"
 #include "cli/journal/placed_files.h"
@@ -42,6 +46,13 @@ void RunListener::set_progress(ProgressBar* bar) {
 }
 
 void RunListener::Event(bool before) noexcept {
+    // The journal first: once a line of it could not be written, nothing
+    // more is placed, as after a stop request, so that nothing stands in
+    // the target that the journal does not name.
+    if (!before && !journal_failed_ && log_.journal_error() != 0) {
+        journal_failed_ = true;
+        RequestStop();
+    }
     if (before) ++events_;
     if (signal_at_ != 0 && events_ == signal_at_ && before == signal_before_) raise(signal_);
 }
@@ -136,9 +147,14 @@ std::string RunListener::OnFileReplacing(const std::string& path) {
     // A replacement that failed left its kept file unclaimed.
     DropUnclaimed();
     try {
-        replacing_ = path;
         unclaimed_path_ = path;
         if (keeper_) unclaimed_ = keeper_->Keep(path);
+        // Its intent came first (a named temporary is told before it is
+        // made): recorded again, now that undo can find the file it replaces.
+        if (auto it = unkept_intents_.find(path); it != unkept_intents_.end() && keeper_) {
+            const std::string temporary = it->second;
+            RecordIntent(path, temporary, unclaimed_, false);
+        }
     } catch (...) {
         unclaimed_.clear();
     }
@@ -146,9 +162,39 @@ std::string RunListener::OnFileReplacing(const std::string& path) {
     return unclaimed_;
 }
 
+void RunListener::RecordIntent(const std::string& target, const std::string& temporary,
+                               const std::string& kept, bool keep_follows) {
+    // What stands at the target now, after it was kept (a link to keep it
+    // changes its change time, not its device and inode): undo tells by it
+    // whether the file it finds there is the one that stood there before.
+    struct stat st {};
+    const int error = LstatAnyLength(target, st);
+    Change& change = Fresh(ChangeKind::kPlacing);
+    change.path = target;
+    change.source = temporary;
+    if (error == 0)
+        change.stood = FileIdentityOf(st);
+    else if (error == ENOENT)
+        change.stood = std::string();
+    // A target that cannot be looked at has nothing recorded of it: undo
+    // then leaves what it finds there alone.
+    change.replaced = error != ENOENT;
+    change.kept = kept;
+    if (keep_follows && keeper_ && change.replaced && kept.empty())
+        unkept_intents_[target] = temporary;
+    else
+        unkept_intents_.erase(target);
+    log_.Record(change);
+}
+
+void RunListener::Settled(const std::string& path) noexcept {
+    unkept_intents_.erase(path);
+}
+
 void RunListener::OnFileCopied(const std::string& source, const std::string& target, uint64_t bytes,
                                bool replaced, const std::string& kept) {
     Event(true);
+    Settled(target);
     try {
         Claim(kept);
         Change& change = Fresh(ChangeKind::kCopy);
@@ -175,6 +221,7 @@ void RunListener::OnFileCopied(const std::string& source, const std::string& tar
 
 void RunListener::OnFileCreated(const std::string& path, uint64_t bytes) {
     Event(true);
+    Settled(path);
     try {
         Change& change = Fresh(ChangeKind::kCreate);
         change.path = path;
@@ -188,6 +235,7 @@ void RunListener::OnFileCreated(const std::string& path, uint64_t bytes) {
 
 void RunListener::OnDirectoryCreated(const std::string& path) {
     Event(true);
+    making_.erase(path);
     if (path != made_for_journal_) log_.AddDirectory(path);
     Event(false);
 }
@@ -207,6 +255,7 @@ void RunListener::OnFileModeChanged(const std::string& path, uint32_t old_mode, 
 
 void RunListener::OnProfileSaved(const std::string& file, bool replaced, const std::string& kept) {
     Event(true);
+    Settled(file);
     try {
         Claim(kept);
         Change& change = Fresh(ChangeKind::kProfileSave);
@@ -245,21 +294,37 @@ void RunListener::OnFileCounted(const std::string&, uint64_t bytes) {
 void RunListener::OnFilePlacing(const std::string& target, const std::string& temporary) {
     Event(true);
     try {
-        Change& change = Fresh(ChangeKind::kPlacing);
-        change.path = target;
-        change.source = temporary;
-        change.replaced = replacing_ == target;
-        if (unclaimed_path_ == target) change.kept = unclaimed_;
-        log_.Record(change);
+        // Kept first, where the runtime tells OnFileReplacing before the
+        // intent; otherwise the keeping follows, and the intent with it.
+        RecordIntent(target, temporary, unclaimed_path_ == target ? unclaimed_ : std::string(),
+                     true);
     } catch (...) {
     }
-    replacing_.clear();
+    Event(false);
+}
+
+bool RunListener::IsPlacingRecorded(const std::string&) {
+    return log_.journal_error() == 0;
+}
+
+void RunListener::OnDirectoryCreating(const std::string& path) {
+    Event(true);
+    try {
+        if (path != made_for_journal_) {
+            Change& change = Fresh(ChangeKind::kMaking);
+            change.path = path;
+            log_.Record(change);
+            making_.insert(path);
+        }
+    } catch (...) {
+    }
     Event(false);
 }
 
 void RunListener::OnFileNotCopied(const std::string& source, const std::string& target,
                                   uint64_t bytes, int error) {
     Event(true);
+    Settled(target);
     identified_.erase(target);
     DropDigest(target);
     try {
@@ -271,7 +336,6 @@ void RunListener::OnFileNotCopied(const std::string& source, const std::string& 
     } catch (...) {
     }
     DropUnclaimed();
-    replacing_.clear();
     Event(false);
 }
 
@@ -319,6 +383,12 @@ void RunListener::OnDirectoryNotCreated(const std::string& path, int error) {
     Event(true);
     try {
         if (dirs_not_made_.insert(path).second) Failed(path, {}, 0, error);
+        // Its intent is settled: nothing was made.
+        if (making_.erase(path)) {
+            Change& change = Fresh(ChangeKind::kNotPlaced);
+            change.path = path;
+            log_.Record(change);
+        }
     } catch (...) {
     }
     Event(false);
@@ -339,11 +409,7 @@ std::string RunListener::OnFileRemoving(const std::string& path) {
         if (keeper_) kept = keeper_->Keep(path);
         // Recorded as an intent: a run killed right after the removal
         // leaves undo the kept file to put back.
-        Change& change = Fresh(ChangeKind::kPlacing);
-        change.path = path;
-        change.replaced = true;
-        change.kept = kept;
-        log_.Record(change);
+        RecordIntent(path, std::string(), kept, false);
     } catch (...) {
     }
     Event(false);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RunListener: the runtime's reports during a migration, passed on to the
 // change log and, while the migration runs, to the progress bar.
 //
@@ -62,6 +63,9 @@ public:
     void set_placed(const PlacedFiles* placed) { placed_ = placed; }
     // Replaced files that the journal could not keep: undo cannot restore them.
     uint64_t not_kept() const { return not_kept_; }
+    // A line of the journal could not be written, and the run was stopped
+    // at once; ChangeLog::journal_error() says why.
+    bool journal_failed() const { return journal_failed_; }
     // Discards a kept file whose replacement never came; for the end of a run.
     void DropUnclaimed() noexcept;
 
@@ -104,7 +108,10 @@ public:
     void OnProfileNotSaved(const std::string& file, int error) override;
     void OnFileNotCreated(const std::string& path, int error) override;
     void OnFilePlacing(const std::string& target, const std::string& temporary) override;
+    // False once a line of the journal could not be written.
+    bool IsPlacingRecorded(const std::string& target) override;
     std::string OnFileRemoving(const std::string& path) override;
+    void OnDirectoryCreating(const std::string& path) override;
     void OnFileRemoved(const std::string& path, const std::string& kept) override;
     // With a journal, each copy's digest is made of the bytes as they are
     // written, and its identity taken as it is placed, instead of reading
@@ -123,6 +130,13 @@ private:
     void Claim(const std::string& kept);
     void NoteWritten(Change& change);
     void DropDigest(const std::string& target) noexcept;
+    // Records the intent to put a file at target, by way of temporary
+    // (empty: none), with what stands there now and kept, where it was
+    // kept (empty: not kept, or not yet when keep_follows).
+    void RecordIntent(const std::string& target, const std::string& temporary,
+                      const std::string& kept, bool keep_follows);
+    // The intent for path has its outcome.
+    void Settled(const std::string& path) noexcept;
     // The change to fill in for the log, all else cleared.
     Change& Fresh(ChangeKind kind);
 
@@ -152,8 +166,13 @@ private:
     // file that goes into one, and one failure is one item, not many.
     std::set<std::string> dirs_not_made_;
     std::vector<Skipped> skipped_;
-    std::string replacing_;  // told as about to be replaced, its placement not yet
+    // Intents recorded while the file in the target's place was not yet
+    // kept, by target, with their temporaries: when it is kept, the intent
+    // is recorded again with where.
+    std::unordered_map<std::string, std::string> unkept_intents_;
+    std::set<std::string> making_;  // directories whose intent has no outcome yet
     uint64_t events_ = 0;
+    bool journal_failed_ = false;
     uint64_t signal_at_ = 0;  // 0: none
     int signal_ = 0;
     bool signal_before_ = false;

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/run/stop_signals.h"
 
 #include <signal.h>
 
-#include "platform/stop_request.h"
+#include "platform/run_switches.h"
 
 namespace tammig {
 

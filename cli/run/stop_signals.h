@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // StopSignals: SIGINT, SIGTERM and SIGHUP ask the running migration or undo
 // to stop at its next safe point instead of killing tammig on the spot.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/sample/cache_file_name.h"
 
 #include "tasks/views/kelvane_view_file_impl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The name of the storage file in which the content framework caches what
 // a view's URL shows, in config/ and store/ of an installation. tammig
 // writes sample installations with it, so it must give the very names the

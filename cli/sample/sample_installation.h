@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A synthetic old installation, the same for the same options: a profile
 // with every group the migration reads, a work tree of the requested size,
 // templates, text modules, dictionaries, macros, a gallery, the address

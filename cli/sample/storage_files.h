@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The content framework's storage files as tammig reads and writes them
 // through the storage library: root storage files with their ".Views"
 // stream, view files with their "own.props" stream, and plain cache files.

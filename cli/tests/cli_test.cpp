@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tammig as people and scripts use it: the built executable run as a
 // process on sample installations, with the real plug-in beside it (and,
 // for what the real one cannot show, a stand-in plug-in).
@@ -15,6 +16,7 @@
 #include "cli/sample/storage_files.h"
 #include "cli/tests/process.h"
 #include "cli/tests/tree.h"
+#include "cli/tests/two_installations.h"
 #include "cli/text/format.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,22 +48,16 @@ uint64_t TransferLine(const std::string& out) {
     return std::stoull(m[1]);
 }
 
-class Tammig : public ::testing::Test {
+class Tammig : public tammig_test::TwoInstallations {
 protected:
     void SetUp() override {
-        old_ = dir_ / "old";
-        new_ = dir_ / "new";
         shared_ = dir_ / "shared";
-        ProcessResult r = RunTammig({"sample", old_, "--files", "40", "--views", "9", "--seed",
-                                     std::to_string(kSeed), "--outside-views", shared_});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        fs::create_directory(new_);
+        MakeInstallations({"--files", "40", "--views", "9", "--seed", std::to_string(kSeed),
+                           "--outside-views", shared_});
     }
 
     std::vector<std::string> Migrate(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {"migrate", "--source", old_, "--target", new_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
+        return MigrateArgs(extra);
     }
 
     json MigrateJson(std::vector<std::string> extra = {}) const {
@@ -71,8 +67,7 @@ protected:
         return json::parse(r.out);
     }
 
-    tamtest::TempDir dir_;
-    std::string old_, new_, shared_;
+    std::string shared_;
 };
 
 TEST_F(Tammig, DryRunChangesNothingAndReportsTheBytes) {
@@ -355,6 +350,54 @@ TEST_F(Tammig, TheReportIsTheSameWithAndWithoutTheJournal) {
     }
 }
 
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+// Two names that differ only in bytes that are not UTF-8 read the same in
+// JSON (U+FFFD for each); path_hex and source_hex tell them apart, byte for
+// byte, in every list that names files, and the document stays valid.
+TEST_F(Tammig, NamesThatAreNotUtf8KeepTheirBytesInJson) {
+    const std::string names[] = {"bad\xff.txt", "bad\xfe.txt"};
+    for (const std::string& name : names) tamtest::WriteFile(old_ + "/work/" + name, "12345");
+    const std::string script = dir_ / "work.ini";
+    tamtest::WriteFile(script, "[CopyFileTask]\nwork/=work/\n");
+    ProcessResult r = RunTammig(Migrate({"--script", script, "--json"}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tammig_test::SchemaErrors(r.out, dir_.Path()), "") << r.out;
+    json doc = json::parse(r.out);
+    std::set<std::string> readable, exact;
+    for (const json& file : doc["changes"]["files"]) {
+        if (file["path"].get<std::string>().rfind("work/bad", 0) != 0) continue;
+        readable.insert(file["path"].get<std::string>());
+        ASSERT_TRUE(file.contains("path_hex")) << file;
+        ASSERT_TRUE(file.contains("source_hex")) << file;
+        exact.insert(file["path_hex"].get<std::string>());
+    }
+    EXPECT_EQ(readable, std::set<std::string>{"work/bad\xef\xbf\xbd.txt"});
+    EXPECT_EQ(exact, (std::set<std::string>{Hex("work/" + names[0]), Hex("work/" + names[1])}));
+
+    // Not transferred: the same names, a file where their folder belongs.
+    fs::remove_all(new_);
+    fs::create_directory(new_);
+    tamtest::WriteFile(new_ + "/work", "not a directory");
+    r = RunTammig(Migrate({"--script", script, "--json", "--no-journal"}));
+    EXPECT_EQ(r.exit_code, 6) << r.err;
+    EXPECT_EQ(tammig_test::SchemaErrors(r.out, dir_.Path()), "") << r.out;
+    doc = json::parse(r.out);
+    exact.clear();
+    for (const json& item : doc["not_transferred"])
+        if (item.contains("path_hex")) exact.insert(item["path_hex"].get<std::string>());
+    EXPECT_EQ(exact, (std::set<std::string>{Hex("work/" + names[0]), Hex("work/" + names[1])}))
+        << r.out;
+}
+
 // File names may hold any byte but '/' and NUL: the text report shows
 // them on one line each, escaped as Printable() does; the JSON report is
 // valid UTF-8, with U+FFFD for what is none.
@@ -388,10 +431,16 @@ TEST_F(Tammig, HostileNamesInBothReports) {
                 EXPECT_TRUE(json::accept(r.out));
             }
             for (const Name& name : names) {
+                // Beside a name that is not UTF-8, its bytes in hex.
+                const bool odd = name.json.find(kBad) != std::string::npos;
                 const std::string line =
-                    as_json ? "{\"action\":\"added\",\"bytes\":5,\"path\":\"work/" + name.json +
-                                  "\",\"source\":\"" + source + name.json + "\"}"
-                            : "\n    added     work/" + name.text + "  5 bytes\n";
+                    as_json
+                        ? "{\"action\":\"added\",\"bytes\":5,\"path\":\"work/" + name.json + "\"" +
+                              (odd ? ",\"path_hex\":\"" + Hex("work/" + name.file) + "\"" : "") +
+                              ",\"source\":\"" + source + name.json + "\"" +
+                              (odd ? ",\"source_hex\":\"" + Hex(source + name.file) + "\"" : "") +
+                              "}"
+                        : "\n    added     work/" + name.text + "  5 bytes\n";
                 EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
             }
         }
@@ -429,7 +478,7 @@ TEST_P(TammigFailure, ExitCodeAndMessage) {
     fs::create_directory_symlink(old_, dir_ / "link-to-old");
     const tammig_test::Tree before = Snapshot(new_);
     const tammig_test::Tree old_before = Snapshot(old_);
-    ProcessResult r = RunTammig(failure.args({old_, new_, dir_.Str()}), failure.env);
+    ProcessResult r = RunTammig(failure.args({old_, new_, dir_.Path()}), failure.env);
     EXPECT_EQ(r.exit_code, failure.code) << r.err;
     EXPECT_EQ(r.out.find("Changes in the target"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.rfind("tammig: ", 0), 0u) << r.err;
@@ -590,7 +639,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TammigFailure, ::testing::ValuesIn(kFailures),
                          });
 
 TEST_F(Tammig, UnreadableSource) {
-    ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);  // others may look in, not into old
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);  // others may look in, not into old
     ASSERT_EQ(chmod(old_.c_str(), 0), 0);
     ProcessResult r = tammig_test::RunTammigUnprivileged(Migrate());
     ASSERT_EQ(chmod(old_.c_str(), 0755), 0);
@@ -602,7 +651,7 @@ TEST_F(Tammig, UnreadableSource) {
 }
 
 TEST_F(Tammig, UnwritableTarget) {
-    ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(new_.c_str(), 0555), 0);
     ProcessResult r = tammig_test::RunTammigUnprivileged(Migrate());
     if (r.exit_code == tammig_test::kCannotExec) GTEST_SKIP() << "cannot run tammig as nobody";
@@ -772,3 +821,34 @@ TEST(TammigInstalled, FindsItsPluginAndCopyScript) {
 }
 
 }  // namespace
+
+// The command line as a person meets it: help COMMAND's usage line is
+// COMMAND --help's, --verbose is another name of --list, and every message
+// starts in lower case, CLI11's own ones too.
+TEST(CommandLine, ConventionsOfTheHelpAndTheMessages) {
+    for (const char* command : {"migrate", "undo", "forget", "demo", "sample", "views"}) {
+        ProcessResult help = RunTammig({"help", command});
+        ProcessResult own = RunTammig({command, "--help"});
+        EXPECT_EQ(help.exit_code, 0) << command;
+        EXPECT_NE(help.out.find(std::string("Usage: tammig ") + command), std::string::npos)
+            << help.out;
+        EXPECT_EQ(help.out, own.out) << command;
+    }
+    tamtest::TempDir dir;
+    for (const char* name : {"-v", "--verbose", "--list"}) {
+        ProcessResult r = RunTammig({"undo", "--target", dir.Path(), name});
+        EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+    }
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"migrate"}, {"undo", "--target"}, {"sample"}, {"views", "a", "b"}};
+    for (const auto& args : bad) {
+        ProcessResult r = tammig_test::RunTammigExactly(args);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        ASSERT_GT(r.err.size(), 9u) << r.err;
+        EXPECT_EQ(r.err.rfind("tammig: ", 0), 0u) << r.err;
+        EXPECT_FALSE(r.err[8] >= 'A' && r.err[8] <= 'Z' && r.err[9] >= 'a' && r.err[9] <= 'z')
+            << r.err;
+    }
+    EXPECT_EQ(tammig_test::RunTammigExactly({}).err.rfind("tammig: a subcommand is required", 0),
+              0u);
+}

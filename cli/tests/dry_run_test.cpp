@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dry run with the built tammig and the real plug-in, on a target that
 // has been lived in: it tells what the real run right after it then does,
 // line for line and entry for entry, with the same exit code, and leaves
@@ -51,7 +52,7 @@ protected:
         ProcessResult r =
             RunTammig({"sample", old_, "--files", "30", "--views", "4", "--seed", "11"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
         // The source has no address index any more: the target's is stale.
         fs::remove(old_ + "/database/address.dbt");
         for (const fs::directory_entry& e : fs::directory_iterator(old_ + "/work/letters"))
@@ -109,7 +110,7 @@ TEST_F(DryRun, ListsWhatTheRealRunThenDoesAndChangesNothing) {
     ProcessResult dry_json = RunTammig(Migrate(target, {"-n", "--json"}));
     EXPECT_EQ(StatDifferences(before, StatSnapshot(target)), "") << dry_json.out;
     EXPECT_EQ(dry_json.exit_code, dry.exit_code);
-    EXPECT_EQ(tammig_test::SchemaErrors(dry_json.out, dir_.Str()), "") << dry_json.out;
+    EXPECT_EQ(tammig_test::SchemaErrors(dry_json.out, dir_.Path()), "") << dry_json.out;
 
     ProcessResult real = RunTammig(Migrate(target, {"--list"}));
     // The folder it may not write makes both incomplete.
@@ -190,7 +191,7 @@ TEST_F(DryRun, TheBackstopStopsAWriteTheWhatIfMissed) {
         {"migrate", "--source", old_, "--target", target, "--plugin", plugin, "-n", "--json"},
         {{"TAMMIG_FAKE_PLUGIN", "stray-write"}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(tammig_test::SchemaErrors(r.out, dir_.Str()), "") << r.out;
+    EXPECT_EQ(tammig_test::SchemaErrors(r.out, dir_.Path()), "") << r.out;
     const json j = json::parse(r.out);
     if (j["backstop"]["read_only"] != true)
         GTEST_SKIP() << "no read-only mount here: " << j["backstop"]["how"];

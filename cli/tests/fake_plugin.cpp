@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in migration plug-in for tammig's tests: the same entry points
 // and descriptor class as the real one, with a behaviour the tests choose
 // through the environment variable TAMMIG_FAKE_PLUGIN:

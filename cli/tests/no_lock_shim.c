@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Preloaded into tammig by a test, this stands for a file system that takes
  * no locks (as some network file systems do): every flock fails as it would
  * there. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How runs end, with the built tammig as a process: what did not arrive,
 // interruptions and kills at chosen points, one run at a time, the guard
 // rails, every exit code's JSON document against the schema, and the
@@ -22,6 +23,7 @@
 
 #include "cli/tests/process.h"
 #include "cli/tests/tree.h"
+#include "cli/tests/two_installations.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -49,21 +51,15 @@ Tree Installation(const std::string& root) {
     return tree;
 }
 
-class Outcome : public ::testing::Test {
+class Outcome : public tammig_test::TwoInstallations {
 protected:
     void SetUp() override {
-        old_ = dir_ / "old";
-        new_ = dir_ / "new";
-        ProcessResult r = RunTammig({"sample", old_, "--files", "40", "--seed", "3"});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        fs::create_directory(new_);
+        MakeInstallations({"--files", "40", "--seed", "3"});
         tamtest::WriteFile(old_ + "/fake/payload", std::string(5000, 'p'));
     }
 
     std::vector<std::string> Migrate(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {"migrate", "--source", old_, "--target", new_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
+        return MigrateArgs(extra);
     }
     std::vector<std::string> Fake(std::vector<std::string> extra = {}) const {
         extra.insert(extra.begin(), {"--plugin", FakePlugin()});
@@ -94,11 +90,8 @@ protected:
     }
     void ExpectValid(const std::string& document) const {
         ASSERT_TRUE(json::accept(document)) << document;
-        EXPECT_EQ(SchemaErrors(document, dir_.Str()), "") << document;
+        EXPECT_EQ(SchemaErrors(document, dir_.Path()), "") << document;
     }
-
-    tamtest::TempDir dir_;
-    std::string old_, new_;
 };
 
 TEST_F(Outcome, AFailedCopyMakesTheRunIncomplete) {
@@ -467,7 +460,7 @@ TEST_F(Outcome, AnUnwritableFolderMakesTheRealRunIncomplete) {
     const bool root = geteuid() == 0;
     fs::create_directories(new_ + "/user/work");
     if (root) {
-        ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
         for (const std::string& path : {new_, new_ + "/user", new_ + "/user/work"})
             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     }
@@ -526,7 +519,7 @@ class GuardRail : public Outcome, public ::testing::WithParamInterface<Guard> {}
 // target unchanged; --force runs past it.
 TEST_P(GuardRail, RefusedWithExitTwoUnlessForced) {
     const Guard& guard = GetParam();
-    const std::string dir = dir_.Str();
+    const std::string dir = dir_.Path();
     fs::create_directories(dir + "/empty");
     tamtest::WriteFile(dir + "/nul.ini", std::string("[CopyFileTask]\nwork/=work/\n\0", 28));
     tamtest::WriteFile(dir + "/nogroup.ini", "work/=work/\n");
@@ -735,8 +728,8 @@ TEST(Conventions, CommandsOptionsHelpAndVersion) {
     EXPECT_EQ(help.out.find("tammig help [OPTIONS] [COMMAND]"), std::string::npos) << help.out;
     ProcessResult help_migrate = RunTammig({"help", "migrate"});
     EXPECT_EQ(help_migrate.exit_code, 0);
-    for (const char* text : {"-n,--dry-run", "-q,--quiet", "-v,--list", "--owner", "--force",
-                             "6 incomplete", "7 busy", "130"})
+    for (const char* text : {"-n,--dry-run", "-q,--quiet", "-v,--list", "--owner", "--follow-links",
+                             "--force", "6 incomplete", "7 busy", "130"})
         EXPECT_NE(help_migrate.out.find(text), std::string::npos) << text << help_migrate.out;
     ProcessResult short_help = RunTammig({"migrate", "-h"});
     EXPECT_EQ(short_help.exit_code, 0);
@@ -778,7 +771,7 @@ protected:
         if (!entry) GTEST_SKIP() << "cannot add a user";
         uid_ = entry->pw_uid;
         gid_ = entry->pw_gid;
-        ASSERT_EQ(chmod(dir_.Str().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
         Own(old_);
         Own(new_);
     }

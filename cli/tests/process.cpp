@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/tests/process.h"
 
 #include <fcntl.h>
@@ -17,7 +18,8 @@ namespace tammig_test {
 
 namespace {
 
-bool drop_privileges = false;  // for the next child only
+bool drop_privileges = false;                          // for the next child only
+const std::function<bool()>* prepare_child = nullptr;  // the same
 
 [[noreturn]] void Exec(std::string program, const std::vector<std::string>& args,
                        const Environment& env) {
@@ -26,6 +28,7 @@ bool drop_privileges = false;  // for the next child only
     if (drop_privileges && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
         _exit(kCannotExec);
+    if (prepare_child && !(*prepare_child)()) _exit(kCannotExec);
     std::vector<char*> argv{program.data()};
     std::vector<std::string> copy = args;
     for (std::string& arg : copy) argv.push_back(arg.data());
@@ -88,6 +91,20 @@ ProcessResult RunTammigUnprivileged(const std::vector<std::string>& args) {
     drop_privileges = true;
     ProcessResult result = RunTammigExactly(args);
     drop_privileges = false;
+    return result;
+}
+
+ProcessResult RunTammigPrepared(const std::function<bool()>& prepare,
+                                const std::vector<std::string>& args, const Environment& env) {
+    prepare_child = &prepare;
+    ProcessResult result;
+    try {
+        result = RunTammigExactly(args, env);
+    } catch (...) {
+        prepare_child = nullptr;
+        throw;
+    }
+    prepare_child = nullptr;
     return result;
 }
 

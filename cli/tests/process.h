@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running the built tammig as a process: with pipes for its output, or in
 // a pseudo-terminal as a person at a terminal would.
 #ifndef TAMMIG_CLI_TESTS_PROCESS_H
 #define TAMMIG_CLI_TESTS_PROCESS_H
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +36,11 @@ ProcessResult RunTammigExactly(const std::vector<std::string>& args, const Envir
 // permissions apply. Exit code kCannotExec when it cannot be started so.
 inline constexpr int kCannotExec = 127;
 ProcessResult RunTammigUnprivileged(const std::vector<std::string>& args);
+// RunTammigExactly after prepare ran in the child, just before the exec (to
+// enter a namespace, change a mount): exit code kCannotExec when it returns
+// false.
+ProcessResult RunTammigPrepared(const std::function<bool()>& prepare,
+                                const std::vector<std::string>& args, const Environment& env = {});
 
 // The same in a pseudo-terminal of the given width: stdout and stderr both
 // go to the terminal, so out holds all it wrote and err stays empty.

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // Migrating into a target that has been migrated into before, with the
 // built tammig and plug-in on sample installations: a rerun after a
 // complete migration changes nothing, one from elsewhere is refused, one
 // after a killed run copies only what is missing, and forget removes the
 // kept originals but not the record of the migration.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,11 +12,13 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cli/tests/process.h"
 #include "cli/tests/tree.h"
+#include "cli/tests/two_installations.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -77,14 +81,10 @@ tammig_test::Tree Migrated(const std::string& target) {
     return tree;
 }
 
-class Rerun : public ::testing::Test {
+class Rerun : public tammig_test::TwoInstallations {
 protected:
     void SetUp() override {
-        old_ = dir_ / "old";
-        new_ = dir_ / "new";
-        ProcessResult r = RunTammig({"sample", old_, "--files", "60", "--seed", "3"});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        fs::create_directory(new_);
+        MakeInstallations({"--files", "60", "--seed", "3"});
         source_ = fs::canonical(old_).string();
     }
 
@@ -96,8 +96,7 @@ protected:
         return RunTammig(args, env);
     }
 
-    tamtest::TempDir dir_;
-    std::string old_, new_, source_;
+    std::string source_;
 };
 
 TEST_F(Rerun, AfterACompleteMigrationChangesNothingAndSaysWhy) {
@@ -121,7 +120,7 @@ TEST_F(Rerun, AfterACompleteMigrationChangesNothingAndSaysWhy) {
     }
     ProcessResult r = Migrate({"--json"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(SchemaErrors(r.out, dir_.Str()), "") << r.out;
+    EXPECT_EQ(SchemaErrors(r.out, dir_.Path()), "") << r.out;
     json doc = json::parse(r.out);
     EXPECT_EQ(doc["status"], "already-migrated");
     // The plug-in was not asked about the version, so it is no answer.
@@ -193,7 +192,7 @@ TEST_F(Rerun, FromElsewhereIsRefused) {
             ProcessResult r = Migrate(extra, {}, c.source);
             EXPECT_EQ(r.exit_code, 2) << c.name << r.out << r.err;
             if (as_json) {
-                EXPECT_EQ(SchemaErrors(r.out, dir_.Str()), "") << r.out;
+                EXPECT_EQ(SchemaErrors(r.out, dir_.Path()), "") << r.out;
             }
             EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << r.err;
             EXPECT_NE(r.err.find("--again"), std::string::npos) << c.name << r.err;
@@ -233,7 +232,7 @@ TEST_F(Rerun, ForgetRemovesTheKeptOriginalsAndKeepsTheRecord) {
     const auto before = Stats(new_);
     ProcessResult dry = RunTammig({"forget", "--target", new_, "--dry-run", "--json"});
     EXPECT_EQ(dry.exit_code, 0) << dry.err;
-    EXPECT_EQ(SchemaErrors(dry.out, dir_.Str()), "") << dry.out;
+    EXPECT_EQ(SchemaErrors(dry.out, dir_.Path()), "") << dry.out;
     json planned = json::parse(dry.out);
     EXPECT_EQ(planned["changed"], false);
     EXPECT_EQ(planned["kept_files"], 2);
@@ -259,7 +258,7 @@ TEST_F(Rerun, ForgetRemovesTheKeptOriginalsAndKeepsTheRecord) {
 
     ProcessResult nothing = RunTammig({"forget", "--target", new_, "--json", "--quiet"});
     EXPECT_EQ(nothing.exit_code, 0);
-    EXPECT_EQ(SchemaErrors(nothing.out, dir_.Str()), "") << nothing.out;
+    EXPECT_EQ(SchemaErrors(nothing.out, dir_.Path()), "") << nothing.out;
     EXPECT_EQ(json::parse(nothing.out)["status"], "nothing-to-forget");
     ProcessResult quiet = RunTammig({"forget", "--target", new_, "--quiet"});
     EXPECT_EQ(quiet.exit_code, 0);
@@ -374,12 +373,14 @@ TEST_F(Rerun, AJournalOfTheFormerVersionStillUndoes) {
     ASSERT_EQ(Migrate().exit_code, 0);
     const std::string journal = Journals(new_).at(0);
     std::string text = tamtest::ReadFile(journal);
-    const std::string now = "\"version\":2";
+    const std::string now = "\"version\":3";
     ASSERT_NE(text.find(now), std::string::npos);
     text.replace(text.find(now), now.size(), "\"version\":1");
     for (size_t at; (at = text.find(",\"source_identity\":\"")) != std::string::npos;)
         text.erase(at, text.find('"', at + 20) + 1 - at);
     ASSERT_EQ(text.find("source_identity"), std::string::npos);
+    // Nor what stood where a file was placed.
+    text = std::regex_replace(text, std::regex(R"(,"stood":(null|"[^"]*"))"), "");
     tamtest::WriteFile(journal, text);
     // A target migrated by that version has no record beside the journal.
     fs::remove(new_ + "/user/.migration/migrated.json");
@@ -387,6 +388,43 @@ TEST_F(Rerun, AJournalOfTheFormerVersionStillUndoes) {
     ProcessResult undo = RunTammig({"undo", "--target", new_});
     EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;
     EXPECT_EQ(tammig_test::Snapshot(new_), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A source rewritten in place between a cut run and the run that goes on,
+// its size and modification time set back as a restore from a backup sets
+// them: its change time tells, and the copy is made again.
+TEST_F(Rerun, AfterAKilledRunCopiesASourceRewrittenInPlaceAgain) {
+    std::vector<std::string> placed;
+    for (int n = 40; placed.size() < 3 && n < 2000; n += 20) {
+        fs::remove_all(new_);
+        fs::create_directory(new_);
+        const Environment kill = {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(n) + ":KILL:before"}};
+        ASSERT_EQ(Migrate({"-q"}, kill).exit_code, 128 + SIGKILL);
+        placed = CopiesInJournal(Journals(new_).at(0));
+    }
+    ASSERT_GE(placed.size(), 3u);
+    const std::string target = new_ + "/" + placed.front();
+    ASSERT_TRUE(placed.front().starts_with("user/"));
+    const std::string source = old_ + "/" + placed.front().substr(5);
+    ASSERT_TRUE(fs::exists(source)) << source;
+    struct stat st {};
+    ASSERT_EQ(stat(source.c_str(), &st), 0);
+    std::string content = tamtest::ReadFile(source);
+    ASSERT_FALSE(content.empty());
+    ASSERT_EQ(tamtest::ReadFile(target), content);
+    // The same size, the same modification time; other bytes.
+    for (char& c : content) c = c == 'x' ? 'y' : 'x';
+    tamtest::WriteFile(source, content);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+
+    ProcessResult resumed = Migrate({"-q"});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(tamtest::ReadFile(target), content) << target;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Installations as the tests look at them on disk.
 #ifndef TAMMIG_CLI_TESTS_TREE_H
 #define TAMMIG_CLI_TESTS_TREE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A migration's journal and tammig undo, with the built tammig and plug-in
 // on sample installations: undo must leave the target installation byte for
 // byte as it was before the migration, file modes and profiles included,
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "cli/journal/file_digest.h"
 #include "cli/tests/process.h"
 #include "cli/tests/tree.h"
+#include "cli/tests/two_installations.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -39,21 +42,12 @@ mode_t Mode(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-class Undo : public ::testing::Test {
+class Undo : public tammig_test::TwoInstallations {
 protected:
-    void SetUp() override {
-        old_ = dir_ / "old";
-        new_ = dir_ / "new";
-        ProcessResult r =
-            RunTammig({"sample", old_, "--files", "30", "--views", "6", "--seed", "5"});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        fs::create_directory(new_);
-    }
+    void SetUp() override { MakeInstallations({"--files", "30", "--views", "6", "--seed", "5"}); }
 
     ProcessResult Migrate(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {"migrate", "--source", old_, "--target", new_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return RunTammig(args);
+        return RunTammig(MigrateArgs(extra));
     }
     ProcessResult UndoRun(std::vector<std::string> extra = {}) const {
         std::vector<std::string> args = {"undo", "--target", new_};
@@ -74,9 +68,6 @@ protected:
         WriteFile(new_ + "/user/notes.txt", "not the migration's", 0640);
         ASSERT_EQ(chmod((new_ + "/user/autotext").c_str(), 0750), 0);
     }
-
-    tamtest::TempDir dir_;
-    std::string old_, new_;
 };
 
 struct Start {
@@ -156,6 +147,84 @@ TEST_F(Undo, TakesBackTheNewestMigrationFirst) {
     ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
     now = Snapshot(new_);
     EXPECT_EQ(now, before) << Differences(before, now);
+}
+
+// undo --all takes back every journal, newest first, and its dry run
+// predicts that chain: each journal's prediction sees what the newer ones
+// would have removed or put back. With the letter edited between the two
+// migrations, the second one's kept letter is the user's, so the first
+// migration's undo must leave it alone, in the prediction as in the run.
+struct Chain {
+    const char* name;
+    bool edit_between;
+    int exit_code;
+};
+
+class UndoAll : public Undo, public ::testing::WithParamInterface<Chain> {};
+
+INSTANTIATE_TEST_SUITE_P(Journals, UndoAll,
+                         ::testing::Values(Chain{"TwoMigrations", false, 0},
+                                           Chain{"EditedInBetween", true, 5}),
+                         [](const ::testing::TestParamInfo<Chain>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST_P(UndoAll, DryRunPredictsTheChainOfJournals) {
+    LiveIn();
+    const Tree before = Snapshot(new_);
+    ASSERT_EQ(Migrate().exit_code, 0);
+    if (GetParam().edit_between)
+        WriteFile(new_ + "/user/work/letters/letters-00001.txt", "edited in the new installation");
+    ASSERT_EQ(Migrate({"--again"}).exit_code, 0);
+    ASSERT_EQ(Journals(new_).size(), 2u);
+    const Tree migrated = Snapshot(new_);
+
+    ProcessResult dry = UndoRun({"--all", "--dry-run", "--json"});
+    Tree now = Snapshot(new_);
+    EXPECT_EQ(now, migrated) << Differences(migrated, now);
+    ProcessResult real = UndoRun({"--all", "--json"});
+    EXPECT_EQ(dry.exit_code, GetParam().exit_code) << dry.out << dry.err;
+    EXPECT_EQ(real.exit_code, GetParam().exit_code) << real.out << real.err;
+    EXPECT_EQ(tammig_test::SchemaErrors(dry.out, dir_.Path()), "") << dry.out;
+    EXPECT_EQ(tammig_test::SchemaErrors(real.out, dir_.Path()), "") << real.out;
+
+    json predicted = json::parse(dry.out), done = json::parse(real.out);
+    EXPECT_EQ(predicted["status"], done["status"]);
+    EXPECT_EQ(predicted["counts"], done["counts"]);
+    EXPECT_EQ(predicted["left"], done["left"]);
+    ASSERT_EQ(predicted["journals"].size(), 2u);
+    ASSERT_EQ(done["journals"].size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(predicted["journals"][i]["journal"], done["journals"][i]["journal"]);
+        EXPECT_EQ(predicted["journals"][i]["counts"], done["journals"][i]["counts"]) << i;
+    }
+    auto whats = [](const json& document) {
+        std::vector<std::string> out;
+        for (const json& step : document["steps"]) out.push_back(step["what"]);
+        return out;
+    };
+    EXPECT_EQ(whats(predicted), whats(done));
+    EXPECT_TRUE(predicted["journal"].is_null());
+
+    now = Snapshot(new_);
+    if (!GetParam().edit_between) {
+        EXPECT_EQ(now, before) << Differences(before, now);
+        EXPECT_TRUE(Journals(new_).empty());
+    } else {
+        EXPECT_EQ(tamtest::ReadFile(new_ + "/user/work/letters/letters-00001.txt"),
+                  "edited in the new installation");
+        bool named = false;
+        for (const json& item : done["left"])
+            named = named || item.get<std::string>().find("letters-00001.txt") != std::string::npos;
+        EXPECT_TRUE(named) << real.out;
+    }
+}
+
+TEST_F(Undo, AllAndJournalExcludeEachOther) {
+    ASSERT_EQ(Migrate().exit_code, 0);
+    ProcessResult r = UndoRun({"--all", "--journal", Journals(new_).front()});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("--all and --journal"), std::string::npos) << r.err;
 }
 
 // What the user changed after the migration stays as the user left it, and
@@ -351,6 +420,52 @@ TEST_F(Undo, NoJournalWhenAskedOrForADryRun) {
     EXPECT_EQ(undo.exit_code, 0) << undo.err;
     EXPECT_NE(undo.out.find("Nothing to undo: there is no migration journal in"), std::string::npos)
         << undo.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A run killed anywhere between the intent to replace a file and the
+// outcome of that replacement: undo gives back the file that stood there,
+// the user's only copy, and everything else as it was. Each kill point is
+// tried as its event arrives and once it is recorded, up to the outcome.
+class UndoAfterAKill : public Undo {};
+
+TEST_F(UndoAfterAKill, GivesBackTheOnlyCopyOfAReplacedFile) {
+    const std::string letter = new_ + "/user/work/letters/letters-00001.txt";
+    WriteFile(letter, "MY ONLY COPY", 0640);
+    const std::string script = dir_ / "letters.ini";
+    tamtest::WriteFile(script, "[CopyFileTask]\nwork/letters/*.txt=user/work/letters/\n");
+    const Tree before = Snapshot(new_);
+    const std::string outcome = "\"change\":\"copy\"";
+    bool reached = false;
+    int points = 0;
+    for (int n = 1; n < 400 && !reached; ++n) {
+        for (const char* when : {":KILL:before", ":KILL"}) {
+            ProcessResult killed = RunTammig(MigrateArgs({"--script", script, "-q"}),
+                                             {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(n) + when}});
+            ASSERT_NE(killed.exit_code, 0) << "no event " << n << when;
+            ++points;
+            const std::vector<std::string> journals = Journals(new_);
+            if (!journals.empty()) {
+                const std::string text = tamtest::ReadFile(journals.back());
+                // The letter's outcome is in the journal: the points after
+                // it are no longer between intent and outcome.
+                const size_t at = text.find("letters-00001.txt");
+                reached = at != std::string::npos &&
+                          text.rfind(outcome, text.find('\n', at)) > text.rfind('\n', at);
+            }
+            ProcessResult undone = UndoRun();
+            EXPECT_EQ(undone.exit_code, 0) << n << when << "\n" << undone.out << undone.err;
+            EXPECT_EQ(tamtest::ReadFile(letter), "MY ONLY COPY") << n << when << undone.out;
+            const Tree now = Snapshot(new_);
+            EXPECT_EQ(now, before) << n << when << "\n" << Differences(before, now) << undone.out;
+            if (HasFailure()) return;
+        }
+    }
+    EXPECT_TRUE(reached) << "the letter's copy never came, " << points << " points";
+    std::cout << "kill points tried: " << points << "\n";
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The members every JSON document of tammig starts with, whatever the
 // command and the outcome: which schema and which tammig wrote it, the
 // outcome as a word and as the exit code, the error and what to do about

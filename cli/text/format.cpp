@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/text/format.h"
 
 #include <cmath>
@@ -24,6 +25,10 @@ std::string BytesWithHuman(uint64_t bytes) {
     std::string plain = std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
     if (bytes < 1024) return plain;
     return plain + " (" + HumanBytes(bytes) + ")";
+}
+
+std::string Plural(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 std::string Duration(double seconds) {
@@ -91,6 +96,39 @@ std::string HideUrlPassword(std::string_view url) {
     if (colon == std::string_view::npos) return std::string(url);
     return std::string(url.substr(0, start + colon + 1)) + "(hidden)" +
            std::string(url.substr(start + at));
+}
+
+std::string_view RelativeView(const std::string& installation, const std::string& path) {
+    std::string_view p = path;
+    if (!installation.empty() && path.size() > installation.size() &&
+        path.compare(0, installation.size(), installation) == 0 &&
+        (installation.back() == '/' || path[installation.size()] == '/'))
+        return p.substr(installation.size() + (installation.back() == '/' ? 0 : 1));
+    return p;
+}
+
+std::string RelativeTo(const std::string& installation, const std::string& path) {
+    return std::string(RelativeView(installation, path));
+}
+
+std::string Folded(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return text;
+}
+
+std::string ModeText(uint32_t mode) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
+    return buf;
+}
+
+void AppendHex(std::string& out, std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned char c : bytes) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
 }
 
 }  // namespace tammig

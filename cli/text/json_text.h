@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON text written straight into a string, for output that is written a
 // great many times (a journal line per change, a report item per file):
 // the same bytes as nlohmann::json's dump() of the same values, without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Undo: takes a migration back, from its journal, change by change in the
 // reverse order of the run.
 //
@@ -20,18 +21,21 @@
 #ifndef TAMMIG_CLI_UNDO_UNDO_H
 #define TAMMIG_CLI_UNDO_UNDO_H
 
+#include <sys/stat.h>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "cli/journal/change_log.h"
-#include "cli/journal/journal.h"
+#include "cli/core/held_root.h"
 #include "cli/core/target_lock.h"
+#include "cli/journal/journal.h"
+#include "cli/journal/journal_reader.h"
 
 namespace tammig {
 
@@ -41,6 +45,7 @@ struct UndoOptions {
     bool dry_run = false;  // say what would be done, change nothing
     bool list = false;     // say every step, not only what was left alone
     bool force = false;    // run unlocked on a file system that takes no locks
+    bool all = false;      // every journal of the target, newest first (see UndoAll)
 };
 
 // One step of an undo, as said: what was done ("removed", "left alone", ...)
@@ -58,6 +63,12 @@ public:
     // another run holds the target, kExitFailed for a journal that cannot
     // be read. A target without a journal is nothing to undo.
     explicit Undo(const UndoOptions& options);
+    // The undo of the next older journal (options.journal) after newer has
+    // run, under newer's lock, which must outlive this one. A dry run goes
+    // on from what newer would have done: what it would have removed is
+    // gone and what it would have put back is as the older migration left
+    // it, so the chain predicts what undoing them all in a row does.
+    Undo(const UndoOptions& options, const Undo& newer);
 
     // Takes the migration back, or with dry_run says what it would do, one
     // line per step on out, and a summary. True when nothing was (or would
@@ -79,7 +90,11 @@ public:
     const std::string& journal() const { return paths_.journal; }
 
 private:
-    enum class Seen { kMissing, kAsLeft, kChanged };
+    // Reads the journal and what its steps need known beforehand.
+    void Load(const std::string& journal);
+
+    // kUnseen: it could not be looked at (look_error_ says why).
+    enum class Seen { kMissing, kAsLeft, kChanged, kUnseen };
     enum class Virtual { kGone, kRestored };
     enum class ProfileWay { kUndecided, kWhole, kEntries, kDone };
     struct Profile {
@@ -98,18 +113,36 @@ private:
     // An intent to place a file with no outcome in the journal: the run
     // died in between, and the disk tells what it left.
     void SettleIntent(const Change& change);
+    // A directory the run was about to make, with no outcome: removed when
+    // it was made and is empty.
+    void SettleMaking(const Change& change);
     void UndoRemoval(const Change& change);
     // Puts the file change.kept holds back at change.path, and says so as
     // shown; or leaves it alone, saying why.
     void Restore(const Change& change, const std::string& shown);
     void RemoveJournal();
 
-    // A dry run notes what a step would have done, for the steps after.
-    void Imagine(const std::string& path, Virtual state);
+    // A dry run notes what a step would have done, for the steps after;
+    // for a file put back, from is the kept file it would hold then.
+    void Imagine(const std::string& path, Virtual state, const std::string& from = {});
     // Whether path is as the change that wrote it left it.
-    Seen Look(const std::string& path, const Change& written) const;
+    Seen Look(const std::string& path, const Change& written);
+    // Leaves path alone for the error look_error_.
+    void Unseen(const std::string& path);
     bool Inside(const std::string& path) const;
+    // path relative to the target; empty for one outside it.
+    std::string_view Rel(const std::string& path) const;
+    // Why a change is not to be acted on: a path of it that is not plain,
+    // or lies where no path of its kind may; empty when it may.
+    std::string Refusal(const Change& change) const;
+    // The calls on a path inside the target, through root_: 0 or the errno.
+    int Stat(const std::string& path, struct stat& st);
+    bool Present(const std::string& path);
+    int Remove(const std::string& path);  // 0 also for nothing there
     bool PutBack(const std::string& kept, const std::string& path, std::string& why);
+    int CopyBack(const std::string& kept, const std::string& path);
+    // Removes the directory change made once it is empty, saying so with note.
+    void TakeBackDirectory(const Change& change, const std::string& note);
     std::optional<std::string> CurrentValue(const Change& entry) const;
     void Done(uint64_t number);
     void Say(const char* done, const char* would, const std::string& what);
@@ -120,6 +153,8 @@ private:
     UndoOptions options_;
     std::string target_;  // canonical
     TargetLock lock_;     // held for the whole undo
+    HeldRoot root_;       // the target, every path of the journal reached from it
+    int look_error_ = 0;  // why Look() could not look
     bool stopped_ = false;
     bool said_any_ = false;  // a step was printed
     std::vector<UndoStep> steps_;
@@ -135,6 +170,7 @@ private:
     // A dry run's idea of what the steps before would have done; empty
     // otherwise, as the disk then tells.
     std::map<std::string, Virtual> virtual_;
+    std::map<std::string, std::string> restored_from_;  // a path put back: the kept file
     std::map<EntryId, std::optional<std::string>> virtual_entries_;
     std::map<uint64_t, std::string> save_file_;  // save number to profile
     std::map<std::string, Profile> profiles_;

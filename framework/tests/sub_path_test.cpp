@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // isSubPath compares whole levels of normalised paths: the table holds the
 // cases where a text comparison or a careless level count would go wrong.
 #include "framework/sub_path.h"

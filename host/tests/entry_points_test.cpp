@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The setup run as a host drives it: the built plug-in loaded with dlopen,
 // every entry point bound by its plain name.
 #include <gtest/gtest.h>

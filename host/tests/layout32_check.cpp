@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compiled for a 32-bit target by the test suite: the records that cross
 // the host boundary must have the byte offsets the host expects there.
 #include <cstddef>

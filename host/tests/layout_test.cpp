@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The records of the host boundary as the built plug-in lays them out: the
 // ELF file's own class and symbol sizes, and a setup run through blocks of
 // bytes filled at the host's byte offsets, never through this tree's
@@ -17,6 +18,7 @@
 
 #include "host/entry_points.h"
 #include "host/si_custom_environment.h"
+#include "tests/support/installation_pair.h"
 #include "tests/support/plugin_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -176,8 +178,8 @@ private:
 };
 
 TEST(BuiltLayout, TheTasksReadTheInstallationsAtTheHostsOffsets) {
-    tamtest::TempDir aTmp;
-    const std::string aSource = aTmp / "old", aTarget = aTmp / "new";
+    tamtest::InstallationPair aTmp;
+    const std::string aSource = aTmp.Old(), aTarget = aTmp.New();
     tamtest::WriteFile(aSource + "/work/letter.txt", "dear host\n");
     tamtest::WriteFile(aSource + "/tamlynerc", "[User]\nUser-Id=jdoe\n");
     tamtest::WriteFile(aTarget + "/user/tamlynerc", "[User]\n");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/container.h"
 
 Container::Container(uint16_t, uint16_t nInitSize, uint16_t) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/dir.h"
 
 #include <dirent.h>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "platform/fs/dir_anchor.h"
+#include "platform/sys_calls.h"
 
 namespace {
 
@@ -33,13 +35,13 @@ DirEntryKind KindOf(int nDirFd, const char* pName, unsigned char nType, bool& rL
     }
     struct stat aSt {};
     if (nType == DT_UNKNOWN) {
-        if (fstatat(nDirFd, pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0) return FSYS_KIND_NONE;
+        if (tam::os::fstatat(nDirFd, pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0) return FSYS_KIND_NONE;
         if (S_ISREG(aSt.st_mode)) return FSYS_KIND_FILE;
         if (S_ISDIR(aSt.st_mode)) return FSYS_KIND_DIR;
         if (!S_ISLNK(aSt.st_mode)) return FSYS_KIND_NONE;
         rLink = true;
     }
-    if (fstatat(nDirFd, pName, &aSt, 0) != 0) return FSYS_KIND_NONE;  // dangling link
+    if (tam::os::fstatat(nDirFd, pName, &aSt, 0) != 0) return FSYS_KIND_NONE;  // dangling link
     if (S_ISREG(aSt.st_mode)) return FSYS_KIND_FILE;
     if (S_ISDIR(aSt.st_mode)) return FSYS_KIND_DIRLINK;
     return FSYS_KIND_NONE;
@@ -54,15 +56,16 @@ DirIdentity IdentityOf(const struct stat& r) {
 std::vector<DirIdentity> AncestryOf(int nFd) {
     std::vector<DirIdentity> aChain;
     struct stat aSt {};
-    if (fstat(nFd, &aSt) != 0 || !S_ISDIR(aSt.st_mode)) return aChain;
+    if (tam::os::fstat(nFd, &aSt) != 0 || !S_ISDIR(aSt.st_mode)) return aChain;
     aChain.push_back(IdentityOf(aSt));
     int nAt = -1;  // owned from the first step on
     // Deeper than any path the system can name: something is wrong.
     for (int nStep = 0; nStep < 4096; ++nStep) {
-        const int nUp = openat(nAt < 0 ? nFd : nAt, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (nAt >= 0) close(nAt);
+        const int nUp =
+            tam::os::openat(nAt < 0 ? nFd : nAt, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (nAt >= 0) tam::os::close(nAt);
         nAt = nUp;
-        if (nUp < 0 || fstat(nUp, &aSt) != 0) {
+        if (nUp < 0 || tam::os::fstat(nUp, &aSt) != 0) {
             aChain.clear();
             break;
         }
@@ -70,7 +73,7 @@ std::vector<DirIdentity> AncestryOf(int nFd) {
         if (aUp == aChain.back()) break;  // "/" is its own parent
         aChain.push_back(aUp);
     }
-    if (nAt >= 0) close(nAt);
+    if (nAt >= 0) tam::os::close(nAt);
     return aChain;
 }
 
@@ -87,7 +90,7 @@ unsigned long FileSystemType(int nFd, dev_t nDev) {
     static thread_local unsigned long nLastType = 0;
     if (nDev != nLastDev || nLastDev == 0) {
         struct statfs aFs {};
-        nLastType = fstatfs(nFd, &aFs) == 0 ? static_cast<unsigned long>(aFs.f_type) : 0;
+        nLastType = tam::os::fstatfs(nFd, &aFs) == 0 ? static_cast<unsigned long>(aFs.f_type) : 0;
         nLastDev = nDev;
     }
     return nLastType;
@@ -99,7 +102,7 @@ unsigned long FileSystemType(int nFd, dev_t nDev) {
 // it could otherwise leave it as it is.
 void NoteStatus(int nFd, Listing& rListing) {
     struct stat aSt {};
-    if (fstat(nFd, &aSt) != 0) return;
+    if (tam::os::fstat(nFd, &aSt) != 0) return;
     rListing.bKnown = true;
     rListing.nDev = aSt.st_dev;
     rListing.nIno = aSt.st_ino;
@@ -124,7 +127,7 @@ std::shared_ptr<Listing> Read(int nFd) {
     NoteStatus(nFd, r);
     alignas(struct dirent64) char aBuf[32768];
     for (;;) {
-        ssize_t nGot = getdents64(nFd, aBuf, sizeof aBuf);
+        ssize_t nGot = tam::os::getdents64(nFd, aBuf, sizeof aBuf);
         if (nGot < 0 && errno == EINTR) continue;
         // What was read before an error is listed, but not read again.
         if (nGot < 0) r.bReusable = false;
@@ -159,11 +162,11 @@ Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
     int nFd = tam_platform::FindAnchor(aDir.Text()).nFd;
     if (nFd >= 0) {
         pListing = tam_platform::ReusableListing(nFd);
-        if (!pListing && lseek(nFd, 0, SEEK_SET) != 0) return;
+        if (!pListing && tam::os::lseek(nFd, 0, SEEK_SET) != 0) return;
     } else {
         const ResolvedPath aWhere = tam_platform::Resolve(aDir);
         if (!aWhere.pName) return;
-        nFd = openat(aWhere.nDirFd, aWhere.pName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        nFd = tam::os::openat(aWhere.nDirFd, aWhere.pName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (nFd < 0) return;
     }
     if (!pListing) pListing = Read(nFd);
@@ -182,7 +185,7 @@ Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
     if (r.bKnown) {
         aIdentity = {static_cast<uint64_t>(r.nDev), static_cast<uint64_t>(r.nIno)};
         bOpened = true;
-    } else if (fstat(nFd, &aSt) == 0) {
+    } else if (tam::os::fstat(nFd, &aSt) == 0) {
         aIdentity = IdentityOf(aSt);
         bOpened = true;
     }
@@ -228,9 +231,9 @@ std::vector<DirIdentity> Dir::Ancestry() const {
 std::vector<DirIdentity> Dir::Ancestry(const DirEntry& rDir) {
     const ResolvedPath aWhere = tam_platform::Resolve(rDir);
     if (!aWhere.pName) return {};
-    const int nFd = openat(aWhere.nDirFd, aWhere.pName, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int nFd = tam::os::openat(aWhere.nDirFd, aWhere.pName, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (nFd < 0) return {};
     std::vector<DirIdentity> aChain = AncestryOf(nFd);
-    close(nFd);
+    tam::os::close(nFd);
     return aChain;
 }

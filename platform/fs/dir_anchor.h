@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The held directories: open directories of the listings that live, inside
 // the runtime library only (not exported).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The documents that Config objects share while a Config::Session lives on
 // the thread (see config.h), and the hook by which the runtime's other
 // writers save a profile's pending changes before they replace or delete

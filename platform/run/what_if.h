@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The what-if overlay: what a run in what-if mode (see run_policy.h) would
 // have made, so that the run's later checks see it as a real run would see
 // the disk. Internal to the runtime library; used only while the mode is on.

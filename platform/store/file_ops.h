@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* File-system steps of the storage library: checking a file's header before
  * SQLite sees it, and building a new file beside its final name so that it
  * appears there whole or not at all. Internal to tamstore. */
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "platform/store/store.h"
+#include "platform/sys_calls.h"
 
 namespace tam::store {
 
@@ -23,7 +25,7 @@ class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) tam::os::close(fd_);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -31,7 +33,7 @@ public:
     bool close() {
         int fd = fd_;
         fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
+        return fd < 0 || tam::os::close(fd) == 0;
     }
 
 private:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A storage file opened for reading: read whole into memory, through one
  * descriptor, under a reader's lock, so that SQLite can check and read it
  * without locking and statting the file for every statement, and the means

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A storage file in memory read by the library itself, without SQLite: for
  * the copies of files opened read-only (FileSnapshot) that have exactly the
  * shape the library writes. Internal to tamstore.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* One open storage file: an SQLite connection on the streams table. Internal
  * to tamstore; the handle layer above owns it and calls it under its lock. */
 #ifndef TAM_PLATFORM_STORE_STORAGE_FILE_H

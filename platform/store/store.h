@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Structured storage: files that hold named streams in directories.
  *
  * A flat C interface on opaque handles. Every function returns a storeError;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MigrationTask_AddressBook: finds the old address book through the source
 // profile (group "Database", key "Addressbook"), measures its three files,
 // writes its column map into <target installation>/user/database/addrconvrc

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tasks/copyfiles/copy_script_value.h"
 
 #include <string_view>

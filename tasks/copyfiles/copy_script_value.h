@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CopyScriptValue: the value of one copy-script entry, cut into its fields.
 //
 // The value loses the spaces and tabs around it, then every leading and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tasks/copyfiles/migration_task_copyfiles.h"
 
 #include "framework/installation.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MigrationTask_CopyFiles: transfers the files that the copy script names.
 //
 // The copy script is the group "CopyFileTask" of the host's code file (its

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 // The walk of one copy-script entry: selecting, measuring and placing files.
 #include "tasks/copyfiles/migration_task_copyfiles.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -205,10 +207,10 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
             aTarget = rDestDir;
             aTarget += DirEntry(aName);
         }
+        // A refusal of the run's rules, not a choice: told as not copied.
         if (rContext.bPrivileged && aEntries.IsLink(i) && !LeadsInto(aSource, rContext.aRoot)) {
             if (!bCalc && rContext.pListener)
-                rContext.pListener->OnFileSkipped(aSource.Text(), aTarget.Text(),
-                                                  "a link that leads out of the installation");
+                rContext.pListener->OnFileNotCopied(aSource.Text(), aTarget.Text(), 0, EACCES);
             continue;
         }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MigrationTask_Paths: carries the user's directory settings into the target
 // profile, filtered and merged by fixed rules (MigrationTask_Paths_Impl).
 #ifndef TAM_TASKS_SETTINGS_MIGRATION_TASK_PATHS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tasks/settings/migration_task_paths_impl.h"
 
 #include "framework/installation.h"

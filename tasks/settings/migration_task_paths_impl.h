@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MigrationTask_Paths_Impl: the transfer of the directory settings, the group
 // "Directories" of the source profile, into the target profile; with the
 // tables that say which keys go and which paths never do.

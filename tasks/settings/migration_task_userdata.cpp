@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tasks/settings/migration_task_userdata.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MigrationTask_UserData: carries the user's identity entries (identifier,
 // name, first name, address) of the group "User" from the source profile
 // into the target profile, <target installation>/user/tamlynerc.

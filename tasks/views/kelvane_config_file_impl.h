@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KelvaneConfigFile_Impl: the views list in the ".Views" stream of a root
 // storage file (layout: docs/storage-format.md). A local object for one
 // read or one write.

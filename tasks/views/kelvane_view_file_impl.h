@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KelvaneViewFile_Impl: one view file, and the URL its "own.props" stream
 // names (layout: docs/storage-format.md). Reads the file at most once
 // successfully; while reading fails, every query tries again.

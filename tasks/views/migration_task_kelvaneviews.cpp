@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tasks/views/migration_task_kelvaneviews.h"
 
 #include "framework/installation.h"

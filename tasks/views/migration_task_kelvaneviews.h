@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MigrationTask_KelvaneViews: carries the content framework's views, the
 // cache files they refer to and the internet settings into the target
 // installation. Owns its implementation object; discovery happens once per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MigrationTask_KelvaneViews_Impl: the work of the content views task.
 //
 // Discovery (init) runs once per object, with the environment of its first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tasks/views/storage_stream_handles_impl.h"
 
 StorageStreamHandles_Impl::StorageStreamHandles_Impl(const String& rFilePath,

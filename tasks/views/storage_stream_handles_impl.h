@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // StorageStreamHandles_Impl: a storage file and one stream in its directory
 // "/", opened together with one access mode (3 read, 1 create).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tasks/views/storage_stream_impl.h"
 
 StorageStream_Impl::StorageStream_Impl(storeStreamHandle hStream) : pHandle(hStream), nPosition(0) {

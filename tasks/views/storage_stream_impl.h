@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // StorageStream_Impl: one stream of a storage file, read and written through
 // BxStream (little-endian integers, a 4096-byte buffer, writable).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tasks/views/view_file_entry_impl.h"
 
 ViewFileEntry_Impl::ViewFileEntry_Impl(const String& rViewPath, const String& rViewInfo)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ViewFileEntry_Impl: one entry of a views list, the view file's path and a
 // second string that is kept and written back unchanged.
 #ifndef TAM_TASKS_VIEWS_VIEW_FILE_ENTRY_IMPL_H

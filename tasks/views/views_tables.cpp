@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tasks/views/views_tables.h"
 
 // Defined in one unit, in this order, so that unloading destroys them in the

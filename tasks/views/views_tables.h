@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixed tables of the content views task, built when the library is
 // loaded and destroyed when it is unloaded. Each ends with an empty String;
 // readers stop there.

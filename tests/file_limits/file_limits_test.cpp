@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files that a 32-bit build without large-file and 64-bit time support
 // would skip in silence: stat fails on a date after January 2038
 // (EOVERFLOW), open on a file of 2 GiB or more. Migrated through the built
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/installation_pair.h"
 #include "tests/support/plugin_host.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/time_zone.h"
@@ -23,10 +25,10 @@ using tamtest::PluginHost;
 using tamtest::Utc;
 
 struct Installations {
-    tamtest::TempDir aTmp;
-    std::string aSource = aTmp / "old";
-    std::string aTarget = aTmp / "new";
-    std::string aCodeFile = aTmp / "setup.ini";
+    tamtest::InstallationPair aPair;
+    std::string aSource = aPair.Old();
+    std::string aTarget = aPair.New();
+    std::string aCodeFile = aPair / "setup.ini";
 
     explicit Installations(const std::string& rScriptEntry) {
         tamtest::WriteFile(aCodeFile, "[CopyFileTask]\n" + rScriptEntry + "\n");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A full disk, made with a file-size limit in the child that runs the
 // migration (SIGXFSZ ignored, so that a write beyond the limit fails with
 // EFBIG as it would with ENOSPC). Whatever the limit, the run ends normally,

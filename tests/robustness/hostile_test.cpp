@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Installations nobody has looked at for years: links in odd places, odd
 // names, very deep trees, huge profiles and views lists, and paths and URLs
 // built to lead out of the target installation. Each run, in a child

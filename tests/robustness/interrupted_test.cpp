@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The migration killed with SIGKILL in the middle of writing the target
 // profile or the views list, then run again.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole migrations through the built plug-in on installations with the odd
 // file in place of a plain one, run out of memory, or named by an empty
 // string, and the true sizes behind a count that wraps at 4 GiB. Each run

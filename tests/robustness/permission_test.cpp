@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parts of the installations that the migration may not read or write: a
 // target directory that cannot be written, a source file that cannot be
 // read, a source directory that cannot be listed, a view file that cannot be

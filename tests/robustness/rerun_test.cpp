@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The migration run twice over the same pair of installations. The second
 // run loses nothing, and what it changes is what the rules of each task make
 // of a target that has been migrated already:

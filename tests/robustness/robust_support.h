@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Support of the robustness tests: whole trees compared by what they hold,
 // walked through directory descriptors so that trees deeper than PATH_MAX
 // and names that are any bytes work; migrations run in child processes, where
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/installation_pair.h"
 #include "tests/support/temp_dir.h"
 
 class ChangeListener;
@@ -71,10 +73,10 @@ std::string DescribeStatus(int nStatus);
 
 // Where one test's installations live, all in one temporary directory.
 struct Layout {
-    tamtest::TempDir aTmp;
-    std::string aRoot = aTmp.Str();
-    std::string aSource = aRoot + "/old";
-    std::string aTarget = aRoot + "/new";
+    tamtest::InstallationPair aPair;
+    std::string aRoot = aPair.Dir().Path();
+    std::string aSource = aPair.Old();
+    std::string aTarget = aPair.New();
     std::string aCodeFile = aRoot + "/setup.ini";
 
     std::string Source(const std::string& rRel) const { return aSource + "/" + rRel; }

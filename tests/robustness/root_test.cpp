@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A setup program that runs the plug-in as root, on installations that
 // belong to an ordinary user: what the migration makes is the user's, and
 // no link the user controls leads it anywhere else. The plug-in is loaded

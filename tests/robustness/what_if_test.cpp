@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A what-if run of the whole migration through the loaded plug-in: it tells
 // what the real run made right after it then does, and changes nothing.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PluginHost: a substitute setup program for tests. It loads the built
 // plug-in with dlopen, binds the entry points by their plain names and
 // drives a setup run: tables, environment, code file.

@@ -1,6 +1,8 @@
-// Helpers shared by the runtime library's tests: temporary directories, whole
-// files, and running a piece of a test in a child process (with a file size
-// limit, or without root's right to read everything).
+// SPDX-License-Identifier: Apache-2.0
+// Helpers shared by the runtime library's tests: the names in a directory,
+// a file's status and mode, its time set, and running a piece of a test in a
+// child process (with a file size limit, or without root's right to read
+// everything). Temporary directories and whole files: temp_dir.h.
 #ifndef TAM_TESTS_SUPPORT_TEST_UTIL_H
 #define TAM_TESTS_SUPPORT_TEST_UTIL_H
 
@@ -22,57 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace tamtest {
-
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string aTemplate = "/tmp/tam-platform-test-XXXXXX";
-        if (!mkdtemp(aTemplate.data())) std::abort();
-        aPath = aTemplate;
-    }
-    ~TempDir() {
-        std::error_code e;
-        // Directories a test made unreadable must be opened again to be removed.
-        for (auto it = std::filesystem::recursive_directory_iterator(
-                 aPath, std::filesystem::directory_options::skip_permission_denied, e);
-             !e && it != std::filesystem::recursive_directory_iterator(); it.increment(e)) {
-            if (it->is_directory(e) && !it->is_symlink(e)) chmod(it->path().c_str(), 0700);
-        }
-        std::filesystem::remove_all(aPath, e);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return aPath; }
-    std::string operator/(const std::string& rName) const { return aPath + "/" + rName; }
-
-private:
-    std::string aPath;
-};
-
-inline void WriteFile(const std::string& rPath, const std::string& rContent, mode_t nMode = 0644) {
-    int fd = open(rPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, nMode);
-    if (fd < 0) std::abort();
-    size_t nOff = 0;
-    while (nOff < rContent.size()) {
-        ssize_t n = write(fd, rContent.data() + nOff, rContent.size() - nOff);
-        if (n <= 0) std::abort();
-        nOff += static_cast<size_t>(n);
-    }
-    close(fd);
-    chmod(rPath.c_str(), nMode);
-}
-
-// The whole file, or nothing when it cannot be read.
-inline std::optional<std::string> ReadFile(const std::string& rPath) {
-    std::ifstream aIn(rPath, std::ios::binary);
-    if (!aIn) return std::nullopt;
-    std::ostringstream aOut;
-    aOut << aIn.rdbuf();
-    return aOut.str();
-}
 
 // The names in a directory, "." and ".." left out.
 inline std::set<std::string> Names(const std::string& rDir) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers for time zones: a TZ setting that is put back afterwards, and
 // the system time of a UTC date and time.
 #ifndef TAM_TESTS_SUPPORT_TIME_ZONE_H

@@ -1,3 +1,5 @@
+# Copyright: 2026 Seed deffbcea maintainers
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Prints a digest of directory trees, or with --list their entries.
 
 The digest covers every entry's relative path, type, mode, size,

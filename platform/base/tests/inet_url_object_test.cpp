@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // INetURLObject: the parts of URLs as written, protocol codes and escaping.
 #include "platform/inet_url_object.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/file_copier.h"
 
 #include <fcntl.h>
@@ -71,7 +72,8 @@ struct Keeper : Recorder {
     std::string OnFileReplacing(const std::string& rPath) override {
         struct stat aSt {};
         bool bFile = lstat(rPath.c_str(), &aSt) == 0 && S_ISREG(aSt.st_mode);
-        aOffered.emplace_back(rPath, bFile ? tamtest::ReadFile(rPath).value_or("?") : "(no file)");
+        aOffered.emplace_back(rPath,
+                              bFile ? tamtest::TryReadFile(rPath).value_or("?") : "(no file)");
         if (aKeepAt.empty() || link(rPath.c_str(), aKeepAt.c_str()) != 0) return std::string();
         return aKeepAt;
     }
@@ -562,7 +564,7 @@ TEST_F(FileCopierTest, TellsEveryOutcome) {
         {"src",
          "old",
          FSYS_ERR_OK,
-         {"progress 5/5", "placing " + t + "/old", "replacing " + t + "/old",
+         {"progress 5/5", "replacing " + t + "/old", "placing " + t + "/old",
           "copied " + t + "/src " + t + "/old 5 replaced"}},
         {"missing", "new", ENOENT, {"skipped " + t + "/missing " + t + "/new no source file"}},
         {"fifo", "new", EINVAL, {"skipped " + t + "/fifo " + t + "/new not a regular file"}},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BxStream over a memory-backed raw layer that records every raw call.
 #include "platform/bx_stream.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/dir_entry.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/change_listener.h"
+#include "platform/run_switches.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -427,7 +429,7 @@ TEST(DirEntryTest, MakeShortNameGivesUpAfterItsBound) {
 
 class CaseSensitivityTest : public ::testing::Test {
 protected:
-    void TearDown() override { DirEntry::SetCaseSensitiveOverride(-1); }
+    void TearDown() override { SetCaseSensitiveOverride(-1); }
 };
 
 TEST_F(CaseSensitivityTest, OverrideAndDetection) {
@@ -449,12 +451,12 @@ TEST_F(CaseSensitivityTest, OverrideAndDetection) {
     tamtest::WriteFile(aTwo / "aB", "2");
     EXPECT_TRUE(E(aTwo.Path()).IsCaseSensitive(FSYS_STYLE_HOST));
 
-    DirEntry::SetCaseSensitiveOverride(0);
+    SetCaseSensitiveOverride(0);
     EXPECT_FALSE(aDir.IsCaseSensitive());
     EXPECT_FALSE(aFile.IsCaseSensitive());
-    DirEntry::SetCaseSensitiveOverride(1);
+    SetCaseSensitiveOverride(1);
     EXPECT_TRUE(aDir.IsCaseSensitive());
-    DirEntry::SetCaseSensitiveOverride(-1);
+    SetCaseSensitiveOverride(-1);
     EXPECT_TRUE(aDir.IsCaseSensitive());
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The profile text as Config holds it: groups split into lines only when
 // selected, lines rewritten in place, big groups searched through a table.
 // Each case is also read again after its save, with the same Config and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Config::Session: profiles read once and saved once, with the results that
 // Configs without a session would leave.
 #include <gtest/gtest.h>
@@ -14,9 +15,9 @@
 
 #include "platform/change_listener.h"
 #include "platform/config.h"
-#include "platform/profile/config_doc.h"
 #include "platform/dir_entry.h"
 #include "platform/file_copier.h"
+#include "platform/profile/config_doc.h"
 #include "platform/run_policy.h"
 #include "tests/support/test_util.h"
 
@@ -33,7 +34,7 @@ struct Journal : ChangeListener {
     std::vector<std::string> aEvents;
     int nSaves = 0;
     std::string OnFileReplacing(const std::string& rPath) override {
-        aEvents.push_back("replacing " + tamtest::ReadFile(rPath).value_or("?"));
+        aEvents.push_back("replacing " + tamtest::TryReadFile(rPath).value_or("?"));
         return std::string();
     }
     void OnProfileSaved(const std::string& rFile, bool bReplaced, const std::string&) override {
@@ -307,7 +308,7 @@ TEST_F(ConfigSessionTest, NestedSessionsSaveAtTheOutermostEnd) {
             Write(aProfile, "G", {{"a", "1"}});
         }
         EXPECT_EQ(aJournal.nSaves, 0);
-        EXPECT_FALSE(tamtest::ReadFile(aProfile));
+        EXPECT_FALSE(tamtest::TryReadFile(aProfile));
         {
             Config::Session aInner;
             Write(aProfile, "G", {{"b", "2"}});

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/config.h"
 
 #include <gtest/gtest.h>
@@ -465,7 +466,7 @@ TEST_F(ConfigTest, TellsTheListenerOnceSaved) {
 struct SaveRecorder : ChangeListener {
     std::vector<std::string> aEvents;
     std::string OnFileReplacing(const std::string& rPath) override {
-        aEvents.push_back("replacing " + tamtest::ReadFile(rPath).value_or("?"));
+        aEvents.push_back("replacing " + tamtest::TryReadFile(rPath).value_or("?"));
         return "kept-" + std::to_string(aEvents.size());
     }
     void OnProfileSaved(const std::string& rFile, bool bReplaced,

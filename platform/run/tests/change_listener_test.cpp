@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/change_listener.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,6 @@
 namespace {
 
 using tamtest::TempDir;
-
-bool Exists(const std::string& rPath) {
-    struct stat aSt;
-    return lstat(rPath.c_str(), &aSt) == 0;
-}
 
 struct Recorder : ChangeListener {
     std::vector<std::pair<std::string, uint64_t>> aCreated;
@@ -72,8 +68,8 @@ TEST(ChangeListenerTest, HearsOfTheStorageLibrarysPlacingsAndFailures) {
         void OnFilePlacing(const std::string& rTarget, const std::string& rTemporary) override {
             aHeard.push_back("placing " + rTarget);
             aTemporaries.push_back(rTemporary);
-            bNothingAtTheName = !Exists(rTarget);
-            bTemporaryYetToBe = !rTemporary.empty() && !Exists(rTemporary);
+            bNothingAtTheName = !tamtest::FileExists(rTarget);
+            bTemporaryYetToBe = !rTemporary.empty() && !tamtest::FileExists(rTemporary);
         }
         void OnFileCreated(const std::string& rPath, uint64_t) override {
             aHeard.push_back("created " + rPath);
@@ -103,8 +99,8 @@ TEST(ChangeListenerTest, HearsOfTheStorageLibrarysPlacingsAndFailures) {
     ASSERT_EQ(aEvents.aTemporaries.size(), 2u);
     EXPECT_EQ(aEvents.aTemporaries[0].rfind(aTmp / ".rootstg.scs.store-tmp-", 0), 0u)
         << aEvents.aTemporaries[0];
-    EXPECT_FALSE(Exists(aEvents.aTemporaries[0]));
-    EXPECT_FALSE(Exists(aStopped));
+    EXPECT_FALSE(tamtest::FileExists(aEvents.aTemporaries[0]));
+    EXPECT_FALSE(tamtest::FileExists(aStopped));
 }
 
 }  // namespace

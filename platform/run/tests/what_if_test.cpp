@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -74,7 +75,7 @@ std::map<std::string, std::string> Status(const std::string& rRoot) {
             std::to_string(aSt.st_uid) + " " + std::to_string(aSt.st_ino) + " " +
             std::to_string(aSt.st_mtim.tv_sec) + "." + std::to_string(aSt.st_mtim.tv_nsec) + " " +
             std::to_string(aSt.st_ctim.tv_sec) + "." + std::to_string(aSt.st_ctim.tv_nsec) + " " +
-            (S_ISREG(aSt.st_mode) ? tamtest::ReadFile(r.path()).value_or("?") : "");
+            (S_ISREG(aSt.st_mode) ? tamtest::TryReadFile(r.path()).value_or("?") : "");
     }
     return aRes;
 }

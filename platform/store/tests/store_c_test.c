@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The storage interface used from C: a round trip through the wrappers. */
 #include <stdio.h>
 #include <stdlib.h>

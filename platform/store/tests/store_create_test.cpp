@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Creating a storage file: it appears at its name whole, when its last handle
 // goes, or not at all, and it never replaces a file that appeared meanwhile.
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ TEST_F(StoreCreate, ProcessDyingBeforeTheLastReleaseLeavesOnlyATemporary) {
     });
     ASSERT_EQ(status, 0);
     EXPECT_FALSE(storetest::exists(path));
-    const auto names = dir.list();
+    const auto names = dir.Names();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(isTemporaryOf(names[0], "rootstg\\.scs")) << names[0];
     // A later create is not put off by the stale temporary.
@@ -85,7 +86,7 @@ TEST_F(StoreCreate, CompletedFileIsThereWhole) {
         return store_releaseHandle(file) ? 21 : 0;
     });
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"rootstg.scs"});
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"rootstg.scs"});
     Bytes seen;
     ASSERT_EQ(storetest::readWhole(path, "/", ".Views", seen), store_E_None);
     EXPECT_EQ(seen, Bytes(1 << 20, 0x5A));
@@ -102,7 +103,7 @@ TEST_F(StoreCreate, NothingAtTheNameUntilTheLastRelease) {
     EXPECT_FALSE(storetest::exists(path));
     ASSERT_EQ(store_releaseHandle(stream), store_E_None);
     EXPECT_TRUE(storetest::exists(path));
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"rootstg.scs"}) << "the temporary is gone";
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"rootstg.scs"}) << "the temporary is gone";
 }
 
 TEST_F(StoreCreate, WriteErrorWhileBuildingLeavesNoFile) {
@@ -126,7 +127,7 @@ TEST_F(StoreCreate, WriteErrorWhileBuildingLeavesNoFile) {
         return store_releaseHandle(stream) == store_E_None ? 37 : 0;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(dir.list().empty()) << "neither the file nor its temporary";
+    EXPECT_TRUE(dir.Names().empty()) << "neither the file nor its temporary";
 }
 
 TEST_F(StoreCreate, NeverReplacesAFileThatAppearedMeanwhile) {
@@ -161,7 +162,7 @@ TEST_F(StoreCreate, NeverReplacesAFileThatAppearedMeanwhile) {
                                 : Bytes{};
         EXPECT_EQ(store_releaseHandle(file), store_E_None);
         EXPECT_EQ(store_releaseHandle(stream), store_E_AlreadyExists) << intruder.what;
-        EXPECT_EQ(dir.list(), std::vector<std::string>{"rootstg.scs"})
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"rootstg.scs"})
             << intruder.what << ": the temporary is gone";
         if (std::filesystem::is_symlink(path)) {
             EXPECT_EQ(std::filesystem::read_symlink(path), "nowhere");
@@ -176,7 +177,7 @@ TEST_F(StoreCreate, SecondCreateOfTheSameFileJoinsTheFirst) {
     storeFileHandle first = nullptr, second = nullptr;
     ASSERT_EQ(store_openFile(path.c_str(), store_AccessCreate, 1024, &first), store_E_None);
     // Through another spelling of the same name.
-    const std::string other = dir.path() + "/./rootstg.scs";
+    const std::string other = dir.Path() + "/./rootstg.scs";
     ASSERT_EQ(store_openFile(other.c_str(), store_AccessCreate, 1024, &second), store_E_None);
     EXPECT_NE(first, second);
     storeStreamHandle a = nullptr, b = nullptr;
@@ -214,7 +215,7 @@ TEST_F(StoreCreate, CreateWhereNoFileCanBeMadeFails) {
     EXPECT_EQ(store_openFile((dir / "trailing/").c_str(), store_AccessCreate, 1024, &file),
               store_E_InvalidParameter);
     EXPECT_EQ(file, nullptr);
-    EXPECT_TRUE(dir.list().empty());
+    EXPECT_TRUE(dir.Names().empty());
 }
 
 TEST_F(StoreCreate, NewFileGetsTheUsualPermissions) {
@@ -231,12 +232,12 @@ TEST_F(StoreCreate, LongNamesGetAShortenedTemporary) {
     const std::string longPath = dir / name;
     storeFileHandle file = nullptr;
     ASSERT_EQ(store_openFile(longPath.c_str(), store_AccessCreate, 1024, &file), store_E_None);
-    const auto names = dir.list();
+    const auto names = dir.Names();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_LE(names[0].size(), 255u);
     EXPECT_NE(names[0].find(".store-tmp-"), std::string::npos);
     ASSERT_EQ(store_releaseHandle(file), store_E_None);
-    EXPECT_EQ(dir.list(), std::vector<std::string>{name});
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{name});
 }
 
 // The hook hears of each new file once, when it stands complete, and of
@@ -337,12 +338,12 @@ TEST_F(StoreCreateHooks, PlacingComesBeforeTheNameWithTheCompleteTemporary) {
     EXPECT_TRUE(isTemporaryOf(std::filesystem::path(log.events[0].temporary).filename().string(),
                               "rootstg.scs"))
         << log.events[0].temporary;
-    EXPECT_EQ(std::filesystem::path(log.events[0].temporary).parent_path(), dir.path());
+    EXPECT_EQ(std::filesystem::path(log.events[0].temporary).parent_path(), dir.Path());
     EXPECT_TRUE(log.nothingAtTheName);
     EXPECT_TRUE(log.fdIsTheTemporary);
     EXPECT_EQ(log.temporaryStream, bytesOf("x"));
     EXPECT_EQ(log.events[1].name, path);
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"rootstg.scs"});
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"rootstg.scs"});
     // Changed in place: no hook hears of it.
     ASSERT_EQ(storetest::makeStorage(path, {{"/", "s", bytesOf("y")}}), store_E_None);
     EXPECT_EQ(log.events.size(), 2u);
@@ -354,7 +355,7 @@ TEST_F(StoreCreateHooks, RefusedPlacingDiscardsTheFile) {
     EXPECT_EQ(heard(), (std::vector<std::string>{"placing", "not created"}));
     EXPECT_EQ(log.events.back().name, path);
     EXPECT_EQ(log.events.back().error, ECANCELED);
-    EXPECT_TRUE(dir.list().empty()) << "neither the file nor its temporary";
+    EXPECT_TRUE(dir.Names().empty()) << "neither the file nor its temporary";
     // The name stays free for a later create.
     log.refuse = 0;
     EXPECT_EQ(storetest::makeStorage(path, {{"/", "s", bytesOf("x")}}), store_E_None);
@@ -369,16 +370,16 @@ TEST_F(StoreCreateHooks, ABuildDirectoryKeepsTheFilesDirectoryAsItWas) {
     std::filesystem::create_directory(target);
     struct stat before {};
     ASSERT_EQ(::stat(target.c_str(), &before), 0);
-    ASSERT_EQ(store_setBuildDirectory(build.path().c_str()), store_E_None);
+    ASSERT_EQ(store_setBuildDirectory(build.Path().c_str()), store_E_None);
     log.refuse = 1;
     const storeError e =
         storetest::makeStorage(target + "/rootstg.scs", {{"/", "s", bytesOf("x")}});
     store_setBuildDirectory(nullptr);
     EXPECT_EQ(e, store_E_Refused);
     ASSERT_EQ(heard(), (std::vector<std::string>{"placing", "not created"}));
-    EXPECT_EQ(std::filesystem::path(log.events[0].temporary).parent_path(), build.path());
+    EXPECT_EQ(std::filesystem::path(log.events[0].temporary).parent_path(), build.Path());
     EXPECT_EQ(log.temporaryStream, bytesOf("x"));
-    EXPECT_TRUE(build.list().empty());
+    EXPECT_TRUE(build.Names().empty());
     struct stat after {};
     ASSERT_EQ(::stat(target.c_str(), &after), 0);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
@@ -387,7 +388,7 @@ TEST_F(StoreCreateHooks, ABuildDirectoryKeepsTheFilesDirectoryAsItWas) {
     // Unset, files are built beside their names again.
     log.refuse = 0;
     EXPECT_EQ(storetest::makeStorage(path, {{"/", "s", bytesOf("x")}}), store_E_None);
-    EXPECT_EQ(std::filesystem::path(log.events[2].temporary).parent_path(), dir.path());
+    EXPECT_EQ(std::filesystem::path(log.events[2].temporary).parent_path(), dir.Path());
 }
 
 TEST_F(StoreCreateHooks, FailedCreatesAreToldWithTheirErrno) {
@@ -426,7 +427,7 @@ TEST_F(StoreCreateHooks, FailedCreatesAreToldWithTheirErrno) {
         return error == EFBIG || error == ENOSPC || error == EIO ? 0 : 33;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(dir.list().empty());
+    EXPECT_TRUE(dir.Names().empty());
 }
 
 }  // namespace

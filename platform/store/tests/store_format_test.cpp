@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file on disk: what is refused as a storage file, files made and read by
 // other SQLite clients, and what a read-only open leaves behind (nothing).
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ void expectRefused(const storetest::TempDir& dir, const std::string& path,
                    const std::string& what) {
     const bool regular = storetest::exists(path) && !std::filesystem::is_directory(path);
     const Bytes before = regular ? storetest::readFile(path) : Bytes{};
-    const auto namesBefore = dir.list();
+    const auto namesBefore = dir.Names();
     for (uint32_t mode : {store_AccessReadOnly, store_AccessCreate}) {
         storeFileHandle h = nullptr;
         const storeError e = store_openFile(path.c_str(), mode, 1024, &h);
@@ -50,7 +51,7 @@ void expectRefused(const storetest::TempDir& dir, const std::string& path,
     if (regular) {
         EXPECT_EQ(storetest::readFile(path), before) << what << " was changed";
     }
-    EXPECT_EQ(dir.list(), namesBefore) << what;
+    EXPECT_EQ(dir.Names(), namesBefore) << what;
 }
 
 std::string runCommand(const std::string& command) {
@@ -228,20 +229,20 @@ TEST_F(StorageOnDisk, DamagedPagesAreRefused) {
 }
 
 TEST_F(StorageOnDisk, ReadingWritesNothingBesideTheFile) {
-    const auto names = dir.list();
+    const auto names = dir.Names();
     struct stat before;
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     for (int i = 0; i < 3; ++i) {
         Bytes seen;
         ASSERT_EQ(storetest::readWhole(path, "/", "own.props", seen), store_E_None);
-        EXPECT_EQ(dir.list(), names);
+        EXPECT_EQ(dir.Names(), names);
     }
     // Also with the handles open: no journal, no lock file.
     storeFileHandle file = nullptr;
     storeStreamHandle stream = nullptr;
     ASSERT_EQ(store_openFile(path.c_str(), store_AccessReadOnly, 1024, &file), store_E_None);
     ASSERT_EQ(store_openStream(file, "/", ".Views", store_AccessReadOnly, &stream), store_E_None);
-    EXPECT_EQ(dir.list(), names);
+    EXPECT_EQ(dir.Names(), names);
     EXPECT_EQ(store_releaseHandle(stream), store_E_None);
     EXPECT_EQ(store_releaseHandle(file), store_E_None);
     EXPECT_EQ(storetest::readFile(path), original);
@@ -259,8 +260,8 @@ std::vector<std::string> namesOf(const storetest::TempDir& dir, const std::strin
     const std::string link = dir / ("elsewhere/link-to-" + file);
     if (!std::filesystem::is_symlink(link)) std::filesystem::create_symlink("../" + file, link);
     if (!std::filesystem::is_symlink(dir / "linked-dir"))
-        std::filesystem::create_directory_symlink(dir.path(), dir / "linked-dir");
-    return {dir / file, dir.path() + "//./elsewhere/../" + file,
+        std::filesystem::create_directory_symlink(dir.Path(), dir / "linked-dir");
+    return {dir / file, dir.Path() + "//./elsewhere/../" + file,
             link,       dir / ("linked-dir/" + file),
             file,       "elsewhere/link-to-" + file};
 }
@@ -269,7 +270,7 @@ std::vector<std::string> namesOf(const storetest::TempDir& dir, const std::strin
 std::vector<storeError> openAll(const storetest::TempDir& dir,
                                 const std::vector<std::string>& names) {
     const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
+    std::filesystem::current_path(dir.Path());
     std::vector<storeError> codes;
     for (const std::string& name : names) {
         storeFileHandle h = nullptr;
@@ -284,7 +285,7 @@ TEST_F(StorageOnDisk, EveryNameOfTheFileReadsIt) {
     const std::vector<std::string> names = namesOf(dir, "orig.store");
     EXPECT_EQ(openAll(dir, names), std::vector<storeError>(names.size(), store_E_None));
     const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
+    std::filesystem::current_path(dir.Path());
     for (const std::string& name : names) {
         Bytes seen;
         EXPECT_EQ(storetest::readWhole(name, "/", "own.props", seen), store_E_None) << name;
@@ -328,15 +329,15 @@ TEST_F(StorageOnDisk, JournalOfADeadWriterIsRolledBackUnderEveryName) {
     ASSERT_NE(halfWritten, original) << "the transaction has not reached the file";
 
     const std::vector<std::string> names = namesOf(dir, "hot.store");
-    const auto listed = dir.list();
+    const auto listed = dir.Names();
     EXPECT_EQ(openAll(dir, names), std::vector<storeError>(names.size(), store_E_None));
     const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
+    std::filesystem::current_path(dir.Path());
     for (const std::string& name : names) expectFixtureStreams(name, views);
     std::filesystem::current_path(cwd);
     EXPECT_EQ(storetest::readFile(hot), halfWritten);
     EXPECT_EQ(storetest::readFile(hot + "-journal"), journal);
-    EXPECT_EQ(dir.list(), listed);
+    EXPECT_EQ(dir.Names(), listed);
 }
 
 // The same with a writer that really died: a child process killed within
@@ -364,12 +365,12 @@ TEST_F(StorageOnDisk, FileOfAWriterKilledMidTransactionReadsAsBefore) {
     const Bytes halfWritten = storetest::readFile(path);
     const Bytes journal = storetest::readFile(path + "-journal");
     ASSERT_NE(halfWritten, original) << "the transaction has not reached the file";
-    const auto listed = dir.list();
+    const auto listed = dir.Names();
 
     expectFixtureStreams(path, views);
     EXPECT_EQ(storetest::readFile(path), halfWritten);
     EXPECT_EQ(storetest::readFile(path + "-journal"), journal);
-    EXPECT_EQ(dir.list(), listed);
+    EXPECT_EQ(dir.Names(), listed);
     // A writable open lets SQLite roll the journal back in place, which
     // gives the very same file.
     expectFixtureStreams(path, views);
@@ -406,7 +407,7 @@ TEST(StoreFormat, FifoIsRefusedWithoutWaiting) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << "stopped by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(dir.list(), (std::vector<std::string>{"link.scs", "rootstg.scs"}));
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"link.scs", "rootstg.scs"}));
 }
 
 TEST_F(StorageOnDisk, ReadOnlyFileOnDiskOpensForReading) {
@@ -443,7 +444,7 @@ TEST(StoreFormat, FileMadeWithTheSqliteToolAsDocumentedReads) {
     ASSERT_FALSE(script.empty()) << "the example is missing from docs/storage-format.md";
     storetest::TempDir dir;
     storetest::writeFile(dir / "make.sh", bytesOf(script));
-    ASSERT_EQ(std::system(("cd '" + dir.path() + "' && sh ./make.sh").c_str()), 0);
+    ASSERT_EQ(std::system(("cd '" + dir.Path() + "' && sh ./make.sh").c_str()), 0);
 
     // The streams that the example puts in, byte for byte.
     const Bytes views = {1,   0,   0,   0,   1,   0,   0,   0,   18,  0,   '/', 'h', 'o', 'm', 'e',

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library shares SQLite with its host: using it must leave SQLite's
 // process-wide configuration as the process had it. An executable of its
 // own, so that the library's calls are the first SQLite calls of the

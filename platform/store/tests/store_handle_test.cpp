@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handles and access modes: every call refuses a handle that is null, unknown,
 // released or of the wrong kind, and the modes are enforced.
 #include <gtest/gtest.h>

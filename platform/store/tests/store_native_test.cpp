@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files of the library's own shape, opened read-only, are read by the
 // library itself rather than by SQLite: they read as SQLite reads them, and
 // a file that SQLite would refuse is never read past its checks.

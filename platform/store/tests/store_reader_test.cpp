@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Read-only opens while other programs work on the file: a stream sees the
 // file as it is when the stream is opened, several files open at once keep
 // their own contents, and a writer at work or a large file are read right.

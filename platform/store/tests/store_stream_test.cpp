@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Contents of streams: what is written comes back, reads and writes at any
 // offset, size changes, and streams of an existing file changed in place.
 #include <gtest/gtest.h>

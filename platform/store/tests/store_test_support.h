@@ -1,6 +1,7 @@
-// Helpers shared by the storage library tests: a scratch directory, whole-file
-// I/O, SQL on a file through SQLite itself, and whole-stream access through
-// the store_* interface.
+// SPDX-License-Identifier: Apache-2.0
+// Helpers shared by the storage library tests: whole-file I/O in bytes, SQL
+// on a file through SQLite itself, and whole-stream access through the
+// store_* interface. Their temporary directory is the test suites' one.
 #ifndef TAM_PLATFORM_STORE_TESTS_STORE_TEST_SUPPORT_H
 #define TAM_PLATFORM_STORE_TESTS_STORE_TEST_SUPPORT_H
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/store/store.h"
+#include "tests/support/temp_dir.h"
 
 struct sqlite3;
 
@@ -17,22 +19,8 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes bytesOf(const std::string& text);
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    // Names in the directory, sorted.
-    std::vector<std::string> list() const;
-
-private:
-    std::string path_;
-};
+// The one temporary directory of the test suites.
+using TempDir = tamtest::TempDir;
 
 void writeFile(const std::string& path, const Bytes& data);
 Bytes readFile(const std::string& path);

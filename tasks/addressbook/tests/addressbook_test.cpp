@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The address book task on a real source and target installation in a
 // temporary directory.
 #include "tasks/addressbook/migration_task_addressbook.h"
@@ -12,6 +13,7 @@
 
 #include "host/si_environment.h"
 #include "platform/change_listener.h"
+#include "tests/support/installation_pair.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -29,8 +31,8 @@ protected:
         aEnv.aTargetInstallDir = String(New());
     }
 
-    std::string Old() const { return aRoot / "old"; }
-    std::string New() const { return aRoot / "new"; }
+    std::string Old() const { return aRoot.Old(); }
+    std::string New() const { return aRoot.New(); }
     std::string Dbf() const { return New() + "/user/database/address/address.dbf"; }
     std::string Dbt() const { return New() + "/user/database/address/address.dbt"; }
     std::string Sdb() const { return New() + "/user/database/_address.sdb"; }
@@ -52,7 +54,7 @@ protected:
 
     uint32_t Run(MigrationExecType eType) { return aTask.Execute(eType, &aEnv); }
 
-    TempDir aRoot;
+    tamtest::InstallationPair aRoot;
     SiEnvironment aEnv;
     MigrationTask_AddressBook aTask;
 };
@@ -334,7 +336,7 @@ TEST_F(AddressBook, NoEnvironmentOrNoTargetDirectoryDoesNothing) {
     WriteProfile("$(inst)/database/books.sdb;books");
     aEnv.aTargetInstallDir = String();
     const std::filesystem::path aCwd = std::filesystem::current_path();
-    std::filesystem::current_path(aRoot.Path());
+    std::filesystem::current_path(aRoot.Dir().Path());
     EXPECT_EQ(Run(MIGEXEC_EXECUTE), 0u);
     std::filesystem::current_path(aCwd);
     EXPECT_FALSE(FileExists(aRoot / "user"));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cutting a copy-script value into its fields: text only, no files.
 #include "tasks/copyfiles/copy_script_value.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The copy task inside the built plug-in, driven by a substitute host.
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "tasks/copyfiles/tests/copyfiles_test_util.h"
+#include "tests/support/installation_pair.h"
 #include "tests/support/plugin_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,8 +32,8 @@ Tree CopiedFiles(const std::string& rRoot) {
 
 TEST(CopyFilesPlugin, ExecuteCalcIsTheSumOfTheSelectedFiles) {
     copytest::ScopedTimeZone aZone("UTC-1");
-    tamtest::TempDir aTmp;
-    const std::string aSrc = aTmp / "old", aDst = aTmp / "new", aCode = aTmp / "setup.ini";
+    tamtest::InstallationPair aTmp;
+    const std::string aSrc = aTmp.Old(), aDst = aTmp.New(), aCode = aTmp / "setup.ini";
     fs::create_directories(aDst);
     const struct {
         const char* pPath;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tasks/copyfiles/tests/copyfiles_test_util.h"
 
 #include <fcntl.h>

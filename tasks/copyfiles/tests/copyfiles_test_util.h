@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for the copy task's tests: whole trees as text, modification
 // times, a time zone, and file permissions that hold even for root.
 #ifndef TAM_TASKS_COPYFILES_TESTS_COPYFILES_TEST_UTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The copy task on real trees: a code file in a temporary directory, a
 // source and a target installation beside it.
 #include "tasks/copyfiles/migration_task_copyfiles.h"
@@ -16,7 +17,9 @@
 #include "host/si_environment.h"
 #include "platform/dir_entry.h"
 #include "platform/run_policy.h"
+#include "platform/run_switches.h"
 #include "tasks/copyfiles/tests/copyfiles_test_util.h"
+#include "tests/support/installation_pair.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -46,11 +49,11 @@ protected:
         aEnv.aTargetInstallDir = String(aDst);
         fs::create_directories(aSrc);
         fs::create_directories(aDst);
-        DirEntry::SetCaseSensitiveOverride(1);
+        SetCaseSensitiveOverride(1);
     }
     void TearDown() override {
         aMigSetupFnc.pGetCodeFileName = nullptr;
-        DirEntry::SetCaseSensitiveOverride(-1);
+        SetCaseSensitiveOverride(-1);
     }
 
     void Script(const std::string& rLines) { WriteFile(aCode, "[CopyFileTask]\n" + rLines); }
@@ -68,9 +71,9 @@ protected:
     // Every test runs an hour east of UTC, so that local and UTC dates differ
     // around midnight; and on a case-sensitive file system unless it says so.
     copytest::ScopedTimeZone aZone{"UTC-1"};
-    tamtest::TempDir aTmp;
-    const std::string aSrc = aTmp / "old";
-    const std::string aDst = aTmp / "new";
+    tamtest::InstallationPair aTmp;
+    const std::string aSrc = aTmp.Old();
+    const std::string aDst = aTmp.New();
     const std::string aCode = aTmp / "setup.ini";
     TestPlugin aPlugin;
     MigrationTask_CopyFiles aTask{&aPlugin};
@@ -282,7 +285,7 @@ TEST_F(CopyFilesTask, FoldsNamesWhereTheFileSystemIgnoresCase) {
     };
     for (const auto& r : aCases) {
         SCOPED_TRACE(r.pLine);
-        DirEntry::SetCaseSensitiveOverride(r.nOverride);
+        SetCaseSensitiveOverride(r.nOverride);
         ClearTarget();
         Script(std::string(r.pLine) + "\n");
         EXPECT_EQ(Calc(), r.nCalc);

@@ -1,14 +1,17 @@
+// SPDX-License-Identifier: Apache-2.0
 // The directory settings task: the filter and the merge rules on their own,
 // then the whole transfer on real profile files.
 #include "tasks/settings/migration_task_paths.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "host/si_environment.h"
 #include "platform/config.h"
 #include "tasks/settings/migration_task_paths_impl.h"
+#include "tests/support/installation_pair.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -154,13 +157,13 @@ TEST(MergePathList, AResultThatWouldNotFitIsRefused) {
 class PathsTransfer : public testing::Test {
 protected:
     PathsTransfer() {
-        aEnv.aSourceInstallDir = String(aRoot / "old");
-        aEnv.aTargetInstallDir = String(aRoot / "new");
+        aEnv.aSourceInstallDir = String(aRoot.Old());
+        aEnv.aTargetInstallDir = String(aRoot.New());
     }
 
-    std::string Old() const { return aRoot / "old"; }
-    std::string SourceProfile() const { return aRoot / "old/tamlynerc"; }
-    std::string TargetProfile() const { return aRoot / "new/user/tamlynerc"; }
+    std::string Old() const { return aRoot.Old(); }
+    std::string SourceProfile() const { return aRoot.Old("tamlynerc"); }
+    std::string TargetProfile() const { return aRoot.New("user/tamlynerc"); }
 
     uint32_t Run(MigrationExecType eType = MIGEXEC_EXECUTE) {
         MigrationTask_Paths aTask(nullptr);
@@ -173,7 +176,7 @@ protected:
         return aTarget.ReadKey(String(pKey), String("<missing>")).ToStd();
     }
 
-    TempDir aRoot;
+    tamtest::InstallationPair aRoot;
     SiEnvironment aEnv;
 };
 
@@ -248,17 +251,17 @@ TEST_F(PathsTransfer, TemplatePathIsAppendedToWhatTheTargetHolds) {
 
 TEST_F(PathsTransfer, WithoutSourceProfileOrInCalculateModeNothingIsTouched) {
     EXPECT_EQ(Run(), 0u);
-    EXPECT_FALSE(FileExists(aRoot / "new"));
+    EXPECT_FALSE(FileExists(aRoot.New()));
 
     WriteFile(SourceProfile(), "[Directories]\nWork-Path=/home/ann\n");
     EXPECT_EQ(Run(MIGEXEC_CALC), 0u);
-    EXPECT_FALSE(FileExists(aRoot / "new"));
+    EXPECT_FALSE(FileExists(aRoot.New()));
 
     MigrationTask_Paths aTask(nullptr);
     EXPECT_EQ(aTask.Execute(MIGEXEC_EXECUTE, nullptr), 0u);
     MigrationTask_Paths_Impl aImpl;
     aImpl.transferPathsSettings(nullptr);
-    EXPECT_FALSE(FileExists(aRoot / "new"));
+    EXPECT_FALSE(FileExists(aRoot.New()));
 }
 
 TEST_F(PathsTransfer, ANewTargetProfileIsCreatedForItsOwnerOnly) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One setup run of the whole plug-in, loaded with dlopen as the setup
 // program loads it, on a source installation whose profile holds every group
 // the plug-in reads. The internet settings belong to another task and are
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/installation_pair.h"
 #include "tests/support/plugin_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -59,8 +61,8 @@ std::map<std::string, std::string> Groups(const std::string& rText) {
 }
 
 TEST(PluginRun, SettingsAndAddressBookReachTheTargetAndNothingElseChanges) {
-    TempDir aRoot;
-    const std::string aOld = aRoot / "old", aNew = aRoot / "new";
+    tamtest::InstallationPair aRoot;
+    const std::string aOld = aRoot.Old(), aNew = aRoot.New();
 
     WriteFile(aOld + "/tamlynerc",
               "[User]\n"

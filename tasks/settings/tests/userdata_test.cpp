@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The user data task on real profile files in a temporary source and target
 // installation.
 #include "tasks/settings/migration_task_userdata.h"
@@ -5,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "host/si_environment.h"
 #include "platform/config.h"
+#include "tests/support/installation_pair.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -21,12 +24,12 @@ using tamtest::WriteFile;
 class UserData : public testing::Test {
 protected:
     UserData() {
-        aEnv.aSourceInstallDir = String(aRoot / "old");
-        aEnv.aTargetInstallDir = String(aRoot / "new");
+        aEnv.aSourceInstallDir = String(aRoot.Old());
+        aEnv.aTargetInstallDir = String(aRoot.New());
     }
 
-    std::string SourceProfile() const { return aRoot / "old/tamlynerc"; }
-    std::string TargetProfile() const { return aRoot / "new/user/tamlynerc"; }
+    std::string SourceProfile() const { return aRoot.Old("tamlynerc"); }
+    std::string TargetProfile() const { return aRoot.New("user/tamlynerc"); }
 
     uint32_t Run(MigrationExecType eType = MIGEXEC_EXECUTE) {
         MigrationTask_UserData aTask(nullptr);
@@ -40,7 +43,7 @@ protected:
         return aTarget.ReadKey(String(pKey), String("<missing>")).ToStd();
     }
 
-    TempDir aRoot;
+    tamtest::InstallationPair aRoot;
     SiEnvironment aEnv;
 };
 
@@ -126,7 +129,7 @@ TEST_F(UserData, WithoutSourceProfileANewTargetGetsFourEmptyKeysForItsOwnerOnly)
 TEST_F(UserData, CalculateModeChangesNothing) {
     WriteFile(SourceProfile(), "[User]\nUser-Id=1\n");
     EXPECT_EQ(Run(MIGEXEC_CALC), 0u);
-    EXPECT_FALSE(FileExists(aRoot / "new"));
+    EXPECT_FALSE(FileExists(aRoot.New()));
     const std::string aBefore = "[User]\r\nUser-Id=keep\r\n";
     WriteFile(TargetProfile(), aBefore);
     EXPECT_EQ(Run(MIGEXEC_CALC), 0u);
@@ -142,7 +145,7 @@ TEST_F(UserData, NoEnvironmentOrNoTargetDirectoryDoesNothing) {
     WriteFile(SourceProfile(), "[User]\nUser-Id=1\n");
     aEnv.aTargetInstallDir = String();
     const std::filesystem::path aCwd = std::filesystem::current_path();
-    std::filesystem::current_path(aRoot.Path());
+    std::filesystem::current_path(aRoot.Dir().Path());
     EXPECT_EQ(Run(), 0u);
     std::filesystem::current_path(aCwd);
     EXPECT_FALSE(FileExists(aRoot / "user"));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The internet settings: the profile group "INet" carried from the source
 // profile into the target profile.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The views list: KelvaneConfigFile_Impl reading and writing ".Views" on real
 // storage files.
 #include "tasks/views/kelvane_config_file_impl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // View files: KelvaneViewFile_Impl reading "own.props" of real storage files.
 #include "tasks/views/kelvane_view_file_impl.h"
 
@@ -81,7 +82,7 @@ TEST_F(ViewFile, UnreadableFilesAreNotValid) {
     const std::string aNoProps = aDir / "noprops.scs";
     makeStorageFile(aNoProps, {{"props", ownProps("imap://h")}});
     for (const std::string& rPath :
-         {std::string(), aDir / "missing.scs", aText, aNoProps, aDir.Str()}) {
+         {std::string(), aDir / "missing.scs", aText, aNoProps, aDir.Path()}) {
         KelvaneViewFile_Impl aFile{String(rPath)};
         EXPECT_FALSE(aFile.isValid()) << rPath;
         EXPECT_TRUE(aFile.getReferredURL().IsEmpty());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cache file names formed from URLs: KelvaneViewFile_Impl::OwnURL2FileName.
 #include <gtest/gtest.h>
 

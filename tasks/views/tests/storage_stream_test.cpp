@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // StorageStream_Impl on real storage files.
 #include "tasks/views/storage_stream_impl.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tasks/views/tests/views_fixtures.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixtures of the content views tests: the bytes of ".Views" and
 // "own.props" streams, and storage files made through the storage library
 // or directly with SQLite.

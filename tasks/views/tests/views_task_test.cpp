@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The content views task on real installations in temporary directories:
 // discovery, calculation, transfer, and a whole run through the built
 // plug-in.
@@ -15,6 +16,7 @@
 #include "platform/change_listener.h"
 #include "platform/config.h"
 #include "platform/dir_entry.h"
+#include "platform/run_switches.h"
 #include "tasks/views/migration_task_kelvaneviews.h"
 #include "tasks/views/migration_task_kelvaneviews_impl.h"
 #include "tasks/views/tests/views_fixtures.h"
@@ -46,7 +48,7 @@ protected:
         aEnv.aSourceInstallDir = String(aSrc);
         aEnv.aTargetInstallDir = String(aTgt);
     }
-    void TearDown() override { DirEntry::SetCaseSensitiveOverride(-1); }
+    void TearDown() override { SetCaseSensitiveOverride(-1); }
 
     std::string view(const std::string& rPath, const std::string& rURL) {
         makeViewFile(rPath, rURL);
@@ -149,8 +151,8 @@ TEST_F(ViewsTask, DiscoveryRunsOnceWithTheFirstEnvironment) {
     view(aOther / "views/z.scs", "imap://zed@h/");
     makeViewsList(aOther / "config/rootstg.scs", {{aOther / "views/z.scs", ""}});
     SiEnvironment aEnv2;
-    aEnv2.aSourceInstallDir = String(aOther.Str());
-    aEnv2.aTargetInstallDir = String(aOther.Str());
+    aEnv2.aSourceInstallDir = String(aOther.Path());
+    aEnv2.aTargetInstallDir = String(aOther.Path());
     EXPECT_TRUE(aImpl.init(&aEnv2));
     EXPECT_EQ(keys(), aFirst);
     EXPECT_EQ(listOf("annhimap.scs"), (std::vector<Entry>{{a, ""}}));
@@ -251,7 +253,7 @@ TEST_F(ViewsTask, AnExistingTargetListIsLeftAlone) {
 }
 
 TEST_F(ViewsTask, ACaseInsensitiveTargetListsLowerCasePaths) {
-    DirEntry::SetCaseSensitiveOverride(0);
+    SetCaseSensitiveOverride(0);
     const std::string aT = aDir / "Target/Inst";
     aEnv.aTargetInstallDir = String(aT);
     const std::string a = view(aSrc + "/Views/Ann.scs", "imap://ann@h/");
@@ -301,7 +303,7 @@ TEST_F(ViewsTask, BadRootStorageFilesOnlyShrinkWhatIsFound) {
         tamtest::TempDir aRun;
         SiEnvironment aE;
         aE.aSourceInstallDir = String(aSrc);
-        aE.aTargetInstallDir = String(aRun.Str());
+        aE.aTargetInstallDir = String(aRun.Path());
         fs::remove(aSrc + "/config/rootstg.scs");
         if (rBytes == "TEXT")
             tamtest::WriteFile(aSrc + "/config/rootstg.scs", "not storage");
@@ -379,7 +381,7 @@ TEST_F(ViewsTask, AnInstallationMadeWithTheSqliteToolAsDocumented) {
     const std::string aScript = documentedExample();
     ASSERT_FALSE(aScript.empty()) << "the example is missing from docs/storage-format.md";
     tamtest::WriteFile(aDir / "make.sh", aScript);
-    ASSERT_EQ(std::system(("cd '" + aDir.Str() + "' && sh ./make.sh").c_str()), 0);
+    ASSERT_EQ(std::system(("cd '" + aDir.Path() + "' && sh ./make.sh").c_str()), 0);
 
     aImpl.transferFiles(&aEnv);
     EXPECT_EQ(listOf("annmailexampleorgimap.scs"),

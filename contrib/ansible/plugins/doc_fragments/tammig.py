@@ -1,5 +1,7 @@
 # -*- coding: utf-8 -*-
-# Copyright 2026 The tammig developers
+# Copyright: 2026 Seed deffbcea maintainers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
+# SPDX-License-Identifier: GPL-3.0-or-later
 
 from __future__ import absolute_import, division, print_function
 
@@ -7,7 +9,7 @@ __metaclass__ = type
 
 
 class ModuleDocFragment(object):
-    # The options and attributes every module of the collection shares.
+    # The options every module of the collection shares.
     DOCUMENTATION = r'''
 options:
   owner:
@@ -19,9 +21,4 @@ options:
     description: The tammig executable, a path or a name looked up on C(PATH).
     type: path
     default: tammig
-attributes:
-  check_mode:
-    support: full
-  diff_mode:
-    support: full
 '''

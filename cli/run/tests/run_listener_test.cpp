@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: Apache-2.0
+// The run's listener: what it notes in the journal of the copies the runtime
+// makes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "cli/journal/change_log.h"
+#include "cli/journal/file_digest.h"
+#include "cli/journal/file_keeper.h"
+#include "cli/journal/journal_reader.h"
+#include "cli/run/run_listener.h"
+#include "platform/change_listener.h"
+#include "platform/file_copier.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tammig;
+
+// The journal notes of a copy what a look at the file afterwards would:
+// its digest is made while the copier writes it, its identity once it is
+// placed, for new files and replaced ones, with holes and without.
+TEST(RunListener, CopiesAreNotedAsTheyStand) {
+    tamtest::TempDir dir;
+    fs::create_directory(dir / "t");
+    tamtest::WriteFile(dir / "empty", "");
+    tamtest::WriteFile(dir / "small", "small");
+    tamtest::WriteFile(dir / "big", std::string(700001, 'b'));
+    tamtest::WriteFile(dir / "t/old", "the old one");
+    {
+        std::ofstream sparse(dir / "sparse");
+        sparse.seekp(5 << 20);
+        sparse << "data after a hole";
+    }
+    ASSERT_EQ(truncate((dir / "sparse").c_str(), 9 << 20), 0);
+    {
+        ChangeLog log(dir / "j.jsonl", dir / "j.secrets", dir / "t", {{"source", dir.Path()}});
+        FileKeeper keeper(dir / "kept");
+        RunListener listener(log, &keeper);
+        SetChangeListener(&listener);
+        const std::pair<const char*, const char*> copies[] = {{"empty", "t/empty"},
+                                                              {"small", "t/small"},
+                                                              {"big", "t/big"},
+                                                              {"sparse", "t/sparse"},
+                                                              {"small", "t/old"}};
+        for (const auto& [from, to] : copies) {
+            FileCopier copier(DirEntry(std::string_view(dir / from)),
+                              DirEntry(std::string_view(dir / to)));
+            EXPECT_EQ(copier.Execute(), FSYS_ERR_OK) << to;
+        }
+        SetChangeListener(nullptr);
+    }
+    const JournalContents read = ReadJournal(dir / "j.jsonl", "", dir / "t");
+    size_t copied = 0;
+    for (const Change& change : read.changes) {
+        if (change.kind != ChangeKind::kCopy) continue;
+        ++copied;
+        EXPECT_EQ(change.digest, FileDigest(change.path, DigestKind::kXxh128)) << change.path;
+        EXPECT_EQ(change.identity, FileIdentity(change.path)) << change.path;
+        EXPECT_FALSE(change.digest.empty()) << change.path;
+    }
+    EXPECT_EQ(copied, 5u);
+}
+
+}  // namespace
