@@ -33,9 +33,10 @@
 // it was kept, or is followed by OnFileReplacing for that very target. After
 // each OnFilePlacing the copier asks IsPlacingRecorded: a placement whose
 // intent was not recorded is not made.
-// A source that is not there, is no regular file or (run as root) lies
-// outside the source installation is told as OnFileSkipped, and nothing
-// else. A copy that fails at any step ends with OnFileNotCopied, after
+// A source that is not there or is no regular file is told as
+// OnFileSkipped, and nothing else. A copy that fails at any step ends with
+// OnFileNotCopied (so does, in a privileged run, a source that lies outside
+// the source installation: EACCES, with nothing else told), after
 // OnCopyProgress(0, bytes) once it had made progress; the old target is as
 // it was. After a stop request a copy not yet made is dropped without
 // OnFileNotCopied; one already prepared is still placed. In what-if mode a

@@ -334,15 +334,32 @@ void OpenPlainSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r) {
     if (!S_ISREG(r.aSt.st_mode)) r.Skip(EINVAL, "not a regular file");
 }
 
-// A privileged run opens nothing it has not seen first: a device is not
-// opened at all, and a file outside the source installation (a link that
-// leads out) is not read. A name in a held directory is looked at without
+// A privileged run reads no file outside the source installation (a link
+// that leads out). A name in a held directory is looked at without
 // following a link: a file that is no link lies where its directory does,
 // which is asked once per directory; a link is followed and judged by
-// where it leads. What passes is opened for reading by
-// OpenPrivilegedSource, once it is known that a copy is wanted.
+// where it leads. A process that holds the privilege itself opens nothing
+// it has not seen first, so that it opens no device: what passes is
+// opened for reading by OpenPrivilegedSource, once it is known that a copy
+// is wanted. One that was handed the run and acts as the target owner
+// opens with the owner's rights: a name in a source directory is opened
+// for reading at once, without following a link, one call per file, and
+// only a link is looked at first.
 void LookAtPrivilegedSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r) {
     bool bByDir = rFrom.nDirFd != AT_FDCWD;
+    bool bInside = false;
+    if (bByDir && !tam_platform::CurrentPolicy().bOwnsPrivilege &&
+        tam_platform::IsHeldDirInSource(rFrom.nDirFd, bInside) && bInside) {
+        r.aIn.n = tam::os::openat(rFrom.nDirFd, rFrom.pName,
+                                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+        if (r.aIn.n >= 0) {
+            if (tam::os::fstat(r.aIn.n, &r.aSt) != 0) return r.Fail(Errno());
+            if (!S_ISREG(r.aSt.st_mode)) r.Skip(EINVAL, "not a regular file");
+            return;
+        }
+        if (errno != ELOOP) return NotOpened(rFrom, Errno(), r);
+        // A link: judged below by where it leads.
+    }
     for (;;) {
         r.aPath.n = tam::os::openat(rFrom.nDirFd, rFrom.pName,
                                     O_PATH | O_CLOEXEC | (bByDir ? O_NOFOLLOW : 0));
@@ -357,15 +374,15 @@ void LookAtPrivilegedSource(const tam_platform::ResolvedPath& rFrom, SourceLook&
         bByDir = false;
     }
     if (!S_ISREG(r.aSt.st_mode)) return r.Skip(EINVAL, "not a regular file");
-    bool bInside = false;
     if (!bByDir || !tam_platform::IsHeldDirInSource(rFrom.nDirFd, bInside))
         bInside = tam_platform::IsReadableSource(r.aPath.n);
-    if (!bInside) r.Skip(EACCES, "outside the source installation");
+    if (!bInside) r.Fail(EACCES);
 }
 
 // The file LookAtPrivilegedSource looked at, opened for reading: the same
 // file, by way of its descriptor, so its status stands.
 void OpenPrivilegedSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r) {
+    if (r.aIn.n >= 0) return;  // opened at once
     char aProc[32];
     std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", r.aPath.n);
     r.aIn.n = tam::os::open(aProc, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -408,7 +425,7 @@ void JudgeWhatIfSource(const DirEntry& rSource, const tam_platform::ResolvedPath
             if (aPath.n < 0) return r.Fail(Errno());
             bInside = tam_platform::IsReadableSource(aPath.n);
         }
-        if (!bInside) return r.Skip(EACCES, "outside the source installation");
+        if (!bInside) return r.Fail(EACCES);
     }
     const uid_t nUid = tam_platform::WhatIfUser();
     const bool bLocal = pListing && tam_platform::IsLocalFileSystem(pListing->nFsType);
@@ -650,7 +667,10 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     struct stat aMade {};
     bool bLooked = nErr == FSYS_ERR_OK && tam::os::fstat(p->aOut.n, &aMade) == 0;
     bool bChowned = false;
-    if (nErr == FSYS_ERR_OK && bGuarded &&
+    // A run handed on by the host is the target owner's already: what it
+    // makes is its own, as in a plain run, and it could give nothing away.
+    const bool bGiveAway = bGuarded && tam_platform::CurrentPolicy().bOwnsPrivilege;
+    if (nErr == FSYS_ERR_OK && bGiveAway &&
         (!bLooked || aMade.st_uid != nUid || aMade.st_gid != nGid)) {
         if (tam::os::fchown(p->aOut.n, nUid, nGid) != 0) nErr = Errno();
         aMade.st_uid = nUid;

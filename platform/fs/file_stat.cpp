@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string>
 
 #include "platform/change_listener.h"
 #include "platform/fs/dir_anchor.h"
@@ -49,6 +50,41 @@ FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
         eKind = FSYS_KIND_FILE;
     nSize = static_cast<uint64_t>(aSt.st_size);
     nModified = aSt.st_mtim.tv_sec;
+}
+
+FileStat::EntryKind FileStat::GetOwnKind(const DirEntry& rEntry) {
+    tam_platform::OverlayView aView;
+    if (tam_platform::OverlayFind(rEntry.Text(), aView)) {
+        switch (aView.eKind) {
+            case tam_platform::Seen::kGone:
+                return EntryKind::kNone;
+            case tam_platform::Seen::kDir:
+                return EntryKind::kDir;
+            case tam_platform::Seen::kFile:
+                return EntryKind::kFile;
+        }
+    }
+    struct stat aSt {};
+    int nErr = 0;
+    if (tam_platform::IsGuardedTarget(rEntry.Text()) && !rEntry.Name().empty() &&
+        tam_platform::IsGuardedTarget(rEntry.GetPath().Text())) {
+        const int nDir = tam_platform::OpenGuardedDir(rEntry.GetPath().Text());
+        if (nDir < 0) return errno == ELOOP ? EntryKind::kLink : EntryKind::kNone;
+        const std::string aName(rEntry.Name());
+        nErr = tam::os::fstatat(nDir, aName.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        tam::os::close(nDir);
+    } else {
+        const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
+        if (!aWhere.pName) return EntryKind::kNone;
+        nErr = tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) == 0
+                   ? 0
+                   : errno;
+    }
+    if (nErr != 0) return EntryKind::kNone;
+    if (S_ISLNK(aSt.st_mode)) return EntryKind::kLink;
+    if (S_ISDIR(aSt.st_mode)) return EntryKind::kDir;
+    if (S_ISREG(aSt.st_mode)) return EntryKind::kFile;
+    return EntryKind::kOther;
 }
 
 // The local time needs the time zone, which the C library looks up afresh

@@ -166,12 +166,19 @@ void ConfigDoc::TextRelease::operator()(char* p) const {
 
 void ConfigDoc::Load() {
     nLoads.fetch_add(1, std::memory_order_relaxed);
+    nOpenError = 0;
     const std::string aPath = aFileName.ToStd();
     // Without blocking: opening a FIFO for reading waits for a writer, for
     // ever if none comes. Only a regular file is read (checked below), and
-    // then the reads block again as usual.
-    int fd = tam::os::open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // then the reads block again as usual. A privileged run reads through
+    // no link in the target and none that leads out of the source.
+    int fd = OpenToRead(aPath);
     if (fd < 0) {
+        // A privileged run's refusal is told as what it is; an ordinary
+        // run tells a file it could not read as a failed input (EIO).
+        const int nErr = errno;
+        if (IsPrivilegedRun()) nOpenError = nErr;
+        errno = nErr;
         bUnreadable = errno != ENOENT;
         bExisted = bUnreadable;
         aIdentity = FileIdentity::Of(aPath);
@@ -717,7 +724,7 @@ bool ConfigDoc::Save() {
         // What could not be read is not overwritten: the changes are lost.
         ChangeListener* pListener = GetChangeListener();
         if (pListener && !IsStopRequested())
-            pListener->OnProfileNotSaved(DirEntry(aFileName).Text(), EIO);
+            pListener->OnProfileNotSaved(DirEntry(aFileName).Text(), nOpenError ? nOpenError : EIO);
         return false;
     }
 

@@ -159,6 +159,9 @@ private:
     bool bTrailingNewline = false;
     bool bCRLF = false;
     bool bUnreadable = false;
+    // Why a privileged run could not open the file (a link its rules do
+    // not follow: ELOOP), for the save it then refuses; 0 otherwise.
+    int nOpenError = 0;
     bool bModified = false;
     // Saved since it was read: the file holds the lines, no longer the text
     // that was read (which the lines still point into).

@@ -126,7 +126,7 @@ int OpenGuardedDir(const std::string& rDir) {
 }
 
 bool OwnerForNew(std::string_view aPath, uid_t& rUid, gid_t& rGid) {
-    if (!IsGuardedTarget(aPath)) return false;
+    if (!IsGuardedTarget(aPath) || !CurrentPolicy().bOwnsPrivilege) return false;
     rUid = CurrentPolicy().nUid;
     rGid = CurrentPolicy().nGid;
     return true;
@@ -141,6 +141,65 @@ bool IsReadableSource(int nFd) {
     // Without /proc the opened file cannot be told by its place: refused.
     if (n <= 0 || static_cast<size_t>(n) >= sizeof aReal) return false;
     return IsWithin(std::string_view(aReal, static_cast<size_t>(n)), CurrentPolicy().aSourceReal);
+}
+
+namespace {
+
+// The file nPathFd (an O_PATH descriptor) looks at, opened for reading by
+// way of it when it is a regular file: the same file, whatever has come at
+// its name since.
+int ReopenRegular(int nPathFd, int nFlags) {
+    struct stat aSt {};
+    int nFd = -1;
+    if (tam::os::fstat(nPathFd, &aSt) != 0) {
+        // errno stands
+    } else if (S_ISLNK(aSt.st_mode)) {
+        errno = ELOOP;
+    } else if (!S_ISREG(aSt.st_mode)) {
+        errno = EINVAL;
+    } else {
+        char aProc[32];
+        std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", nPathFd);
+        nFd = tam::os::open(aProc, nFlags);
+    }
+    const int nErr = errno;
+    tam::os::close(nPathFd);
+    errno = nErr;
+    return nFd;
+}
+
+}  // namespace
+
+int OpenToRead(const std::string& rPath) {
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (!IsPrivilegedRun()) return tam::os::open(rPath.c_str(), kFlags);
+    const std::string aPath = !rPath.empty() && rPath[0] == '/' ? rPath : Absolute(rPath);
+    const RunPolicy& rPolicy = CurrentPolicy();
+    if (IsWithin(aPath, rPolicy.aTarget) && aPath != rPolicy.aTarget) {
+        const DirEntry aFile{std::string_view(aPath)};
+        const std::string aName(aFile.Name());
+        const int nDir = OpenGuardedDir(aFile.GetPath().Text());
+        if (nDir < 0) return -1;
+        const int nLook = tam::os::openat(nDir, aName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int nErr = errno;
+        tam::os::close(nDir);
+        if (nLook < 0) {
+            errno = nErr;
+            return -1;
+        }
+        return ReopenRegular(nLook, kFlags);
+    }
+    if (IsWithin(aPath, rPolicy.aSource)) {
+        const int nLook = tam::os::open(aPath.c_str(), O_PATH | O_CLOEXEC);
+        if (nLook < 0) return -1;
+        if (!IsReadableSource(nLook)) {
+            tam::os::close(nLook);
+            errno = EACCES;
+            return -1;
+        }
+        return ReopenRegular(nLook, kFlags);
+    }
+    return tam::os::open(aPath.c_str(), kFlags);
 }
 
 bool IsSourceDir(int nDirFd) {

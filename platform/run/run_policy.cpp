@@ -80,8 +80,17 @@ RunPolicy MakePolicy(const std::string& rSource, const std::string& rTarget, boo
     }
     if (aNew.bSet) {
         aNew.aSourceReal = Real(aNew.aSource);
-        aNew.bPrivileged = bHandedOn || MayChangeOwners();
-        FindOwner(aNew);
+        aNew.bOwnsPrivilege = MayChangeOwners();
+        aNew.bPrivileged = bHandedOn || aNew.bOwnsPrivilege;
+        if (aNew.bOwnsPrivilege) {
+            FindOwner(aNew);
+        } else {
+            // Handed on: the host became the user the run is for (the
+            // target's owner, or the one the administrator named), and what
+            // the run makes is that user's, as nothing else can be.
+            aNew.nUid = geteuid();
+            aNew.nGid = getegid();
+        }
     }
     return aNew;
 }

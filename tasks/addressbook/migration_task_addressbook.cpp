@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tasks/addressbook/migration_task_addressbook.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,32 +34,20 @@ struct Member {
         : aSource(rSource, FSYS_STYLE_HOST), aTarget(rTarget), aCopier(aSource, aTarget) {}
 };
 
-// Whether rDir is where its text says below the target installation, with
-// no symbolic link on the way: a privileged run removes nothing through a
-// link the user may have planted (the runtime's writers follow none there
-// either).
-bool IsPlainTargetDir(const DirEntry& rDir, const DirEntry& rTargetRoot) {
-    if (!IsPrivilegedRun()) return true;
-    char* pDir = realpath(rDir.Text().c_str(), nullptr);
-    char* pRoot = realpath(rTargetRoot.Text().c_str(), nullptr);
-    bool bPlain = false;
-    if (pDir && pRoot) {
-        const std::string aBelow =
-            rDir.Text().substr(std::min(rDir.Text().size(), rTargetRoot.Text().size()));
-        bPlain = std::string(pRoot) + aBelow == pDir;
-    }
-    std::free(pDir);
-    std::free(pRoot);
-    return bPlain;
-}
-
 // The old file at rTarget goes, as a file the source no longer has; the
-// listener hears of it first and may keep it, as before a replacement.
-void RemoveOld(const DirEntry& rTarget, const DirEntry& rTargetRoot) {
-    struct stat aSt {};
-    if (lstat(rTarget.Text().c_str(), &aSt) != 0 || S_ISDIR(aSt.st_mode)) return;
-    if (!IsPlainTargetDir(rTarget.GetPath(), rTargetRoot)) return;
+// listener hears of it first and may keep it, as before a replacement. The
+// runtime says what stands there, as the run's rules let it be seen: in a
+// privileged run, a link there or on the way (which the user may have
+// planted) is neither followed nor removed, and is told as a change that
+// could not be made.
+void RemoveOld(const DirEntry& rTarget) {
+    const FileStat::EntryKind eKind = FileStat::GetOwnKind(rTarget);
+    if (eKind == FileStat::EntryKind::kNone || eKind == FileStat::EntryKind::kDir) return;
     ChangeListener* pListener = GetChangeListener();
+    if (eKind == FileStat::EntryKind::kLink && IsPrivilegedRun()) {
+        if (pListener) pListener->OnFileNotCopied(std::string(), rTarget.Text(), 0, ELOOP);
+        return;
+    }
     const std::string aKept = pListener ? pListener->OnFileRemoving(rTarget.Text()) : std::string();
     if (rTarget.Kill() == FSYS_ERR_OK && pListener) pListener->OnFileRemoved(rTarget.Text(), aKept);
 }
@@ -191,7 +175,7 @@ bool MigrationTask_AddressBook::CopyFiles(const DirEntry& rTarget) {
     }
     for (Member& r : aSet) {
         if (!r.bInSource) {
-            RemoveOld(r.aTarget, rTarget);
+            RemoveOld(r.aTarget);
             continue;
         }
         r.bClearedReadOnly = ClearReadOnly(r.aTarget);

@@ -3,6 +3,7 @@
 #include "tasks/copyfiles/migration_task_copyfiles.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -206,10 +207,10 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
             aTarget = rDestDir;
             aTarget += DirEntry(aName);
         }
+        // A refusal of the run's rules, not a choice: told as not copied.
         if (rContext.bPrivileged && aEntries.IsLink(i) && !LeadsInto(aSource, rContext.aRoot)) {
             if (!bCalc && rContext.pListener)
-                rContext.pListener->OnFileSkipped(aSource.Text(), aTarget.Text(),
-                                                  "a link that leads out of the installation");
+                rContext.pListener->OnFileNotCopied(aSource.Text(), aTarget.Text(), 0, EACCES);
             continue;
         }
 

@@ -1,19 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tasks/views/migration_task_kelvaneviews_impl.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <vector>
-
 #include "framework/installation.h"
 #include "framework/sub_path.h"
 #include "host/si_environment.h"
 #include "platform/change_listener.h"
 #include "platform/config.h"
+#include "platform/file_compare.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
 #include "tasks/views/kelvane_config_file_impl.h"
@@ -57,52 +50,10 @@ void tellSkipped(const DirEntry& rSource, const DirEntry& rTarget, const char* p
         pListener->OnFileSkipped(rSource.Text(), rTarget.Text(), pReason);
 }
 
-// A regular file opened for reading, or -1. Opened without blocking, as a
-// FIFO in its place would wait for a writer for ever; the reads block again.
-int openRegularFile(const DirEntry& rFile, off_t& rSize) {
-    const int nFd = open(rFile.Text().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (nFd < 0) return -1;
-    struct stat aSt {};
-    if (fstat(nFd, &aSt) != 0 || !S_ISREG(aSt.st_mode) ||
-        fcntl(nFd, F_SETFL, fcntl(nFd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        close(nFd);
-        return -1;
-    }
-    rSize = aSt.st_size;
-    return nFd;
-}
-
-// Up to nWant bytes, fewer only at the end of the file; -1 on an error.
-ssize_t readFully(int nFd, char* pBuf, size_t nWant) {
-    size_t nHave = 0;
-    while (nHave < nWant) {
-        const ssize_t n = read(nFd, pBuf + nHave, nWant - nHave);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        nHave += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(nHave);
-}
-
-// Whether both are regular files with the same bytes.
+// Whether both are regular files with the same bytes, read as the run's
+// rules allow (no link in the target followed, none out of the source).
 bool isSameContent(const DirEntry& rA, const DirEntry& rB) {
-    off_t nSizeA = 0, nSizeB = 0;
-    const int nA = openRegularFile(rA, nSizeA);
-    if (nA < 0) return false;
-    const int nB = openRegularFile(rB, nSizeB);
-    bool bSame = nB >= 0 && nSizeA == nSizeB;
-    std::vector<char> aBufA(bSame ? 65536 : 0), aBufB(bSame ? 65536 : 0);
-    while (bSame) {
-        const ssize_t nGotA = readFully(nA, aBufA.data(), aBufA.size());
-        const ssize_t nGotB = readFully(nB, aBufB.data(), aBufB.size());
-        bSame = nGotA >= 0 && nGotA == nGotB &&
-                std::memcmp(aBufA.data(), aBufB.data(), static_cast<size_t>(nGotA)) == 0;
-        if (nGotA <= 0) break;
-    }
-    close(nA);
-    if (nB >= 0) close(nB);
-    return bSame;
+    return HaveSameBytes(rA, rB);
 }
 
 }  // namespace

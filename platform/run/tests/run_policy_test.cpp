@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/run_policy.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 namespace {
 
 using tamtest::TempDir;
+namespace fs = std::filesystem;
 
 DirEntry E(const std::string& r) {
     return DirEntry(std::string_view(r));
@@ -170,11 +174,10 @@ TEST_F(RunPolicyTest, APrivilegedRunFollowsNoLinkInTheTarget) {
         aOutcomes.aEvents,
         (std::vector<std::string>{
             "not copied " + t + "/user/work/file " + l, "not copied " + t + "/user/linked.txt " + l,
-            "skipped " + t + "/user/out outside the source installation",
-            "placing " + t + "/user/in", "copied " + t + "/user/in",
-            "not made " + t + "/user/work/sub " + l, "not saved " + t + "/user/tamlynerc " + l,
-            "not saved " + t + "/user/tamlynerc " + l, "made " + t + "/user/made",
-            "made " + t + "/user/made/deeper",
+            "not copied " + t + "/user/out " + std::to_string(EACCES), "placing " + t + "/user/in",
+            "copied " + t + "/user/in", "not made " + t + "/user/work/sub " + l,
+            "not saved " + t + "/user/tamlynerc " + l, "not saved " + t + "/user/tamlynerc " + l,
+            "made " + t + "/user/made", "made " + t + "/user/made/deeper",
             "placing " + t + "/user/made/tamlynerc by a temporary",
             "saved " + t + "/user/made/tamlynerc"}));
     EXPECT_EQ(tamtest::Names(o), (std::set<std::string>{"secret", "passwd"}));
@@ -223,7 +226,7 @@ TEST_F(RunPolicyTest, APrivilegedRunReadsOnlyTheSourceInstallationFromListedDire
         const std::vector<std::string> aWanted =
             c.bCopied
                 ? std::vector<std::string>{"placing " + aTo, "copied " + aTo}
-                : std::vector<std::string>{"skipped " + aTo + " outside the source installation"};
+                : std::vector<std::string>{"not copied " + aTo + " " + std::to_string(EACCES)};
         EXPECT_EQ(aOutcomes.aEvents, aWanted) << c.aListed << " " << c.aName;
         if (c.bCopied) {
             EXPECT_EQ(tamtest::ReadFile(aTo), "from the old installation");
@@ -231,6 +234,61 @@ TEST_F(RunPolicyTest, APrivilegedRunReadsOnlyTheSourceInstallationFromListedDire
         unlink(aTo.c_str());
     }
     EXPECT_EQ(tamtest::Names(t + "/user"), std::set<std::string>{});
+}
+
+// A host run as root that hands the run on (SetPrivilegedRun) and becomes
+// the target owner keeps the rules with the owner's rights: a source file
+// is opened at once, a link is judged by where it leads, and a file the
+// owner could read outside the source is not read, not by a copy, not as a
+// profile. Nothing is written through a link in the target.
+TEST_F(RunPolicyTest, AHandedOnRunKeepsTheRulesAsTheTargetOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand privilege on";
+    constexpr uid_t kOwner = 12345;
+    const std::string s = aTmp / "old", t = aTmp / "new", o = aTmp / "outside";
+    for (const std::string& r : {s, s + "/work", t, t + "/user", o})
+        ASSERT_EQ(mkdir(r.c_str(), 0755), 0);
+    tamtest::WriteFile(s + "/work/file", "from the old installation");
+    tamtest::WriteFile(o + "/theirs", "[User]\nUser-Id=theirs\n", 0644);
+    ASSERT_EQ(symlink((o + "/theirs").c_str(), (s + "/work/out").c_str()), 0);
+    ASSERT_EQ(symlink("file", (s + "/work/in").c_str()), 0);
+    ASSERT_EQ(symlink((o + "/theirs").c_str(), (s + "/tamlynerc").c_str()), 0);
+    ASSERT_EQ(symlink((o + "/theirs").c_str(), (t + "/user/tamlynerc").c_str()), 0);
+    for (const std::string& r : {s, s + "/work", t, t + "/user", o + "/theirs"})
+        ASSERT_EQ(lchown(r.c_str(), kOwner, kOwner), 0);
+    for (const char* p : {"/work/file", "/work/out", "/work/in", "/tamlynerc"})
+        ASSERT_EQ(lchown((s + p).c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(lchown((t + "/user/tamlynerc").c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(chmod(aTmp.Path().c_str(), 0755), 0);
+
+    const int nResult = tamtest::RunInChild([&] {
+        if (!SetPrivilegedRun(true)) return 10;
+        if (setgroups(0, nullptr) != 0 || setresgid(kOwner, kOwner, kOwner) != 0 ||
+            setresuid(kOwner, kOwner, kOwner) != 0)
+            return tamtest::kChildSkipped;
+        const RunInstallations aRun(s, t);
+        if (!IsPrivilegedRun()) return 11;
+        const Dir aListing(E(s + "/work"), FSYS_KIND_ALL);
+        if (aListing.Count(true) != 3) return 12;
+        if (FileCopier(E(s + "/work/file"), E(t + "/user/file")).Execute() != FSYS_ERR_OK)
+            return 13;
+        if (FileCopier(E(s + "/work/in"), E(t + "/user/in")).Execute() != FSYS_ERR_OK) return 14;
+        if (FileCopier(E(s + "/work/out"), E(t + "/user/out")).Execute() != FSysError(EACCES))
+            return 15;
+        {
+            Config aSource{String(s + "/tamlynerc")};
+            aSource.SetGroup(String("User"));
+            if (!aSource.ReadKey(String("User-Id")).IsEmpty()) return 16;
+        }
+        if (SaveProfile(t + "/user/tamlynerc")) return 17;
+        return 0;
+    });
+    if (nResult == tamtest::kChildSkipped) GTEST_SKIP() << "cannot switch users here";
+    EXPECT_EQ(nResult, 0);
+    EXPECT_EQ(tamtest::ReadFile(t + "/user/file"), "from the old installation");
+    EXPECT_EQ(tamtest::ReadFile(t + "/user/in"), "from the old installation");
+    EXPECT_FALSE(fs::exists(t + "/user/out"));
+    EXPECT_EQ(tamtest::ReadFile(o + "/theirs"), "[User]\nUser-Id=theirs\n");
+    EXPECT_TRUE(fs::is_symlink(t + "/user/tamlynerc"));
 }
 
 // Without privilege the policy changes nothing: a link in the target's
