@@ -428,3 +428,31 @@ TEST_F(Rerun, AfterAKilledRunCopiesASourceRewrittenInPlaceAgain) {
 }
 
 }  // namespace
+
+// A run killed while it replaced the migration record leaves the record's
+// temporary beside it. Undo removes it with the rest and leaves the target
+// as it was; from the same cut, the next run removes it and completes.
+TEST_F(Rerun, TheRecordsTemporaryAKillLeftGoesWithUndoAndWithTheNextRun) {
+    const tammig_test::Tree before = tammig_test::Snapshot(new_);
+    const std::string temporary = new_ + "/user/.migration/.migrated.json.tammig-Ab12Cd";
+    auto cut = [&] {
+        fs::remove_all(new_);
+        fs::create_directory(new_);
+        ProcessResult killed = Migrate({}, {{"TAMMIG_TEST_SIGNAL_AT", "100:KILL"}});
+        ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+        tamtest::WriteFile(temporary, "{\"record\": \"tammig migr", 0600);
+    };
+
+    cut();
+    ProcessResult undone = RunTammig({"undo", "--target", new_});
+    EXPECT_EQ(undone.exit_code, 0) << undone.out << undone.err;
+    EXPECT_NE(undone.out.find("as it was before the migration"), std::string::npos) << undone.out;
+    const tammig_test::Tree now = tammig_test::Snapshot(new_);
+    EXPECT_EQ(now, before) << tammig_test::Differences(before, now);
+
+    cut();
+    ProcessResult resumed = Migrate();
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(Record(new_)["migrations"].back()["outcome"], "complete");
+}
