@@ -456,3 +456,34 @@ TEST_F(Rerun, TheRecordsTemporaryAKillLeftGoesWithUndoAndWithTheNextRun) {
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_EQ(Record(new_)["migrations"].back()["outcome"], "complete");
 }
+
+// Forget reaches the journals from the target itself, a name at a time: a
+// journal folder that is a link to elsewhere is not followed, and nothing
+// there is removed; a kept folder replaced by a link goes as the link.
+TEST_F(Rerun, ForgetFollowsNoLinkOutOfTheTarget) {
+    tamtest::WriteFile(new_ + "/user/autotext/standard.bau", "mine");
+    ASSERT_EQ(Migrate().exit_code, 0);
+    const std::string folder = new_ + "/user/.migration";
+    const std::string elsewhere = dir_.Path() + "/elsewhere";
+    fs::rename(folder, elsewhere);
+    fs::create_directory_symlink(elsewhere, folder);
+    const auto there = Stats(elsewhere);
+    ProcessResult forgot = RunTammig({"forget", "--target", new_});
+    EXPECT_NE(forgot.exit_code, 0) << forgot.out << forgot.err;
+    EXPECT_EQ(Stats(elsewhere), there);
+
+    // Back in place, its kept folder a link out.
+    fs::remove(folder);
+    fs::rename(elsewhere, folder);
+    const std::string journal = Journals(new_).at(0);
+    const std::string kept = journal.substr(0, journal.size() - 6) + ".kept";
+    const std::string outside = dir_.Path() + "/outside";
+    fs::rename(kept, outside);
+    fs::create_directory_symlink(outside, kept);
+    const auto outside_before = Stats(outside);
+    forgot = RunTammig({"forget", "--target", new_});
+    EXPECT_EQ(forgot.exit_code, 0) << forgot.out << forgot.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(Stats(outside), outside_before);
+}
