@@ -394,6 +394,19 @@ void RunListener::OnDirectoryNotCreated(const std::string& path, int error) {
     Event(false);
 }
 
+void RunListener::OnDirectoryFound(const std::string& path) {
+    Event(true);
+    try {
+        if (making_.erase(path)) {
+            Change& change = Fresh(ChangeKind::kNotPlaced);
+            change.path = path;
+            log_.Record(change);
+        }
+    } catch (...) {
+    }
+    Event(false);
+}
+
 void RunListener::OnProfileNotSaved(const std::string& file, int error) {
     OnFileNotCopied({}, file, 0, error);
 }

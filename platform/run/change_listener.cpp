@@ -19,6 +19,7 @@ void ChangeListener::OnFileCounted(const std::string&, uint64_t) {}
 void ChangeListener::OnFileNotCopied(const std::string&, const std::string&, uint64_t, int) {}
 void ChangeListener::OnFileSkipped(const std::string&, const std::string&, const std::string&) {}
 void ChangeListener::OnDirectoryNotCreated(const std::string&, int) {}
+void ChangeListener::OnDirectoryFound(const std::string&) {}
 void ChangeListener::OnProfileNotSaved(const std::string&, int) {}
 void ChangeListener::OnFileNotCreated(const std::string&, int) {}
 void ChangeListener::OnFilePlacing(const std::string&, const std::string&) {}
