@@ -51,6 +51,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dir_entry.h"
 #include "platform/export.h"
 #include "platform/run_switches.h"
 
@@ -129,6 +130,19 @@ public:
     // "the target has one"). Not a failure.
     virtual void OnFileSkipped(const std::string& rSource, const std::string& rTarget,
                                const std::string& rReason);
+    // Something that exists and that a task was to read or follow was
+    // not transferred: rPath could not be read (a profile, a view file, the
+    // views list, a directory of a walk), is not of the kind the task reads
+    // (a FIFO where a profile should stand), or is a link the run does not
+    // follow. What would have come of it at rTarget is left out; rTarget
+    // is rPath itself for a file of the target that cannot be read, and is
+    // therefore not rewritten. nError is the errno of the step that failed,
+    // 0 when no system call did (a file of another kind, a link refused);
+    // rReason says why in words. Told by the tasks: in execute mode, and by
+    // the views task's discovery once, in the mode that runs it first. A
+    // file that is not there is no such failure and is not told.
+    virtual void OnNotTransferred(const std::string& rPath, const std::string& rTarget, int nError,
+                                  const std::string& rReason);
     // A directory could not be made; nError is the errno.
     virtual void OnDirectoryNotCreated(const std::string& rPath, int nError);
     // A directory told by OnDirectoryCreating was there when it was to be
@@ -199,5 +213,11 @@ public:
     virtual void OnCopyData(const std::string& rTarget, const void* pData, size_t nBytes);
     virtual void OnCopyPlaced(const std::string& rTarget, const WrittenIdentity& rIdentity);
 };
+
+// Who the file at rFile is now (links followed), as FileCopier tells a
+// copy's source (OnSourceIdentified): for a task that asks IsAlreadyPlaced
+// itself, before it decides where a copy goes. False when it cannot be
+// looked at.
+TAM_PLATFORM_API bool IdentifySource(const DirEntry& rFile, SourceIdentity& rIdentity);
 
 #endif

@@ -62,7 +62,7 @@ void RunListener::Event(bool before) noexcept {
 void RunListener::Failed(const std::string& path, const std::string& source, uint64_t bytes,
                          int error) {
     if (IsStopRequested()) return;
-    not_placed_.push_back(NotPlaced{path, source, bytes, error});
+    not_placed_.push_back(NotPlaced{path, source, bytes, error, {}, false});
 }
 
 // The runtime calls in the middle of its work: nothing may escape.
@@ -323,12 +323,17 @@ void RunListener::OnDirectoryCreating(const std::string& path) {
 
 void RunListener::OnFileNotCopied(const std::string& source, const std::string& target,
                                   uint64_t bytes, int error) {
+    NotCopied(source, target, bytes, error, true);
+}
+
+void RunListener::NotCopied(const std::string& source, const std::string& target, uint64_t bytes,
+                            int error, bool count) {
     Event(true);
     Settled(target);
     identified_.erase(target);
     DropDigest(target);
     try {
-        Failed(target, source, bytes, error);
+        if (count) Failed(target, source, bytes, error);
         // The journal's intent for it is settled: nothing was placed.
         Change& change = Fresh(ChangeKind::kNotPlaced);
         change.path = target;
@@ -407,8 +412,32 @@ void RunListener::OnDirectoryFound(const std::string& path) {
     Event(false);
 }
 
+void RunListener::OnNotTransferred(const std::string& path, const std::string& target, int error,
+                                   const std::string& reason) {
+    Event(true);
+    try {
+        if (!IsStopRequested() && not_read_.insert(path).second) {
+            NotPlaced item;
+            item.path = target.empty() ? path : target;
+            if (item.path != path) item.source = path;
+            item.error = error;
+            item.reason = reason;
+            item.from_source = true;
+            not_placed_.push_back(std::move(item));
+        }
+    } catch (...) {
+    }
+    Event(false);
+}
+
 void RunListener::OnProfileNotSaved(const std::string& file, int error) {
-    OnFileNotCopied({}, file, 0, error);
+    // Each task that writes the profile may be refused; one item says so.
+    bool first = true;
+    try {
+        first = not_saved_.insert(file).second;
+    } catch (...) {
+    }
+    NotCopied({}, file, 0, error, first);
 }
 
 void RunListener::OnFileNotCreated(const std::string& path, int error) {

@@ -28,12 +28,14 @@ class FileKeeper;
 class PlacedFiles;
 class ProgressBar;
 
-// What a run tried to place and could not.
+// What a run tried to place and could not, or could not read.
 struct NotPlaced {
-    std::string path;    // the target: file, directory or profile
-    std::string source;  // the file it was to be copied from; empty when written
-    uint64_t bytes = 0;  // the source's size; 0 for a directory or a profile
-    int error = 0;       // the errno of the step that failed
+    std::string path;          // the target: file, directory or profile
+    std::string source;        // the file it was to be copied from; empty when written
+    uint64_t bytes = 0;        // the source's size; 0 for a directory or a profile
+    int error = 0;             // the errno of the step that failed; 0 when none did
+    std::string reason;        // the reason in words, when the runtime gave one
+    bool from_source = false;  // what failed is source: it could not be read
 };
 
 // What a run left out on purpose, or for want of a source.
@@ -104,6 +106,10 @@ public:
                           const std::string& current) override;
     void OnFileSkipped(const std::string& source, const std::string& target,
                        const std::string& reason) override;
+    // One item for each thing that could not be read, however many tasks
+    // were to read it.
+    void OnNotTransferred(const std::string& path, const std::string& target, int error,
+                          const std::string& reason) override;
     void OnDirectoryNotCreated(const std::string& path, int error) override;
     // Its intent settled as not made: undo leaves it where it is.
     void OnDirectoryFound(const std::string& path) override;
@@ -126,6 +132,9 @@ private:
     // A test build may raise a signal at a chosen event (see the source).
     void Event(bool before) noexcept;
     void Failed(const std::string& path, const std::string& source, uint64_t bytes, int error);
+    // A placement that was not made; count: it is an item of not_placed().
+    void NotCopied(const std::string& source, const std::string& target, uint64_t bytes, int error,
+                   bool count);
 
     void Progress(uint64_t done) noexcept;
     // The kept file's replacement has come: it is needed.
@@ -167,6 +176,10 @@ private:
     // Directories that could not be made: the copy task asks again for each
     // file that goes into one, and one failure is one item, not many.
     std::set<std::string> dirs_not_made_;
+    // What could not be read, and profiles that could not be saved: several
+    // tasks read and write the same profile.
+    std::set<std::string> not_read_;
+    std::set<std::string> not_saved_;
     std::vector<Skipped> skipped_;
     // Intents recorded while the file in the target's place was not yet
     // kept, by target, with their temporaries: when it is kept, the intent

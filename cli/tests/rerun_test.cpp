@@ -322,6 +322,46 @@ TEST_F(Rerun, AfterAKilledRunCopiesOnlyWhatIsMissing) {
     EXPECT_NE(done.out.find("already migrated"), std::string::npos) << done.out;
 }
 
+// A run cut after it copied the views and before it wrote the views list
+// leaves copies no list names. The run that goes on after it finds them
+// confirmed by the cut run's journal, as copies of these very sources,
+// and lists each under its own name: no view is copied again beside
+// itself, and the target ends as an uncut run leaves it.
+TEST_F(Rerun, ACutRunsViewCopiesAreListedUnderTheirOwnNames) {
+    ProcessResult reference = Migrate({"--json"});
+    ASSERT_EQ(reference.exit_code, 0) << reference.err;
+    const tammig_test::Tree want = Migrated(new_);
+    const std::string list = new_ + "/user/config/rootstg.scs";
+    auto cut_at = [&](int n) {
+        fs::remove_all(new_);
+        fs::create_directory(new_);
+        const Environment kill = {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(n) + ":KILL:before"}};
+        Migrate({"--json"}, kill);
+        return fs::exists(list);
+    };
+    // The first event at which the list stands, found by halving.
+    int low = 1, high = 4000;
+    while (low < high) {
+        const int mid = (low + high) / 2;
+        if (cut_at(mid))
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    ASSERT_FALSE(cut_at(low - 1));
+    ASSERT_TRUE(fs::exists(new_ + "/user/views/view-001.scv"));
+
+    ProcessResult resumed = Migrate({"--json"});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(Migrated(new_), want) << tammig_test::Differences(want, Migrated(new_));
+    bool listed_as_placed = false;
+    const json report = json::parse(resumed.out);
+    for (const json& item : report["skipped"])
+        listed_as_placed = listed_as_placed || (item["path"] == "user/views/view-001.scv" &&
+                                                item["reason"] == "already placed");
+    EXPECT_TRUE(listed_as_placed) << resumed.out;
+}
+
 // A file where the work tree's letters directory belongs keeps every letter
 // out: the run is incomplete, and so is every run while the file is there,
 // each trying again and copying nothing else anew. Once it is gone, the

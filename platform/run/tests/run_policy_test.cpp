@@ -106,8 +106,9 @@ TEST_F(RunPolicyTest, DirectoriesAndProfilesTellWhatFailed) {
     EXPECT_FALSE(SaveProfile(aTmp / "file/tamlynerc"));
     EXPECT_TRUE(SaveProfile(aTmp / "new/tamlynerc"));
     // The profile could not be read (ENOTDIR): its changes are not saved,
-    // neither by Flush nor by the destructor's try.
-    const std::string n = std::to_string(ENOTDIR), e = std::to_string(EIO);
+    // neither by Flush nor by the destructor's try, and each says why the
+    // file was not read.
+    const std::string n = std::to_string(ENOTDIR), e = std::to_string(ENOTDIR);
     EXPECT_EQ(
         aOutcomes.aEvents,
         (std::vector<std::string>{
