@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/journal/placed_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
+#include <string_view>
 
 #include "cli/core/file_io.h"
 #include "cli/journal/file_digest.h"
@@ -27,6 +33,8 @@ std::string EntryKey(const std::string& file, const std::string& group, const st
 
 PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
     PlacedFiles placed;
+    placed.prefix_ = target + "/";
+    placed.root_ = HeldRoot(target);
     for (const std::string& journal : ListJournals(target)) {
         JournalContents contents;
         try {
@@ -118,8 +126,21 @@ bool PlacedFiles::StillPlaced(const std::string& source, const std::string& targ
     auto it = placed_.find(target);
     if (it == placed_.end() || it->second.source != source) return false;
     const Placed& p = it->second;
-    return source_identity == p.source_identity &&
-           StillAsWritten(target, p.digest_kind, p.digest, p.identity);
+    if (source_identity != p.source_identity || !root_.held() ||
+        target.compare(0, prefix_.size(), prefix_) != 0)
+        return false;
+    // As StillAsWritten(), from the held target.
+    const std::string_view relative = std::string_view(target).substr(prefix_.size());
+    struct stat st {};
+    if (root_.Lstat(relative, st) != 0) return false;
+    if (!p.identity.empty() && FileIdentityOf(st) == p.identity) return true;
+    // Moved, copied, linked or touched: the content decides.
+    if (!S_ISREG(st.st_mode) || p.digest.empty()) return false;
+    const int fd = root_.Open(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool same = FileDigestOf(fd, p.digest_kind) == p.digest;
+    close(fd);
+    return same;
 }
 
 bool PlacedFiles::StillWritten(const std::string& file, const std::string& group,
