@@ -54,6 +54,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dir_entry.h"
 #include "platform/export.h"
 #include "platform/run_switches.h"
 
@@ -132,8 +133,25 @@ public:
     // "the target has one"). Not a failure.
     virtual void OnFileSkipped(const std::string& rSource, const std::string& rTarget,
                                const std::string& rReason);
+    // Something that exists and that a task was to read or follow was
+    // not transferred: rPath could not be read (a profile, a view file, the
+    // views list, a directory of a walk), is not of the kind the task reads
+    // (a FIFO where a profile should stand), or is a link the run does not
+    // follow. What would have come of it at rTarget is left out; rTarget
+    // is rPath itself for a file of the target that cannot be read, and is
+    // therefore not rewritten. nError is the errno of the step that failed,
+    // 0 when no system call did (a file of another kind, a link refused);
+    // rReason says why in words. Told by the tasks: in execute mode, and by
+    // the views task's discovery once, in the mode that runs it first. A
+    // file that is not there is no such failure and is not told.
+    virtual void OnNotTransferred(const std::string& rPath, const std::string& rTarget, int nError,
+                                  const std::string& rReason);
     // A directory could not be made; nError is the errno.
     virtual void OnDirectoryNotCreated(const std::string& rPath, int nError);
+    // A directory told by OnDirectoryCreating was there when it was to be
+    // made: someone else made it in between. This run did not make it, so
+    // it is not the run's to take back. Not a failure.
+    virtual void OnDirectoryFound(const std::string& rPath);
     // A profile's new text could not be saved at rFile; its entries of this
     // save did not change. nError is the errno.
     virtual void OnProfileNotSaved(const std::string& rFile, int nError);
@@ -166,9 +184,14 @@ public:
     virtual void OnSourceIdentified(const std::string& rSource, const std::string& rTarget,
                                     const SourceIdentity& rIdentity);
     // A directory is about to be made at rPath (told just before, so that a
-    // record of it outlives any kill); OnDirectoryCreated or
-    // OnDirectoryNotCreated follows. Not told in what-if mode.
+    // record of it outlives any kill); OnDirectoryCreated,
+    // OnDirectoryNotCreated or OnDirectoryFound follows. Not told in what-if mode.
     virtual void OnDirectoryCreating(const std::string& rPath);
+    // The permission bits of the file at rPath are about to go from nOldMode
+    // to nNewMode (told just before, so that a record of it outlives any
+    // kill); OnFileModeChanged follows once they have. Not told in what-if
+    // mode.
+    virtual void OnFileModeChanging(const std::string& rPath, uint32_t nOldMode, uint32_t nNewMode);
     // Skip mode only (see run_policy.h): whether rTarget still holds what an
     // earlier run placed there from rSource, which is rIdentity now. True:
     // the copy is not made and is told as OnFileSkipped ("already placed").
@@ -210,10 +233,17 @@ public:
     // file stands at its target) and OnFilePlacing, and nothing else; no
     // copy of the batch is placed before OnCopyBatchReady returns. A journal
     // may hold the intents it hears and write them in one write there.
-    // False: they could not be recorded; the batch is dropped, each copy
-    // ends with OnFileNotCopied, and no later copy is handed on.
+    // False: they could not be recorded; the batch is dropped, with nothing
+    // more told of its copies (what was kept for them is the listener's to
+    // let go), and no later copy is handed on.
     virtual void OnCopyBatch();
     virtual bool OnCopyBatchReady();
 };
+
+// Who the file at rFile is now (links followed), as FileCopier tells a
+// copy's source (OnSourceIdentified): for a task that asks IsAlreadyPlaced
+// itself, before it decides where a copy goes. False when it cannot be
+// looked at.
+TAM_PLATFORM_API bool IdentifySource(const DirEntry& rFile, SourceIdentity& rIdentity);
 
 #endif

@@ -21,9 +21,9 @@
 //    look the old file gets before it is replaced: the listener keeps it
 //    there) and OnFilePlacing, then OnCopyBatchReady, where a journal
 //    writes the batch's intents in one write. Only then does a worker see
-//    the copies; false from OnCopyBatchReady drops the batch (each copy
-//    ends with OnFileNotCopied) and every later copy is refused, quietly,
-//    as after a stop request.
+//    the copies; false from OnCopyBatchReady (the intents are not on
+//    record) drops the batch, with nothing more told of it, and every later
+//    copy is refused, quietly, as after a stop request.
 //  - A worker gets descriptors and names only: it moves the data
 //    (copy_file_range), sets owner, mode and times, places the copy whole
 //    (or not at all) and posts the result back. It looks at the stop

@@ -148,6 +148,9 @@ int Migrate(const MigrateOptions& given, const OwnerRequest& owner, const Output
         // before the switch to the owner, which leaves no right to mount.
         Backstop backstop;
         const bool root = owner_switch.root();
+        // What the dry run's own read-only mount hides: a file system that
+        // is read-only already, which the real run would meet.
+        if (options.dry_run) options.read_only_file_system = IsReadOnlyFileSystem(options.target);
         if (options.dry_run && root) backstop = MountTargetReadOnly(options.target);
         owner_switch.Switch();
         const Owner& as = owner_switch.owner();

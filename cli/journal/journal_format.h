@@ -63,9 +63,11 @@ inline constexpr char kXxh128[] = "xxh128";
 // The first line's own, beside the run's description.
 inline constexpr char kJournal[] = "journal";  // kJournalMark
 inline constexpr char kVersion[] = "version";
-// The last line's; and undo's lines, one for each change taken back.
+// The last line's; and undo's lines, one for each change taken back, and
+// one before each file it puts back from the kept files.
 inline constexpr char kEnd[] = "end";
 inline constexpr char kUndone[] = "undone";
+inline constexpr char kRestoring[] = "restoring";
 }  // namespace field
 
 inline constexpr const char* kJournalMark = "tammig migration journal";

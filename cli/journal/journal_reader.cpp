@@ -111,6 +111,8 @@ template <typename Fields>
 void AddLine(const Fields& j, const std::string& base, JournalContents& contents) {
     if (j.Has(field::kUndone)) {
         contents.undone.insert(j.Number(field::kUndone));
+    } else if (j.Has(field::kRestoring)) {
+        contents.restoring.insert(j.Number(field::kRestoring));
     } else if (j.Has(field::kEnd)) {
         contents.ended = true;
     } else if (std::optional<Change> change = FromFields(j, base)) {

@@ -26,7 +26,9 @@ struct JournalContents {
     std::vector<std::string> made;
     std::vector<Change> changes;  // in the order of the run
     std::set<uint64_t> undone;    // numbers of the changes already taken back
-    bool ended = false;           // the run closed the journal
+    // Numbers of the changes whose kept file an undo set out to put back.
+    std::set<uint64_t> restoring;
+    bool ended = false;  // the run closed the journal
     // The bytes of the lines read; a torn last line (the run died writing
     // it) is not among them, and what is added goes in its place. unended:
     // the last line read has no line break yet.

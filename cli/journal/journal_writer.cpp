@@ -12,6 +12,7 @@
 #include "cli/journal/journal_format.h"
 #include "cli/text/format.h"
 #include "cli/text/json_text.h"
+#include "platform/sys_calls.h"
 
 namespace tammig {
 
@@ -151,6 +152,14 @@ bool JournalWriter::Flush() noexcept {
     holding_ = false;
     if (held_.empty()) return complete_;
     const bool written = WriteLine(held_);
+    // Lines of it that did reach the file are cut off again: the journal
+    // ends with its last whole line before the batch, so that the next
+    // line, written in the batch's place, leaves nothing of it behind.
+    if (!written) {
+        const int error = errno;
+        tam::os::ftruncate(file_, static_cast<off_t>(end_));
+        errno = error;
+    }
     held_.clear();
     return written;
 }
@@ -191,6 +200,10 @@ bool JournalWriter::End(const json& end) {
 
 std::string JournalWriter::UndoneLine(uint64_t number) {
     return Line(json{{field::kUndone, number}});
+}
+
+std::string JournalWriter::RestoringLine(uint64_t number) {
+    return Line(json{{field::kRestoring, number}});
 }
 
 }  // namespace tammig

@@ -55,6 +55,10 @@ public:
     // The line (with its line break) that, appended to a journal, notes that
     // the change numbered number has been taken back.
     static std::string UndoneLine(uint64_t number);
+    // The line that notes that undo is about to put back the kept file of
+    // the change numbered number: once that file is gone from the kept
+    // files, it stands in its place again.
+    static std::string RestoringLine(uint64_t number);
 
 private:
     // Appends a line to the journal at once; false, and the journal

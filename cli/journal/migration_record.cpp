@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/journal/migration_record.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "cli/core/command_error.h"
 #include "cli/core/file_io.h"
+#include "cli/core/test_signal.h"
 #include "cli/journal/journal.h"
 #include "cli/journal/journal_format.h"
 #include "cli/text/json_integer.h"
@@ -132,10 +134,15 @@ std::vector<MigrationEntry> ReadMigrationRecord(const std::string& target) {
 }
 
 void WriteMigrationRecord(const std::string& target, const std::vector<MigrationEntry>& entries) {
+    // A test may stop tammig at each write: the new record written beside
+    // the old one (":before"), or in its place.
+    static TestSignal points("record");
     const std::string path = MigrationRecordPath(target);
     if (entries.empty()) {
+        points.Arrived();
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
             throw RecordError(path, std::string("cannot be removed: ") + std::strerror(errno));
+        points.Done();
         return;
     }
     json list = json::array();
@@ -145,8 +152,36 @@ void WriteMigrationRecord(const std::string& target, const std::vector<Migration
         "\n";
     // The record must never be half there: a kill or a power loss leaves
     // the old one or the new one whole. It is one small file a run.
-    if (!ReplaceFile(path, 0600, Durability::kSynced, [&](int fd) { return WriteWhole(fd, text); }))
+    if (!ReplaceFile(path, 0600, Durability::kSynced, [&](int fd) {
+            const bool written = WriteWhole(fd, text);
+            points.Arrived();
+            return written;
+        }))
         throw RecordError(path, std::string("cannot be written: ") + std::strerror(errno));
+    points.Done();
+}
+
+std::vector<std::string> RemoveRecordTemporaries(HeldRoot& root, bool dry_run) {
+    std::vector<std::string> removed;
+    const std::string folder = "user/.migration";
+    const int fd = root.OpenDirectory(folder);
+    if (fd < 0) return removed;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return removed;
+    }
+    const std::string record = "migrated.json";
+    while (const dirent* entry = readdir(dir)) {
+        if (!IsReplacementOf(entry->d_name, record)) continue;
+        struct stat st {};
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (dry_run || unlinkat(fd, entry->d_name, 0) == 0)
+            removed.push_back(folder + "/" + entry->d_name);
+    }
+    closedir(dir);
+    return removed;
 }
 
 std::string RecordedJournalName(const std::string& target, const std::string& journal) {
@@ -162,8 +197,15 @@ std::optional<std::string> NoteUndone(const std::string& target, const std::stri
         std::vector<MigrationEntry> entries = ReadMigrationRecord(target);
         const std::string name = RecordedJournalName(target, journal);
         bool found = false;
+        // The runs after it that changed nothing and so kept no journal
+        // stand or fall with it: they found its changes in place. Taken
+        // back, they no longer make the target migrated.
+        bool following = false;
         for (auto it = entries.begin(); it != entries.end();) {
-            if (it->journal != name) {
+            if (it->journal == name) {
+                following = true;
+            } else if (!following || !it->journal.empty()) {
+                following = false;
                 ++it;
                 continue;
             }

@@ -45,6 +45,9 @@ struct MigrateOptions {
     // The copies placed at once by the runtime's copy workers; 1: one after
     // the other on tammig's own thread. 0: DefaultJobs().
     unsigned jobs = 0;
+    // A dry run: the target's file system was read-only before the dry
+    // run's own read-only mount (which hides that).
+    bool read_only_file_system = false;
 };
 
 // The CPUs this process may run on, at most 8: the copy workers' default.
@@ -140,6 +143,11 @@ private:
     void CheckScript();
     void CheckScriptText(const std::string& script);
     std::string KnownVersionsText() const;
+    // Why no journal can be kept in the target, as a real run would find:
+    // 0, or the errno, with dir the directory it concerns. Changes nothing.
+    int JournalRefusal(std::string& dir) const;
+    // Throws CommandError(kExitBadArguments) when JournalRefusal finds one.
+    void CheckJournal() const;
     // Starts the journal and the keeping of replaced files.
     void StartJournal();
     void EndJournal();

@@ -1,12 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/run/run_listener.h"
 
-#include <signal.h>
 #include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "cli/core/held_root.h"
 #include "cli/journal/file_digest.h"
@@ -17,25 +12,7 @@
 
 namespace tammig {
 
-RunListener::RunListener(ChangeLog& log, FileKeeper* keeper) : log_(log), keeper_(keeper) {
-#ifdef TAMMIG_TEST_HOOKS
-    // Tests stop a run at a point they can name again: the Nth event the
-    // runtime tells (progress aside) raises a signal, when it arrives
-    // ("N:KILL:before") or once it is recorded ("N:INT"); "N:STOP" holds
-    // the run there, its lock held, until the test lets it go on.
-    if (const char* at = std::getenv("TAMMIG_TEST_SIGNAL_AT")) {
-        char* end = nullptr;
-        signal_at_ = std::strtoull(at, &end, 10);
-        const std::string rest = end && *end == ':' ? end + 1 : "";
-        signal_ = rest.rfind("KILL", 0) == 0   ? SIGKILL
-                  : rest.rfind("TERM", 0) == 0 ? SIGTERM
-                  : rest.rfind("HUP", 0) == 0  ? SIGHUP
-                  : rest.rfind("STOP", 0) == 0 ? SIGSTOP
-                                               : SIGINT;
-        signal_before_ = rest.find(":before") != std::string::npos;
-    }
-#endif
-}
+RunListener::RunListener(ChangeLog& log, FileKeeper* keeper) : log_(log), keeper_(keeper) {}
 
 RunListener::~RunListener() {
     DropUnclaimed();
@@ -45,6 +22,8 @@ void RunListener::set_progress(ProgressBar* bar) {
     bar_ = bar;
 }
 
+// Tests stop a run at a point they can name again: the Nth event the
+// runtime tells (progress aside), as it arrives or once it is recorded.
 void RunListener::Event(bool before) noexcept {
     // The journal first: once a line of it could not be written, nothing
     // more is placed, as after a stop request, so that nothing stands in
@@ -53,8 +32,10 @@ void RunListener::Event(bool before) noexcept {
         journal_failed_ = true;
         RequestStop();
     }
-    if (before) ++events_;
-    if (signal_at_ != 0 && events_ == signal_at_ && before == signal_before_) raise(signal_);
+    if (before)
+        test_signal_.Arrived();
+    else
+        test_signal_.Done();
 }
 
 // Counted only while no stop was asked for: after it, the runtime refuses
@@ -62,7 +43,7 @@ void RunListener::Event(bool before) noexcept {
 void RunListener::Failed(const std::string& path, const std::string& source, uint64_t bytes,
                          int error) {
     if (IsStopRequested()) return;
-    not_placed_.push_back(NotPlaced{path, source, bytes, error});
+    not_placed_.push_back(NotPlaced{path, source, bytes, error, {}, false});
 }
 
 // The runtime calls in the middle of its work: nothing may escape.
@@ -253,8 +234,29 @@ void RunListener::OnDirectoryCreated(const std::string& path) {
     Event(false);
 }
 
+void RunListener::OnFileModeChanging(const std::string& path, uint32_t old_mode,
+                                     uint32_t new_mode) {
+    Event(true);
+    try {
+        Change& change = Fresh(ChangeKind::kMode);
+        change.path = path;
+        change.old_mode = old_mode;
+        change.new_mode = new_mode;
+        log_.Record(change);
+        mode_changing_ = path;
+    } catch (...) {
+        mode_changing_.clear();
+    }
+    Event(false);
+}
+
 void RunListener::OnFileModeChanged(const std::string& path, uint32_t old_mode, uint32_t new_mode) {
     Event(true);
+    // Recorded already, as it was about to be made.
+    if (path == mode_changing_) {
+        mode_changing_.clear();
+        return Event(false);
+    }
     try {
         Change& change = Fresh(ChangeKind::kMode);
         change.path = path;
@@ -336,11 +338,16 @@ void RunListener::OnDirectoryCreating(const std::string& path) {
 
 void RunListener::OnFileNotCopied(const std::string& source, const std::string& target,
                                   uint64_t bytes, int error) {
+    NotCopied(source, target, bytes, error, true);
+}
+
+void RunListener::NotCopied(const std::string& source, const std::string& target, uint64_t bytes,
+                            int error, bool count) {
     Event(true);
     Settled(target);
     identified_.erase(target);
     try {
-        Failed(target, source, bytes, error);
+        if (count) Failed(target, source, bytes, error);
         // The journal's intent for it is settled: nothing was placed.
         Change& change = Fresh(ChangeKind::kNotPlaced);
         change.path = target;
@@ -406,8 +413,45 @@ void RunListener::OnDirectoryNotCreated(const std::string& path, int error) {
     Event(false);
 }
 
+void RunListener::OnDirectoryFound(const std::string& path) {
+    Event(true);
+    try {
+        if (making_.erase(path)) {
+            Change& change = Fresh(ChangeKind::kNotPlaced);
+            change.path = path;
+            log_.Record(change);
+        }
+    } catch (...) {
+    }
+    Event(false);
+}
+
+void RunListener::OnNotTransferred(const std::string& path, const std::string& target, int error,
+                                   const std::string& reason) {
+    Event(true);
+    try {
+        if (!IsStopRequested() && not_read_.insert(path).second) {
+            NotPlaced item;
+            item.path = target.empty() ? path : target;
+            if (item.path != path) item.source = path;
+            item.error = error;
+            item.reason = reason;
+            item.from_source = true;
+            not_placed_.push_back(std::move(item));
+        }
+    } catch (...) {
+    }
+    Event(false);
+}
+
 void RunListener::OnProfileNotSaved(const std::string& file, int error) {
-    OnFileNotCopied({}, file, 0, error);
+    // Each task that writes the profile may be refused; one item says so.
+    bool first = true;
+    try {
+        first = not_saved_.insert(file).second;
+    } catch (...) {
+    }
+    NotCopied({}, file, 0, error, first);
 }
 
 void RunListener::OnFileNotCreated(const std::string& path, int error) {

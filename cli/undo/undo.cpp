@@ -31,6 +31,28 @@ namespace {
 // Values never hold a line break, so this stands for "no such entry".
 const String kNoEntry("\n");
 
+// Where undo moves a journal it is done with, out of the folders made to
+// hold it, before it removes them: a journal stays to name them until they
+// are gone, and the next undo finishes the job when one is cut short.
+constexpr char kParkedPrefix[] = ".tammig-undone-";
+
+// The parked journals of target: in the target itself and in user/, the
+// folders a journal's own folders can be made in.
+std::vector<std::string> ParkedJournals(const std::string& target) {
+    std::vector<std::string> found;
+    for (const std::string& dir : {target, target + "/user"}) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(kParkedPrefix) && name.ends_with(".jsonl") &&
+                entry.is_regular_file(ec))
+                found.push_back(entry.path().string());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 // The folders a run makes to hold its journal, as its first line names them.
 bool MadeForJournal(const std::string& dir) {
     return dir == "user" || dir == "user/.migration";
@@ -55,6 +77,7 @@ Undo::Undo(const UndoOptions& options) : options_(options) {
         throw CommandError(kExitBadArguments, "cannot open the target installation " + target_ +
                                                   ": " + std::strerror(root_.error()) +
                                                   ".\nCheck the path and its permissions.");
+    parked_ = ParkedJournals(target_);
 
     std::string journal = options_.journal;
     if (journal.empty()) {
@@ -262,6 +285,9 @@ void Undo::SettleIntent(const Change& change) {
         ++counts_.removed;
         Done(change.number);
     };
+    if (RestoredBefore(change.number, change.kept))
+        return SayRestoredBefore(change,
+                                 Shown(path) + " (in place of the interrupted run's placement)");
     if (change.stood) {
         // What stood there is known, by the file it was.
         if (change.stood->empty()) {
@@ -409,6 +435,8 @@ void Undo::TakeBackDirectory(const Change& change, const std::string& note) {
 void Undo::UndoRemoval(const Change& change) {
     const std::string& path = change.path;
     if (!Inside(path)) return Leave(path, Printable(path), "outside the target installation");
+    if (RestoredBefore(change.number, change.kept))
+        return SayRestoredBefore(change, Shown(path) + " (removed by the migration)");
     if (Present(path)) return Leave(path, Shown(path), "a file stands there again");
     if (change.kept.empty() || !Present(change.kept))
         return Leave(path, Shown(path), "the removed file was not kept");
@@ -417,6 +445,7 @@ void Undo::UndoRemoval(const Change& change) {
 
 void Undo::Restore(const Change& change, const std::string& shown) {
     std::string why;
+    if (!options_.dry_run && journal_fd_ >= 0) Note(JournalWriter::RestoringLine(change.number));
     if (!PutBack(change.kept, change.path, why))
         return Leave(change.path, Shown(change.path), "cannot be put back: " + why);
     Imagine(change.path, Virtual::kRestored, change.kept);
@@ -431,15 +460,41 @@ void Undo::Leave(const std::string& path, const std::string& what, const std::st
     Say("left alone", "would leave alone", what + ": " + why);
 }
 
-void Undo::Done(uint64_t number) {
-    if (options_.dry_run || journal_fd_ < 0) return;
-    const std::string line = JournalWriter::UndoneLine(number);
-    // A note that is lost makes a later undo meet a step already taken:
-    // it finds the file as before and says so, no harm done.
+void Undo::Note(const std::string& line) {
     ssize_t n;
     do {
         n = write(journal_fd_, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
+}
+
+void Undo::Done(uint64_t number) {
+    if (options_.dry_run || journal_fd_ < 0) return;
+    // A test may stop undo here: the step taken, its note not yet written.
+    test_signal_.Arrived();
+    // A note that is lost makes a later undo meet a step already taken:
+    // it finds the file as before and says so, no harm done (a file put
+    // back is known by its restoring note).
+    Note(JournalWriter::UndoneLine(number));
+    test_signal_.Done();
+}
+
+bool Undo::RestoredBefore(uint64_t number, const std::string& kept) {
+    // The kept file leaves the kept files only as it is put back (renamed
+    // into place, or copied there first): gone, it stands at its place.
+    return !options_.dry_run && contents_.restoring.count(number) && !kept.empty() &&
+           !Present(kept);
+}
+
+void Undo::Point(const std::function<void()>& act) {
+    test_signal_.Arrived();
+    act();
+    test_signal_.Done();
+}
+
+void Undo::SayRestoredBefore(const Change& change, const std::string& shown) {
+    Say("restored", "would restore", shown + " (by the undo before, which was cut short)");
+    ++counts_.restored;
+    Done(change.number);
 }
 
 void Undo::Imagine(const std::string& path, Virtual state, const std::string& from) {
@@ -559,6 +614,8 @@ int Undo::CopyBack(const std::string& kept, const std::string& path) {
 void Undo::UndoFile(const Change& change) {
     const std::string& path = change.path;
     if (left_paths_.count(path)) return;  // left alone with its later changes
+    if (change.replaced && RestoredBefore(change.number, change.kept))
+        return SayRestoredBefore(change, Shown(path));
     Seen seen = Look(path, change);
     if (seen == Seen::kUnseen) return Unseen(path);
     if (seen == Seen::kChanged) return Leave(path, Shown(path), "changed since the migration");
@@ -650,6 +707,16 @@ void Undo::DecideProfile(const std::string& file, Profile& profile) {
     const Change& last = contents_.changes[profile.last];
     profile.way = ProfileWay::kEntries;
     if (!Inside(file)) return;  // entry by entry, through the name the tasks used
+    if (first.replaced && RestoredBefore(first.number, first.kept)) {
+        Say("restored", "would restore",
+            Shown(file) +
+                " (as it was before the migration, by the undo before, which was cut "
+                "short)");
+        ++counts_.profiles;
+        profile.way = ProfileWay::kWhole;
+        for (uint64_t number : profile.numbers) Done(number);
+        return;
+    }
     Seen seen = Look(file, last);
     if (seen == Seen::kUnseen) {
         Say("cannot look", "cannot look",
@@ -673,6 +740,7 @@ void Undo::DecideProfile(const std::string& file, Profile& profile) {
                     "entries are taken back one by one");
             return;
         }
+        if (!options_.dry_run && journal_fd_ >= 0) Note(JournalWriter::RestoringLine(first.number));
         if (!PutBack(first.kept, file, why)) {
             Say("cannot restore", "cannot restore",
                 Shown(file) + " (" + why + "): the migration's entries are taken back one by one");
@@ -762,18 +830,58 @@ void Undo::UndoEntry(const Change& entry) {
 }
 
 void Undo::RemoveJournal() {
-    std::error_code ec;
-    std::filesystem::remove_all(paths_.kept, ec);
-    unlink(paths_.secrets.c_str());
-    unlink(paths_.journal.c_str());
-    // The folders made to hold the journal go too, once nothing else is in them.
-    for (auto it = contents_.made.rbegin(); it != contents_.made.rend(); ++it)
-        if (MadeForJournal(*it)) root_.Rmdir(*it);
+    Point([this] {
+        std::error_code ec;
+        std::filesystem::remove_all(paths_.kept, ec);
+    });
+    Point([this] { unlink(paths_.secrets.c_str()); });
+    RemoveMade(paths_.journal, contents_.made);
+}
+
+void Undo::RemoveMade(const std::string& journal, const std::vector<std::string>& made) {
+    std::vector<std::string> dirs;  // outermost first
+    for (const std::string& dir : made)
+        if (MadeForJournal(dir)) dirs.push_back(dir);
+    // The folders made to hold the journal go too, once nothing else is in
+    // them; the journal names them until they are gone, from the folder the
+    // outermost of them was made in.
+    std::string parked(Rel(journal));
+    const std::string name = std::filesystem::path(journal).filename().string();
+    if (!parked.empty() && !dirs.empty() && !name.starts_with(kParkedPrefix))
+        Point([&] {
+            const std::string parent = std::filesystem::path(dirs.front()).parent_path().string();
+            const std::string to = (parent.empty() ? "" : parent + "/") + kParkedPrefix + name;
+            if (root_.Rename(parked, to) == 0) parked = to;
+        });
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) Point([&] { root_.Rmdir(*it); });
+    Point([&] {
+        if (!parked.empty())
+            root_.Unlink(parked);
+        else
+            unlink(journal.c_str());
+    });
+}
+
+void Undo::FinishParked() {
+    // Each is a journal taken back whole whose folders were not all
+    // removed yet: nothing is left of it but them and the journal itself.
+    for (const std::string& journal : parked_) {
+        std::vector<std::string> made;
+        try {
+            made = ReadJournal(journal, std::string(), target_).made;
+        } catch (const std::exception&) {
+            continue;  // no journal of ours: not ours to remove
+        }
+        Say("removed", "would remove",
+            Shown(journal) + " and the folders made for it (left by an undo that was cut short)");
+        if (!options_.dry_run) RemoveMade(journal, made);
+    }
 }
 
 bool Undo::Run(std::ostream& out) {
     out_ = &out;
     const bool dry = options_.dry_run;
+    FinishParked();
     if (nothing_to_undo()) {
         out << "Nothing to undo: there is no migration journal in "
             << Printable(JournalFolder(target_)) << ".\n";
@@ -815,6 +923,13 @@ bool Undo::Run(std::ostream& out) {
                                    ".\nUndo notes there what it has taken back; make it "
                                    "writable, or try --dry-run.");
     }
+
+    // What a run, or an undo, killed while it replaced the migration record
+    // left beside it: never the user's, and in the way of the folder's
+    // removal.
+    for (const std::string& temporary : RemoveRecordTemporaries(root_, dry))
+        Say("removed", "would remove",
+            Shown(target_ + "/" + temporary) + " (left by an interrupted write of the record)");
 
     for (const std::string& dir : contents_.made)
         if (!MadeForJournal(dir))
@@ -881,9 +996,11 @@ bool Undo::Run(std::ostream& out) {
         << Plural(n.entries, "profile entry", "profile entries") << ".\n";
     // Before the journal goes: the record may be the last thing in its folder.
     if (!dry)
-        if (std::optional<std::string> warning =
-                NoteUndone(target_, paths_.journal, left_.empty() && !stopped_))
-            out << "tammig: warning: " << *warning << "\n";
+        Point([&] {
+            if (std::optional<std::string> warning =
+                    NoteUndone(target_, paths_.journal, left_.empty() && !stopped_))
+                out << "tammig: warning: " << *warning << "\n";
+        });
     if (stopped_) {
         out << "Stopped on request: the journal notes what was taken back; run tammig undo "
                "again for the rest.\n";

@@ -23,7 +23,9 @@
 
 #include <sys/stat.h>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -34,6 +36,7 @@
 
 #include "cli/core/held_root.h"
 #include "cli/core/target_lock.h"
+#include "cli/core/test_signal.h"
 #include "cli/journal/journal.h"
 #include "cli/journal/journal_reader.h"
 
@@ -121,6 +124,11 @@ private:
     // shown; or leaves it alone, saying why.
     void Restore(const Change& change, const std::string& shown);
     void RemoveJournal();
+    // Removes the folders made for journal, as its first line names them
+    // (made), and then the journal, moved out of them first.
+    void RemoveMade(const std::string& journal, const std::vector<std::string>& made);
+    // Finishes what an undo cut short left of the journals it took back.
+    void FinishParked();
 
     // A dry run notes what a step would have done, for the steps after;
     // for a file put back, from is the kept file it would hold then.
@@ -145,6 +153,14 @@ private:
     void TakeBackDirectory(const Change& change, const std::string& note);
     std::optional<std::string> CurrentValue(const Change& entry) const;
     void Done(uint64_t number);
+    // Appends a line to the journal; a line lost is told by the steps after.
+    void Note(const std::string& line);
+    // Whether an undo cut short put the kept file of the change numbered
+    // number back already; and the step for it then.
+    bool RestoredBefore(uint64_t number, const std::string& kept);
+    // A closing step, and a point a test may stop undo at, before or after.
+    void Point(const std::function<void()>& act);
+    void SayRestoredBefore(const Change& change, const std::string& shown);
     void Say(const char* done, const char* would, const std::string& what);
     void Leave(const std::string& path, const std::string& what, const std::string& why);
     std::string Shown(const std::string& path) const;
@@ -155,10 +171,13 @@ private:
     TargetLock lock_;     // held for the whole undo
     HeldRoot root_;       // the target, every path of the journal reached from it
     int look_error_ = 0;  // why Look() could not look
+    // A test build stops undo at a step: taken and not yet noted, or noted.
+    TestSignal test_signal_;
     bool stopped_ = false;
     bool said_any_ = false;  // a step was printed
     std::vector<UndoStep> steps_;
-    std::set<uint64_t> settled_;  // intents whose outcome the journal has
+    std::set<uint64_t> settled_;       // intents whose outcome the journal has
+    std::vector<std::string> parked_;  // journals an undo cut short left
     JournalPaths paths_;
     JournalContents contents_;
     bool newer_ = false;  // a later migration has a journal too

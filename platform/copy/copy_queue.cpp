@@ -147,10 +147,13 @@ void CopyQueue::Impl::Dispatch() {
             pListener->OnFilePlacing(r.aTarget, r.aTempPath);
         }
         if (!pListener->OnCopyBatchReady()) {
+            // Their intents are not on record: nothing more is told of
+            // them, as nothing of them is placed.
             bRefused = true;
             for (std::unique_ptr<Entry>& p : aBatch) {
-                p->aJob.nErr = ECANCELED;
-                Tell(std::move(p));
+                Forget(p->aTarget.Text());
+                p->aJob.Release();
+                if (p->fDone) p->fDone(ECANCELED);
             }
             return;
         }

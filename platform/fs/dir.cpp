@@ -20,7 +20,26 @@ namespace {
 using tam_platform::Listing;
 using tam_platform::ResolvedPath;
 
-DirEntryKind KindOf(int nDirFd, const char* pName, unsigned char nType, bool& rLink) {
+// The file type bits of a directory entry's type.
+uint32_t ModeOf(unsigned char nType) {
+    switch (nType) {
+        case DT_FIFO:
+            return S_IFIFO;
+        case DT_CHR:
+            return S_IFCHR;
+        case DT_BLK:
+            return S_IFBLK;
+        case DT_SOCK:
+            return S_IFSOCK;
+        default:
+            return 0;
+    }
+}
+
+// The kind of an entry. For FSYS_KIND_OTHER, rMode holds its file type
+// bits, or, for a link that cannot be followed, rLinkError the errno.
+DirEntryKind KindOf(int nDirFd, const char* pName, unsigned char nType, bool& rLink,
+                    uint32_t& rMode, int& rLinkError) {
     rLink = nType == DT_LNK;
     switch (nType) {
         case DT_REG:
@@ -31,20 +50,30 @@ DirEntryKind KindOf(int nDirFd, const char* pName, unsigned char nType, bool& rL
         case DT_UNKNOWN:
             break;
         default:
-            return FSYS_KIND_NONE;
+            rMode = ModeOf(nType);
+            return rMode ? FSYS_KIND_OTHER : FSYS_KIND_NONE;
     }
     struct stat aSt {};
     if (nType == DT_UNKNOWN) {
         if (tam::os::fstatat(nDirFd, pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0) return FSYS_KIND_NONE;
         if (S_ISREG(aSt.st_mode)) return FSYS_KIND_FILE;
         if (S_ISDIR(aSt.st_mode)) return FSYS_KIND_DIR;
-        if (!S_ISLNK(aSt.st_mode)) return FSYS_KIND_NONE;
+        if (!S_ISLNK(aSt.st_mode)) {
+            rMode = aSt.st_mode & S_IFMT;
+            return FSYS_KIND_OTHER;
+        }
         rLink = true;
     }
-    if (tam::os::fstatat(nDirFd, pName, &aSt, 0) != 0) return FSYS_KIND_NONE;  // dangling link
+    if (tam::os::fstatat(nDirFd, pName, &aSt, 0) != 0) {
+        // A link that leads nowhere is as if it were not there.
+        if (errno == ENOENT || errno == ENOTDIR) return FSYS_KIND_NONE;
+        rLinkError = errno;
+        return FSYS_KIND_OTHER;
+    }
     if (S_ISREG(aSt.st_mode)) return FSYS_KIND_FILE;
     if (S_ISDIR(aSt.st_mode)) return FSYS_KIND_DIRLINK;
-    return FSYS_KIND_NONE;
+    rMode = aSt.st_mode & S_IFMT;
+    return FSYS_KIND_OTHER;
 }
 
 DirIdentity IdentityOf(const struct stat& r) {
@@ -162,12 +191,21 @@ Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
     int nFd = tam_platform::FindAnchor(aDir.Text()).nFd;
     if (nFd >= 0) {
         pListing = tam_platform::ReusableListing(nFd);
-        if (!pListing && tam::os::lseek(nFd, 0, SEEK_SET) != 0) return;
+        if (!pListing && tam::os::lseek(nFd, 0, SEEK_SET) != 0) {
+            nError = errno;
+            return;
+        }
     } else {
         const ResolvedPath aWhere = tam_platform::Resolve(aDir);
-        if (!aWhere.pName) return;
+        if (!aWhere.pName) {
+            nError = ENOENT;
+            return;
+        }
         nFd = tam::os::openat(aWhere.nDirFd, aWhere.pName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (nFd < 0) return;
+        if (nFd < 0) {
+            nError = errno;
+            return;
+        }
     }
     if (!pListing) pListing = Read(nFd);
     // Links and entries of unknown type are looked at again every time: what
@@ -176,8 +214,14 @@ Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
     if (nKindMask) aItems.reserve(r.aEntries.size());
     for (uint32_t i = 0; nKindMask && i < r.aEntries.size(); ++i) {
         bool bLink = false;
-        const DirEntryKind eKind = KindOf(nFd, r.CName(r.aEntries[i]), r.aEntries[i].nType, bLink);
-        if (eKind & nKindMask) aItems.push_back({i, eKind, bLink});
+        uint32_t nMode = 0;
+        int nLinkError = 0;
+        const DirEntryKind eKind =
+            KindOf(nFd, r.CName(r.aEntries[i]), r.aEntries[i].nType, bLink, nMode, nLinkError);
+        if (!(eKind & nKindMask)) continue;
+        if (eKind == FSYS_KIND_OTHER)
+            aOthers.push_back({static_cast<uint32_t>(aItems.size()), nMode, nLinkError});
+        aItems.push_back({i, eKind, bLink});
     }
     // The reading noted the directory it read (a listing used again was
     // checked to be of this very directory).
@@ -211,6 +255,14 @@ DirEntryKind Dir::GetKind(uint32_t nIndex) const {
 
 bool Dir::IsLink(uint32_t nIndex) const {
     return nIndex < aItems.size() && aItems[nIndex].bLink;
+}
+
+ReadFailure Dir::GetOther(uint32_t nIndex) const {
+    const auto it = std::lower_bound(aOthers.begin(), aOthers.end(), nIndex,
+                                     [](const Other& r, uint32_t n) { return r.nItem < n; });
+    if (it == aOthers.end() || it->nItem != nIndex) return ReadFailure();
+    return it->nMode ? ReadFailure::OfKind(static_cast<mode_t>(it->nMode))
+                     : ReadFailure::OfError(it->nLinkError);
 }
 
 bool Dir::GetIdentity(DirIdentity& rIdentity) const {

@@ -177,8 +177,11 @@ FSysError FileStat::SetReadOnlyFlag(const DirEntry& rEntry, bool bRO) {
             rEntry.Text(),
             S_ISDIR(aSt.st_mode) ? tam_platform::Seen::kDir : tam_platform::Seen::kFile,
             static_cast<uint64_t>(aSt.st_size), nNew);
-    } else if (tam::os::fchmodat(aWhere.nDirFd, aWhere.pName, nNew, 0) != 0) {
-        return static_cast<FSysError>(errno);
+    } else {
+        if (ChangeListener* pListener = GetChangeListener())
+            pListener->OnFileModeChanging(rEntry.Text(), nMode, nNew);
+        if (tam::os::fchmodat(aWhere.nDirFd, aWhere.pName, nNew, 0) != 0)
+            return static_cast<FSysError>(errno);
     }
     if (ChangeListener* pListener = GetChangeListener())
         pListener->OnFileModeChanged(rEntry.Text(), nMode, nNew);

@@ -166,7 +166,6 @@ void ConfigDoc::TextRelease::operator()(char* p) const {
 
 void ConfigDoc::Load() {
     nLoads.fetch_add(1, std::memory_order_relaxed);
-    nOpenError = 0;
     const std::string aPath = aFileName.ToStd();
     // Without blocking: opening a FIFO for reading waits for a writer, for
     // ever if none comes. Only a regular file is read (checked below), and
@@ -174,13 +173,11 @@ void ConfigDoc::Load() {
     // no link in the target and none that leads out of the source.
     int fd = OpenToRead(aPath);
     if (fd < 0) {
-        // A privileged run's refusal is told as what it is; an ordinary
-        // run tells a file it could not read as a failed input (EIO).
-        const int nErr = errno;
-        if (IsPrivilegedRun()) nOpenError = nErr;
-        errno = nErr;
+        // Told as what it is, a privileged run's refusal (ELOOP) as much as
+        // a file that may not be read.
         bUnreadable = errno != ENOENT;
         bExisted = bUnreadable;
+        if (bUnreadable) aReadFailure = ReadFailure::OfError(errno);
         aIdentity = FileIdentity::Of(aPath);
         return;
     }
@@ -207,6 +204,7 @@ void ConfigDoc::Load() {
             ssize_t n = tam::os::read(fd, pText.get() + nHave, nRoom - nHave);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 || nHave + static_cast<size_t>(n) >= kMaxSize) {
+                aReadFailure = n < 0 ? ReadFailure::OfError(errno) : ReadFailure::OfError(EFBIG);
                 bUnreadable = true;
                 break;
             }
@@ -214,7 +212,16 @@ void ConfigDoc::Load() {
             nHave += static_cast<size_t>(n);
         }
     } else {
-        if (tam::os::fstat(fd, &aSt) == 0) aIdentity = IdentityOf(aSt);
+        const int nErr = errno;
+        if (tam::os::fstat(fd, &aSt) == 0) {
+            aIdentity = IdentityOf(aSt);
+            aReadFailure = !S_ISREG(aSt.st_mode) ? ReadFailure::OfKind(aSt.st_mode)
+                           : static_cast<uint64_t>(aSt.st_size) >= kMaxSize
+                               ? ReadFailure::OfError(EFBIG)
+                               : ReadFailure::OfError(nErr);
+        } else {
+            aReadFailure = ReadFailure::OfError(errno);
+        }
         bUnreadable = true;
     }
     tam::os::close(fd);
@@ -724,7 +731,8 @@ bool ConfigDoc::Save() {
         // What could not be read is not overwritten: the changes are lost.
         ChangeListener* pListener = GetChangeListener();
         if (pListener && !IsStopRequested())
-            pListener->OnProfileNotSaved(DirEntry(aFileName).Text(), nOpenError ? nOpenError : EIO);
+            pListener->OnProfileNotSaved(DirEntry(aFileName).Text(),
+                                         aReadFailure.nError ? aReadFailure.nError : EIO);
         return false;
     }
 

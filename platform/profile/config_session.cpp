@@ -91,9 +91,12 @@ ConfigOpening OpenConfigDoc(const String& rFileName) {
 void ReleaseConfigDoc(ConfigSessionEntry& rEntry) {
     // What was written to a file that cannot be read is lost, as it would
     // be without a session, and told as a save that failed (the save
-    // refuses it): the next Config reads the file again.
+    // refuses it); the next Config reads the file again.
     if (--rEntry.nHolders == 0 && rEntry.pDoc && rEntry.pDoc->IsUnreadable()) {
-        rEntry.pDoc->Save();
+        try {
+            rEntry.pDoc->Save();
+        } catch (...) {
+        }
         rEntry.pDoc.reset();
     }
 }

@@ -113,6 +113,14 @@ int MayWriteInto(int nDirFd) {
     // writable one, by the bits that apply to this process.
     struct stat aSt {};
     if (tam::os::fstat(nDirFd, &aSt) != 0) return errno;
+    // Not a file system the host's mount covers: one mounted below the
+    // target is read-only of its own (a read-only tmpfs or loop at
+    // user/work), and a real run meets that.
+    const tam_platform::RunPolicy& rPolicy = tam_platform::CurrentPolicy();
+    struct stat aRoot {};
+    if (rPolicy.bSet && tam::os::stat(rPolicy.aTarget.c_str(), &aRoot) == 0 &&
+        aRoot.st_dev != aSt.st_dev)
+        return EROFS;
     const uid_t nUid = geteuid();
     if (nUid == 0) return 0;
     const mode_t nNeed = aSt.st_uid == nUid    ? (S_IWUSR | S_IXUSR)

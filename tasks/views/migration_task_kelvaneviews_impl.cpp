@@ -2,6 +2,7 @@
 #include "tasks/views/migration_task_kelvaneviews_impl.h"
 
 #include "framework/installation.h"
+#include "framework/left_out.h"
 #include "framework/sub_path.h"
 #include "host/si_environment.h"
 #include "platform/change_listener.h"
@@ -10,6 +11,8 @@
 #include "platform/file_compare.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
+#include "platform/read_failure.h"
+#include "platform/run_switches.h"
 #include "tasks/views/kelvane_config_file_impl.h"
 #include "tasks/views/kelvane_view_file_impl.h"
 #include "tasks/views/views_tables.h"
@@ -46,6 +49,29 @@ bool landsOnViewsList(const DirEntry& rSource, const DirEntry& rView) {
            rView[0].GetName(FSYS_STYLE_HOST).ICompare(String(VIEWS_LIST_NAME)) == COMPARE_EQUAL;
 }
 
+// Where rView, below rSource, goes below rUser by its relative path.
+DirEntry placeBelow(const DirEntry& rSource, const DirEntry& rUser, const DirEntry& rView) {
+    const std::string& rBase = rSource.Text();
+    const std::string& rPath = rView.Text();
+    const size_t nFrom = rBase.size() + (rBase.back() == '/' ? 0 : 1);
+    return nFrom < rPath.size() ? rUser + DirEntry(std::string_view(rPath).substr(nFrom)) : rUser;
+}
+
+// Whether the run's listener confirms that an earlier run of this migration
+// placed rTarget from rSource as rSource is now: a run that goes on after a
+// cut one finds its own copies so. Without a listener, outside skip mode or
+// without that word, a file in the target is the target's.
+bool placedByEarlierRun(const DirEntry& rSource, const DirEntry& rTarget) {
+    ChangeListener* pListener = GetChangeListener();
+    SourceIdentity aIdentity;
+    if (!pListener || !IsSkipPlacedMode() || !IdentifySource(rSource, aIdentity)) return false;
+    try {
+        return pListener->IsAlreadyPlaced(rSource.Text(), rTarget.Text(), aIdentity);
+    } catch (...) {
+        return false;
+    }
+}
+
 void tellSkipped(const DirEntry& rSource, const DirEntry& rTarget, const char* pReason) {
     if (ChangeListener* pListener = GetChangeListener())
         pListener->OnFileSkipped(rSource.Text(), rTarget.Text(), pReason);
@@ -73,6 +99,10 @@ bool MigrationTask_KelvaneViews_Impl::init(SiEnvironment* pEnv) {
 
     DirEntry aRootStorage = entryOf(aSourcePath) / "config" / VIEWS_LIST_NAME;
     if (!aRootStorage.Exists(1)) return true;
+    const DirEntry aTargetUser = entryOf(pEnv->aTargetInstallDir) / "user";
+    // A views list that is there and cannot be read leaves every view out.
+    if (const ReadFailure aFailure = CheckReadableFile(aRootStorage); aFailure.Failed())
+        TellNotTransferred(aRootStorage, aTargetUser / "config" / VIEWS_LIST_NAME, aFailure);
 
     for (const String* pName = aCacheFileNames; !pName->IsEmpty(); ++pName)
         if (aCacheFileMap.find(*pName) == aCacheFileMap.end())
@@ -86,7 +116,17 @@ bool MigrationTask_KelvaneViews_Impl::init(SiEnvironment* pEnv) {
         const DirEntry aView = entryOf(aIt->aViewPath);
         const bool bInside = isSubPath(aView, aSource);
         KelvaneViewFile_Impl aViewFile(FullPath(aView));
-        if (aViewFile.isValid()) {
+        const bool bValid = aViewFile.isValid();
+        // A view file that is not what a view file is stays out without a
+        // word; one that cannot be read at all is told, with its cache files
+        // it takes along. Outside the installation it stays where it is, but
+        // its cache files, which only it names, are left out.
+        if (!bValid) {
+            if (const ReadFailure aFailure = CheckReadableFile(aView); aFailure.Failed())
+                TellNotTransferred(aView, bInside ? placeBelow(aSource, aTargetUser, aView) : aView,
+                                   aFailure);
+        }
+        if (bValid) {
             const String& rURL = aViewFile.getReferredURL();
             bool bKnownScheme = false;
             for (const String* pScheme = aURLSchemes; !pScheme->IsEmpty() && !bKnownScheme;
@@ -157,11 +197,16 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
         ~Unset() { r = nullptr; }
     } aUnset{pQueue};
 
-    // Without a views list in the target, cache files and views there that
-    // are exact copies of ours were left by a run that stopped before
-    // writing the list.
+    // A run of this migration that was cut before it wrote the views list
+    // leaves cache files and views that no list names. The run that goes
+    // on after it finds them: a copy the listener confirms that run placed
+    // from this unchanged source, and that is still byte for byte ours, is
+    // ours to go on with. Any other file in the target is the target's own.
     const DirEntry aTargetList = aTargetConfig / VIEWS_LIST_NAME;
     const bool bListMissing = !aTargetList.Exists(1);
+    auto fOurs = [](const DirEntry& rSource, const DirEntry& rTarget) {
+        return placedByEarlierRun(rSource, rTarget) && isSameContent(rSource, rTarget);
+    };
     for (const auto& [rName, pList] : aCacheFileMap) {
         if (!isUsableCacheFileName(rName)) continue;
         const DirEntry aName = entryOf(rName);
@@ -170,9 +215,8 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
         // A cache file the target has already belongs to views there; ours
         // would not match it. Only our own earlier copies let the views follow.
         if ((bInConfig || bInStore) &&
-            (!bListMissing ||
-             (bInConfig && !isSameContent(aSourceConfig + aName, aTargetConfig + aName)) ||
-             (bInStore && !isSameContent(aSourceStore + aName, aTargetStore + aName)))) {
+            (!bListMissing || (bInConfig && !fOurs(aSourceConfig + aName, aTargetConfig + aName)) ||
+             (bInStore && !fOurs(aSourceStore + aName, aTargetStore + aName)))) {
             if (bInConfig)
                 tellSkipped(aSourceConfig + aName, aTargetConfig + aName, "the target has one");
             if (bInStore)
@@ -196,7 +240,7 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
             // Listed in its place now; taken off again should its copy fail.
             const auto aAt = aViews.emplace(aViews.end(), aStoredPath, rView.aViewInfo);
             if (bReused)
-                tellSkipped(aView, aPlaced, "the target has it");
+                tellSkipped(aView, aPlaced, "already placed");
             else
                 copyFile(aView, aPlaced, [this, aAt](FSysError nErr) {
                     if (nErr != FSYS_ERR_OK) aViews.erase(aAt);
@@ -243,10 +287,11 @@ bool MigrationTask_KelvaneViews_Impl::makeTargetPath(const DirEntry& rSource,
     // A copy still on its way there is there already.
     if (pQueue) pQueue->Settle(aPlace);
     if (aPlace.Exists(1)) {
-        // The copy an interrupted run made, byte for byte the view: it is
-        // the view's place already, and copying again would leave it there
-        // unlisted for good.
-        if (bMayReuse && pReused && isSameContent(rView, aPlace)) {
+        // The copy a cut run of this migration made, as the listener
+        // confirms, still byte for byte the view: it is the view's place
+        // already, and copying again would leave it there unlisted for good.
+        if (bMayReuse && pReused && placedByEarlierRun(rView, aPlace) &&
+            isSameContent(rView, aPlace)) {
             *pReused = true;
             rOut = aPlace;
             return true;
@@ -284,6 +329,9 @@ void MigrationTask_KelvaneViews_Impl::transferIniSettings(SiEnvironment* pEnv) {
     // Declared in this order so that the target is saved and closed first.
     Config aSource(FullPath(aSourceProfile));
     Config aTarget(FullPath(aTargetProfile));
+    if (!ProfileWasRead(aSource, aSourceProfile, aTargetProfile) ||
+        !ProfileWasRead(aTarget, aTargetProfile, aTargetProfile))
+        return;
     const String aGroup("INet");
     aSource.SetGroup(aGroup);
     aTarget.SetGroup(aGroup);

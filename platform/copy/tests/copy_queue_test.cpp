@@ -266,9 +266,9 @@ TEST_F(CopyQueueTest, SkipsAsTheCopierDoes) {
                   "new " + std::to_string(i));
 }
 
-// Intents that cannot be recorded: nothing of the batch is placed, each
-// copy ends as not copied, the old files stand, and later copies are
-// refused quietly.
+// Intents that cannot be recorded: nothing of the batch is placed, nothing
+// more is told of it, the old files stand, and later copies are refused
+// quietly.
 TEST_F(CopyQueueTest, ARefusedBatchPlacesNothing) {
     MakeTree(60);
     Recorder aRec;
@@ -283,7 +283,7 @@ TEST_F(CopyQueueTest, ARefusedBatchPlacesNothing) {
         else
             EXPECT_FALSE(std::filesystem::exists(aTarget)) << i;
     }
-    EXPECT_EQ(aRec.aOutcomes.size(), 16u);                // the first batch's: 4 a worker
+    EXPECT_EQ(aRec.aOutcomes.size(), 0u);
     EXPECT_EQ(tamtest::Names(aTmp / "dst").size(), 20u);  // no temporary left
 }
 
