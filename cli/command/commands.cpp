@@ -147,6 +147,9 @@ int Migrate(const MigrateOptions& given, const OwnerRequest& owner, const Output
         // before the switch to the owner, which leaves no right to mount.
         Backstop backstop;
         const bool root = owner_switch.root();
+        // What the dry run's own read-only mount hides: a file system that
+        // is read-only already, which the real run would meet.
+        if (options.dry_run) options.read_only_file_system = IsReadOnlyFileSystem(options.target);
         if (options.dry_run && root) backstop = MountTargetReadOnly(options.target);
         owner_switch.Switch();
         const Owner& as = owner_switch.owner();
@@ -191,7 +194,19 @@ int Migrate(const MigrateOptions& given, const OwnerRequest& owner, const Output
             Warn(warning);
             head.warnings.push_back(warning);
         }
-        if (int signal = signals.Received()) {
+        if (const int error = run->journal_error()) {
+            // The journal first: the run stopped placing when it could no
+            // longer say what it placed.
+            head.exit_code = kExitFailed;
+            head.SetMessage(
+                "the journal " + RelativeTo(run->target(), run->journal()) +
+                " could not be written (" + std::strerror(error) +
+                "): the migration stopped at once, and placed nothing after its last line; "
+                "what it placed before is in the journal.\nMake room there or mend the file "
+                "system, then run the same tammig migrate again to complete it, or take it "
+                "back with tammig undo --target " +
+                run->target() + ".");
+        } else if (int signal = signals.Received()) {
             head.exit_code = StopSignals::ExitCode(signal);
             head.SetMessage(options.dry_run
                                 ? std::string("interrupted by ") + StopSignals::Name(signal) +

@@ -48,6 +48,7 @@ void ChangeLog::Count(const Change& change) {
         case ChangeKind::kMode:
         case ChangeKind::kProfileSave:
         case ChangeKind::kPlacing:
+        case ChangeKind::kMaking:
         case ChangeKind::kNotPlaced:
             break;
     }

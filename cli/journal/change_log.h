@@ -79,6 +79,9 @@ public:
     bool complete() const;
     // The journal's file; empty for a log that is not kept.
     const std::string& path() const;
+    // The errno of the first journal line that could not be written; 0 when
+    // each was, and for a log that is not kept.
+    int journal_error() const { return journal_ ? journal_->error() : 0; }
 
     // Each recorded change of one kind, in the order of recording. Files are
     // the copies and the files created; profiles saved are not among them.

@@ -134,6 +134,13 @@ struct HeldDirectory {
 
 }  // namespace
 
+std::string FileDigestOf(int fd, DigestKind kind) {
+    struct stat st {};
+    if (kind == DigestKind::kSha256) return Sha256(fd);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return Xxh128(fd, static_cast<uint64_t>(st.st_size));
+}
+
 std::string FileDigest(const std::string& path, DigestKind kind) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return {};
@@ -239,6 +246,23 @@ WrittenFile CopyDigest::Finish() {
     return written;
 }
 
+std::string FileIdentityOf(const struct stat& st) {
+    return IdentityText(st);
+}
+
+bool SameFile(const std::string& identity, const std::string& other) {
+    // "device:inode:..." of each.
+    auto device_inode = [](const std::string& text) -> std::string_view {
+        const size_t first = text.find(':');
+        if (first == std::string::npos) return {};
+        const size_t second = text.find(':', first + 1);
+        if (second == std::string::npos) return {};
+        return std::string_view(text).substr(0, second);
+    };
+    const std::string_view a = device_inode(identity);
+    return !a.empty() && a == device_inode(other);
+}
+
 std::string FileIdentity(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return {};
@@ -256,7 +280,8 @@ bool StillAsWritten(const std::string& path, DigestKind kind, const std::string&
 
 std::string SourceIdentityText(const SourceIdentity& identity) {
     return DeviceInodeSizeMtime(identity.nDevice, identity.nInode, identity.nSize,
-                                identity.nMTimeSec, identity.nMTimeNsec);
+                                identity.nMTimeSec, identity.nMTimeNsec) +
+           ":" + Nanoseconds(identity.nCTimeSec, identity.nCTimeNsec);
 }
 
 }  // namespace tammig

@@ -100,8 +100,13 @@ void AppendJournalLine(std::string& out, const Change& c, const std::string& bas
             j.Number(kNumber, c.number);
             path(kPath, c.path);
             j.Bool(kReplaced, c.replaced);
+            if (c.stood && c.stood->empty())
+                j.Null(kStood);
+            else if (c.stood)
+                j.String(kStood, *c.stood);
             path(kTemporary, c.source);
             break;
+        case ChangeKind::kMaking:
         case ChangeKind::kNotPlaced:
             j.String(kChange, change).Number(kNumber, c.number);
             path(kPath, c.path);
@@ -146,6 +151,7 @@ bool JournalWriter::WriteLine(std::string_view line) noexcept {
     // Undo stops at a line cut short, so after a failure the next line
     // goes in its place.
     if (!WriteAt(file_, line, end_)) {
+        if (complete_) error_ = errno ? errno : EIO;
         complete_ = false;
         return false;
     }
@@ -168,6 +174,10 @@ bool JournalWriter::End(const json& end) {
 
 std::string JournalWriter::UndoneLine(uint64_t number) {
     return Line(json{{field::kUndone, number}});
+}
+
+std::string JournalWriter::RestoringLine(uint64_t number) {
+    return Line(json{{field::kRestoring, number}});
 }
 
 }  // namespace tammig

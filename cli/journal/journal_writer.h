@@ -41,11 +41,18 @@ public:
     bool End(const nlohmann::json& end);
     // False when a line or a secret value could not be written.
     bool complete() const { return complete_; }
+    // The errno of the first line that could not be written; 0 while every
+    // line was.
+    int error() const { return error_; }
     const std::string& path() const { return path_; }
 
     // The line (with its line break) that, appended to a journal, notes that
     // the change numbered number has been taken back.
     static std::string UndoneLine(uint64_t number);
+    // The line that notes that undo is about to put back the kept file of
+    // the change numbered number: once that file is gone from the kept
+    // files, it stands in its place again.
+    static std::string RestoringLine(uint64_t number);
 
 private:
     // Appends a line to the journal at once; false, and the journal
@@ -59,6 +66,7 @@ private:
     std::string base_;  // paths below it are written relative to it
     SecretsFile secrets_;
     bool complete_ = true;
+    int error_ = 0;
 };
 
 }  // namespace tammig

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -419,6 +420,52 @@ TEST_F(Undo, NoJournalWhenAskedOrForADryRun) {
     EXPECT_EQ(undo.exit_code, 0) << undo.err;
     EXPECT_NE(undo.out.find("Nothing to undo: there is no migration journal in"), std::string::npos)
         << undo.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A run killed anywhere between the intent to replace a file and the
+// outcome of that replacement: undo gives back the file that stood there,
+// the user's only copy, and everything else as it was. Each kill point is
+// tried as its event arrives and once it is recorded, up to the outcome.
+class UndoAfterAKill : public Undo {};
+
+TEST_F(UndoAfterAKill, GivesBackTheOnlyCopyOfAReplacedFile) {
+    const std::string letter = new_ + "/user/work/letters/letters-00001.txt";
+    WriteFile(letter, "MY ONLY COPY", 0640);
+    const std::string script = dir_ / "letters.ini";
+    tamtest::WriteFile(script, "[CopyFileTask]\nwork/letters/*.txt=user/work/letters/\n");
+    const Tree before = Snapshot(new_);
+    const std::string outcome = "\"change\":\"copy\"";
+    bool reached = false;
+    int points = 0;
+    for (int n = 1; n < 400 && !reached; ++n) {
+        for (const char* when : {":KILL:before", ":KILL"}) {
+            ProcessResult killed = RunTammig(MigrateArgs({"--script", script, "-q"}),
+                                             {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(n) + when}});
+            ASSERT_NE(killed.exit_code, 0) << "no event " << n << when;
+            ++points;
+            const std::vector<std::string> journals = Journals(new_);
+            if (!journals.empty()) {
+                const std::string text = tamtest::ReadFile(journals.back());
+                // The letter's outcome is in the journal: the points after
+                // it are no longer between intent and outcome.
+                const size_t at = text.find("letters-00001.txt");
+                reached = at != std::string::npos &&
+                          text.rfind(outcome, text.find('\n', at)) > text.rfind('\n', at);
+            }
+            ProcessResult undone = UndoRun();
+            EXPECT_EQ(undone.exit_code, 0) << n << when << "\n" << undone.out << undone.err;
+            EXPECT_EQ(tamtest::ReadFile(letter), "MY ONLY COPY") << n << when << undone.out;
+            const Tree now = Snapshot(new_);
+            EXPECT_EQ(now, before) << n << when << "\n" << Differences(before, now) << undone.out;
+            if (HasFailure()) return;
+        }
+    }
+    EXPECT_TRUE(reached) << "the letter's copy never came, " << points << " points";
+    std::cout << "kill points tried: " << points << "\n";
 }
 
 }  // namespace

@@ -564,7 +564,7 @@ TEST_F(FileCopierTest, TellsEveryOutcome) {
         {"src",
          "old",
          FSYS_ERR_OK,
-         {"progress 5/5", "placing " + t + "/old", "replacing " + t + "/old",
+         {"progress 5/5", "replacing " + t + "/old", "placing " + t + "/old",
           "copied " + t + "/src " + t + "/old 5 replaced"}},
         {"missing", "new", ENOENT, {"skipped " + t + "/missing " + t + "/new no source file"}},
         {"fifo", "new", EINVAL, {"skipped " + t + "/fifo " + t + "/new not a regular file"}},
