@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The order of a copy's events, as change_listener.h writes it down: the
 // journal depends on it.
 #include <gtest/gtest.h>
