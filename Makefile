@@ -14,8 +14,8 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
 .PHONY: all deps deps32 build build32 test test-release test-asan test-deb test-ansible test32 \
-	test32-suite deb deb32 test-deb32 deb-install-test demo bench fuzz fuzz-build fuzz-coverage \
-	fuzz-report fuzz-cov-build install format clean
+	test32-suite deb deb32 test-deb32 deb-install-test demo bench bench-deps fuzz fuzz-build \
+	fuzz-coverage fuzz-report fuzz-cov-build install format clean
 
 all: build
 
@@ -110,7 +110,12 @@ deb-install-test: deb
 demo: build
 	$(BUILD)/bin/tammig demo
 
-bench: deps
+# The bench's own tools beyond the build's: btrfs and XFS for its loop
+# images, FUSE for its file system with a round trip per request.
+bench-deps:
+	@scripts/deps.sh btrfs-progs xfsprogs fuse3 libfuse3-dev
+
+bench: bench-deps
 	@cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTAM_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bench/run.sh $(BENCH_BUILD)

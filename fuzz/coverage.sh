@@ -32,6 +32,7 @@ declare -A under_test=(
     [copy_script]='tasks/copyfiles/[a-z_]+\.cpp'
     [view_paths]='tasks/views/migration_task_kelvaneviews_impl\.cpp|framework/sub_path\.cpp'
     [settings_paths]='tasks/settings/migration_task_paths_impl\.cpp|framework/sub_path\.cpp'
+    [journal]='cli/journal/[a-z_]+\.cpp'
 )
 all='(platform(/[a-z]+)?|framework|host|tasks/[a-z]+)/[a-z_]+\.cpp'
 

@@ -10,6 +10,42 @@
 // Enough is told to take a change back: before a file is replaced the
 // listener may keep it (OnFileReplacing), and what it kept is named again
 // with the change that replaced it.
+//
+// A copy's events, in this order (FileCopier; a journal depends on it):
+//   OnSourceIdentified       the source has been looked at; nothing is made yet
+//   IsAlreadyPlaced          skip mode only: true ends the copy with
+//                            OnFileSkipped("already placed")
+//   OnFilePlacing(t, temp)   a named temporary, before it is created
+//   WantsCopyData            a copy into a file without a name, before data moves
+//   OnCopyData, OnCopyProgress  while the data moves; progress ends with the
+//                            whole size
+//   -- Prepare ends here, Place begins (Execute does both) --
+//   OnFilePlacing(t, "")     an unnamed copy, just before it gets the target's
+//                            name; where a file stands there, instead
+//   OnFileReplacing          the old file is kept, first, and then
+//   OnFilePlacing(t, temp)   the intent, before the copy takes a temporary
+//                            name beside it and is renamed over the old one;
+//                            a named temporary, told before it was made, has
+//                            OnFileReplacing alone here, before the rename
+//   OnCopyPlaced             the copy as it stands in place (every copy placed)
+//   OnFileCopied             the copy stands at the target
+// So the intent a journal records names what stood at the target and where
+// it was kept, or is followed by OnFileReplacing for that very target. After
+// each OnFilePlacing the copier asks IsPlacingRecorded: a placement whose
+// intent was not recorded is not made.
+// A source that is not there or is no regular file is told as
+// OnFileSkipped, and nothing else. A copy that fails at any step ends with
+// OnFileNotCopied (so does, in a privileged run, a source that lies outside
+// the source installation: EACCES, with nothing else told), after
+// OnCopyProgress(0, bytes) once it had made progress; the old target is as
+// it was. With the copy workers (copy_queue.h) a copy's events from
+// OnFileReplacing on come in a batch's order instead: OnFileReplacing, then
+// OnFilePlacing(t, temp or ""), before the copy is handed on; the rest once
+// its result is collected. After a stop request a copy not yet made is dropped without
+// OnFileNotCopied; one already prepared is still placed. In what-if mode a
+// copy tells OnSourceIdentified, IsAlreadyPlaced and, at Place,
+// OnCopyProgress of the whole size and OnFileCopied: nothing is placed,
+// nothing kept.
 #ifndef TAM_PLATFORM_CHANGE_LISTENER_H
 #define TAM_PLATFORM_CHANGE_LISTENER_H
 
@@ -18,26 +54,27 @@
 #include <optional>
 #include <string>
 
+#include "platform/dir_entry.h"
 #include "platform/export.h"
 #include "platform/run_switches.h"
 
 // Who a copy's source is: enough to tell whether it changed since a copy
-// was made of it.
+// was made of it. The change time counts: a file rewritten in place with
+// its size and modification time set back (a restore from a backup, rsync
+// -a) has another one, which nothing can set back.
 struct SourceIdentity {
     uint64_t nDevice = 0;
     uint64_t nInode = 0;
     uint64_t nSize = 0;
     int64_t nMTimeSec = 0;
     int64_t nMTimeNsec = 0;
-};
-
-// What a file is on disk right after it was written: its identity, as a
-// source's, and the change time the write left (see
-// ChangeListener::OnCopyPlaced).
-struct WrittenIdentity : SourceIdentity {
     int64_t nCTimeSec = 0;
     int64_t nCTimeNsec = 0;
 };
+
+// What a file is on disk right after it was written, in the same terms
+// (see ChangeListener::OnCopyPlaced).
+struct WrittenIdentity : SourceIdentity {};
 
 class TAM_PLATFORM_API ChangeListener {
 public:
@@ -96,8 +133,25 @@ public:
     // "the target has one"). Not a failure.
     virtual void OnFileSkipped(const std::string& rSource, const std::string& rTarget,
                                const std::string& rReason);
+    // Something that exists and that a task was to read or follow was
+    // not transferred: rPath could not be read (a profile, a view file, the
+    // views list, a directory of a walk), is not of the kind the task reads
+    // (a FIFO where a profile should stand), or is a link the run does not
+    // follow. What would have come of it at rTarget is left out; rTarget
+    // is rPath itself for a file of the target that cannot be read, and is
+    // therefore not rewritten. nError is the errno of the step that failed,
+    // 0 when no system call did (a file of another kind, a link refused);
+    // rReason says why in words. Told by the tasks: in execute mode, and by
+    // the views task's discovery once, in the mode that runs it first. A
+    // file that is not there is no such failure and is not told.
+    virtual void OnNotTransferred(const std::string& rPath, const std::string& rTarget, int nError,
+                                  const std::string& rReason);
     // A directory could not be made; nError is the errno.
     virtual void OnDirectoryNotCreated(const std::string& rPath, int nError);
+    // A directory told by OnDirectoryCreating was there when it was to be
+    // made: someone else made it in between. This run did not make it, so
+    // it is not the run's to take back. Not a failure.
+    virtual void OnDirectoryFound(const std::string& rPath);
     // A profile's new text could not be saved at rFile; its entries of this
     // save did not change. nError is the errno.
     virtual void OnProfileNotSaved(const std::string& rFile, int nError);
@@ -111,6 +165,12 @@ public:
     // storage file is told once, earlier: before its temporary is created,
     // since it is built there over many writes.
     virtual void OnFilePlacing(const std::string& rTarget, const std::string& rTemporary);
+    // Asked right after OnFilePlacing and OnDirectoryCreating: whether the
+    // listener recorded that intent. False (its journal could not be
+    // written, say): the placement is not made (ECANCELED, as after a stop
+    // request), so that nothing stands in the target that the record does
+    // not name. The default answers true.
+    virtual bool IsPlacingRecorded(const std::string& rTarget);
     // The file at rPath is about to be removed (an old address book file
     // that has no counterpart in the source). As for OnFileReplacing, the
     // listener may keep it and returns where.
@@ -124,9 +184,14 @@ public:
     virtual void OnSourceIdentified(const std::string& rSource, const std::string& rTarget,
                                     const SourceIdentity& rIdentity);
     // A directory is about to be made at rPath (told just before, so that a
-    // record of it outlives any kill); OnDirectoryCreated or
-    // OnDirectoryNotCreated follows. Not told in what-if mode.
+    // record of it outlives any kill); OnDirectoryCreated,
+    // OnDirectoryNotCreated or OnDirectoryFound follows. Not told in what-if mode.
     virtual void OnDirectoryCreating(const std::string& rPath);
+    // The permission bits of the file at rPath are about to go from nOldMode
+    // to nNewMode (told just before, so that a record of it outlives any
+    // kill); OnFileModeChanged follows once they have. Not told in what-if
+    // mode.
+    virtual void OnFileModeChanging(const std::string& rPath, uint32_t nOldMode, uint32_t nNewMode);
     // Skip mode only (see run_policy.h): whether rTarget still holds what an
     // earlier run placed there from rSource, which is rIdentity now. True:
     // the copy is not made and is told as OnFileSkipped ("already placed").
@@ -142,19 +207,43 @@ public:
                                   const std::string& rKey, const std::string& rCurrent);
 
     // A listener that notes what each copy holds (a digest, say) may have
-    // the bytes as the copier writes them, rather than read the copy back.
-    // Asked once per copy into a file without a name, before its data
-    // moves; the default answers false. When true, the data goes through
-    // the copier's own buffer instead of the kernel's copy, and
-    // OnCopyData tells every piece written, in order from the start
-    // (with pData null, nBytes of zeros: a hole the copy keeps); once the
-    // copy stands at rTarget, OnCopyPlaced tells what it is on disk, right
-    // before OnFileCopied. A copy that is not placed ends with
-    // OnFileNotCopied (or nothing, after a stop), and what was told of it
-    // is void.
+    // the bytes as the copier writes them, rather than read the copy back,
+    // at its own cost: the data then goes through the copier's own buffer
+    // instead of the kernel's copy, which on a file system that shares
+    // extents (btrfs, XFS) means a full second copy of the data. Asked once
+    // per copy into a file without a name, before its data moves; the
+    // default answers false, and tammig answers false. When true,
+    // OnCopyData tells every piece written, in order from the start (with
+    // pData null, nBytes of zeros: a hole the copy keeps). A copy that is
+    // not placed ends with OnFileNotCopied (or nothing, after a stop), and
+    // what was told of it is void.
+    //
+    // OnCopyPlaced tells every copy that stands at rTarget what it is on
+    // disk (its identity and the change time its placing left), looked at
+    // through the descriptor that wrote it or, after the rename over an old
+    // file, by its name in the held directory; right before OnFileCopied.
+    // A listener needs no look of its own by path.
     virtual bool WantsCopyData(const std::string& rTarget);
     virtual void OnCopyData(const std::string& rTarget, const void* pData, size_t nBytes);
     virtual void OnCopyPlaced(const std::string& rTarget, const WrittenIdentity& rIdentity);
+
+    // The copy workers (CopyQueue, copy_queue.h): a batch of copies is about
+    // to be handed to them. Between OnCopyBatch and OnCopyBatchReady the
+    // listener hears, for each copy of the batch, OnFileReplacing (where a
+    // file stands at its target) and OnFilePlacing, and nothing else; no
+    // copy of the batch is placed before OnCopyBatchReady returns. A journal
+    // may hold the intents it hears and write them in one write there.
+    // False: they could not be recorded; the batch is dropped, with nothing
+    // more told of its copies (what was kept for them is the listener's to
+    // let go), and no later copy is handed on.
+    virtual void OnCopyBatch();
+    virtual bool OnCopyBatchReady();
 };
+
+// Who the file at rFile is now (links followed), as FileCopier tells a
+// copy's source (OnSourceIdentified): for a task that asks IsAlreadyPlaced
+// itself, before it decides where a copy goes. False when it cannot be
+// looked at.
+TAM_PLATFORM_API bool IdentifySource(const DirEntry& rFile, SourceIdentity& rIdentity);
 
 #endif

@@ -36,6 +36,7 @@
 #include <memory>
 
 #include "platform/export.h"
+#include "platform/read_failure.h"
 #include "platform/string.h"
 
 class TAM_PLATFORM_API Config {
@@ -69,6 +70,11 @@ public:
     bool WriteKey(const String& rKey, const String& rValue);
     // Removes an entry of the selected group; false when there was none.
     bool DeleteKey(const String& rKey);
+
+    // Why the file could not be read when the Config was made: no failure
+    // when it was read or does not exist. A file that failed is never
+    // rewritten (its changes are lost, and the save is told as failed).
+    const ReadFailure& GetReadFailure() const;
 
     // Saves the changes now; true when there was nothing to save or the file
     // was written. Inside a session it saves the shared document at once,

@@ -4,7 +4,8 @@
 // Entries come in byte order of their names, so that every run over the same
 // tree does the same thing; "." and ".." are never listed. Only regular files
 // and directories are listed: devices, pipes and sockets are not, and neither
-// are dangling links. A symbolic link to a file is listed as a file. A
+// are dangling links, unless FSYS_KIND_OTHER is asked for (dangling links
+// never are). A symbolic link to a file is listed as a file. A
 // symbolic link to a directory is listed only when FSYS_KIND_DIRLINK is
 // asked for, with that kind: a walk that follows one decides on the opened
 // directory (Identity, Ancestry) whether it stays in its tree and does not
@@ -33,6 +34,7 @@
 
 #include "platform/dir_entry.h"
 #include "platform/export.h"
+#include "platform/read_failure.h"
 
 namespace tam_platform {
 struct Listing;
@@ -62,6 +64,13 @@ public:
     DirEntryKind GetKind(uint32_t nIndex) const;
     // Whether entry nIndex is a symbolic link (to what its kind says).
     bool IsLink(uint32_t nIndex) const;
+    // For an entry of kind FSYS_KIND_OTHER, what it is: its kind ("a FIFO,
+    // not a regular file"), or the errno of following the link (ELOOP for a
+    // loop). No failure for any other entry.
+    ReadFailure GetOther(uint32_t nIndex) const;
+    // 0 when the directory was opened and read; else the errno of opening
+    // it (EACCES for one that may not be listed), and the listing is empty.
+    int GetError() const { return nError; }
 
     // The directory as it was opened for the listing; false when it could
     // not be opened.
@@ -81,12 +90,20 @@ private:
         DirEntryKind eKind;
         bool bLink;
     };
+    // What an entry of kind FSYS_KIND_OTHER is; few listings have any.
+    struct Other {
+        uint32_t nItem;  // in aItems
+        uint32_t nMode;  // its file type bits, 0 for a link that cannot be followed
+        int nLinkError;  // the errno of following the link
+    };
 
     DirEntry aDir;
     // What was read from the directory, shared with the next listing of the
     // same directory when it has not changed since.
     std::shared_ptr<const tam_platform::Listing> pListing;
     std::vector<Item> aItems;
+    std::vector<Other> aOthers;
+    int nError = 0;
     uint64_t nAnchorTicket = 0;  // while it is current, the listed directory stays open
     DirIdentity aIdentity;
     bool bOpened = false;

@@ -43,6 +43,12 @@ inline constexpr DirEntryKind FSYS_KIND_ALL = FSYS_KIND_FILE | FSYS_KIND_DIR;
 // A symbolic link to a directory: listed only when asked for by name (it is
 // not part of FSYS_KIND_ALL), for a walk that decides itself where it goes.
 inline constexpr DirEntryKind FSYS_KIND_DIRLINK = 4;
+// Whatever else stands in a directory: a device, a FIFO, a socket, or a
+// symbolic link that cannot be followed for another reason than that
+// nothing is where it leads (a loop, a directory that may not be
+// searched). Listed only when asked for by name, for a walk that tells what
+// it leaves out; never copied.
+inline constexpr DirEntryKind FSYS_KIND_OTHER = 8;
 
 using FSysAccess = uint16_t;
 using FSysAction = uint16_t;

@@ -26,23 +26,10 @@
 // one right after the other, or not at all: a copy that fails to be made
 // leaves every old file of the set as it was.
 //
-// What the listener (see ChangeListener) hears, in order:
-//   - with a named temporary, OnFilePlacing(target, temporary) before the
-//     temporary is created; OnCopyProgress while the data moves;
-//   - with an unnamed copy, OnFilePlacing(target, "") just before it gets
-//     its name, or OnFilePlacing(target, temporary) when it replaces a file
-//     and goes by way of a temporary name beside the target;
-//   - OnFileReplacing(target) the last moment an old file is there;
-//   - OnCopyPlaced(target, identity), for a copy into a file without a name
-//     whose bytes the listener asked for (WantsCopyData, then OnCopyData
-//     with every piece written, in place of the kernel's copy);
-//   - OnFileCopied once the copy stands at the target.
-// A copy that is made but not placed ends its progress with a call of 0
-// bytes done, so that progress ends on what was really moved. A source that
-// does not exist, or is not a regular file, is told as OnFileSkipped; any
-// other failure, at any step, as OnFileNotCopied with the errno. So a kill
-// at any instant leaves nothing in the target the listener was not told of
-// first.
+// What the listener (see ChangeListener) hears of a copy, and in which
+// order, is the journal's contract; change_listener.h writes it down. So a
+// kill at any instant leaves nothing in the target the listener was not
+// told of first.
 //
 // Once a stop is requested (see stop_request.h), Prepare and Execute refuse
 // quietly (ECANCELED, nothing told), and a copy under way is not placed. A
@@ -56,6 +43,10 @@
 
 #include "platform/dir_entry.h"
 #include "platform/export.h"
+
+namespace tam_platform {
+struct CopyJob;
+}
 
 class TAM_PLATFORM_API FileCopier {
 public:
@@ -87,8 +78,13 @@ public:
     uint64_t PreparedBytes() const;
 
 private:
+    friend class CopyQueue;
     struct Prepared;
-    FSysError DoPrepare(bool bHoldDir);
+    FSysError DoPrepare(bool bHoldDir, tam_platform::CopyJob* pJob = nullptr);
+    // The copy workers' preparation (CopyQueue): as Prepare up to the
+    // copy's file, made but not written; what is left is rJob's. Told as
+    // Prepare tells, up to OnSourceIdentified (and a skip or failure).
+    FSysError PrepareJob(tam_platform::CopyJob& rJob);
 
     DirEntry aSource;
     DirEntry aTarget;

@@ -30,6 +30,16 @@ public:
     const Time& TimeModified() const;
     FSysError GetError() const { return nError; }
 
+    // What an entry itself is, a symbolic link not followed: for a task
+    // that must tell a link from what it leads to before it acts on a name.
+    // What a what-if run would have made or removed counts as done (a file,
+    // a directory, or nothing). In a privileged run an entry in the target
+    // is looked at from the target root, through no link: where a directory
+    // on its way is a link, the answer is kLink, as nothing may be done
+    // through it. kNone when nothing is there or it cannot be looked at.
+    enum class EntryKind { kNone, kFile, kDir, kLink, kOther };
+    static EntryKind GetOwnKind(const DirEntry& rEntry);
+
     // Read-only here means: no write permission for anybody. A symbolic link
     // has no flag of its own and is never followed: it reads as writable, and
     // setting or clearing the flag leaves it and its target alone.

@@ -21,7 +21,8 @@
 //   - a copy's source is read only when the opened file lies inside the
 //     source installation (links that lead out are skipped).
 // The target owner is the owner of <target>/user where it exists, else of
-// <target> (else of its nearest existing ancestor). Without privilege none
+// <target> (else of its nearest existing ancestor); in a run the host
+// handed on, the user the process now is (whom the host became). Without privilege none
 // of this changes anything.
 //
 // Whatever the privilege, a copy whose owner or group is not its source's

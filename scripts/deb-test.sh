@@ -54,7 +54,7 @@ run_tammig() {
     # Every library of ours comes from this installation, none from elsewhere.
     out=$(LD_TRACE_LOADED_OBJECTS=1 "$tammig" 2>&1)
     local lib loaded
-    for lib in libtamplatform.so libtamstore.so; do
+    for lib in libtamplatform.so libtamstore.so libtamos.so; do
         loaded=$(awk -v lib="$lib" '$1 == lib && $2 == "=>" {print $3}' <<<"$out")
         if [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$prefix/$private/$lib" ]; then
             pass "$lib is loaded from $root$private"
@@ -181,6 +181,7 @@ else
     expected=$(sort <<EOF
 usr/bin/tammig
 $private/libtammigplugin.so
+$private/libtamos.so
 $private/libtamplatform.so
 $private/libtamstore.so
 usr/share/bash-completion/completions/tammig
@@ -191,7 +192,7 @@ usr/share/doc/tammig/tammig.md.gz
 usr/share/man/man1/tammig.1.gz
 usr/share/tammig/copyscript.ini
 usr/share/tammig/tammig.schema.json
-$([ -f "$here/debian/tammig.lintian-overrides.$arch" ] && echo usr/share/lintian/overrides/tammig)
+usr/share/lintian/overrides/tammig
 EOF
     )
     expected=$(sed '/^$/d' <<<"$expected")

@@ -27,6 +27,7 @@
 #include "cli/text/document_head.h"
 #include "cli/text/format.h"
 #include "cli/undo/undo.h"
+#include "platform/run_switches.h"
 
 #ifndef TAMMIG_VERSION
 #define TAMMIG_VERSION "unknown"
@@ -147,6 +148,9 @@ int Migrate(const MigrateOptions& given, const OwnerRequest& owner, const Output
         // before the switch to the owner, which leaves no right to mount.
         Backstop backstop;
         const bool root = owner_switch.root();
+        // What the dry run's own read-only mount hides: a file system that
+        // is read-only already, which the real run would meet.
+        if (options.dry_run) options.read_only_file_system = IsReadOnlyFileSystem(options.target);
         if (options.dry_run && root) backstop = MountTargetReadOnly(options.target);
         owner_switch.Switch();
         const Owner& as = owner_switch.owner();
@@ -191,7 +195,19 @@ int Migrate(const MigrateOptions& given, const OwnerRequest& owner, const Output
             Warn(warning);
             head.warnings.push_back(warning);
         }
-        if (int signal = signals.Received()) {
+        if (const int error = run->journal_error()) {
+            // The journal first: the run stopped placing when it could no
+            // longer say what it placed.
+            head.exit_code = kExitFailed;
+            head.SetMessage(
+                "the journal " + RelativeTo(run->target(), run->journal()) +
+                " could not be written (" + std::strerror(error) +
+                "): the migration stopped at once, and placed nothing after its last line; "
+                "what it placed before is in the journal.\nMake room there or mend the file "
+                "system, then run the same tammig migrate again to complete it, or take it "
+                "back with tammig undo --target " +
+                run->target() + ".");
+        } else if (int signal = signals.Received()) {
             head.exit_code = StopSignals::ExitCode(signal);
             head.SetMessage(options.dry_run
                                 ? std::string("interrupted by ") + StopSignals::Name(signal) +
@@ -684,6 +700,12 @@ int RunCommandLine(int argc, char** argv) {
     bool no_journal = false;
     migrate->add_flag("--no-journal", no_journal,
                       "Keep no journal in NEW/user/.migration: the migration cannot be undone");
+    migrate
+        ->add_option("-j,--jobs", migrate_options.jobs,
+                     "Copies placed at once by worker threads; 1: one after the other. "
+                     "Default: the number of CPUs tammig may use, at most 8")
+        ->check(CLI::Range(1u, kMaxCopyWorkers))
+        ->type_name("N");
     bool again = false;
     migrate->add_flag("--again", again,
                       "Migrate in full even into a target already migrated, or migrated from "

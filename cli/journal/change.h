@@ -23,6 +23,7 @@ enum class ChangeKind {
     kPlacing,      // a file about to be put in place: its intent, before the outcome
     kNotPlaced,    // the outcome of an intent whose file could not be placed
     kRemove,       // a file removed
+    kMaking,       // a directory about to be made: its intent, before the outcome
 };
 
 // One change. Paths are absolute in memory.
@@ -35,6 +36,13 @@ struct Change {
     bool replaced = false;  // kCopy, kProfileSave, kPlacing: a file stood at path before
     // kCopy, kProfileSave, kPlacing, kRemove: where that file was kept; empty: not kept
     std::string kept;
+    // kPlacing: the identity (FileIdentity) of what stood at path when the
+    // intent was recorded, after it was kept; empty when nothing stood
+    // there; absent in journals from before it was recorded.
+    std::optional<std::string> stood;
+    // Read back: the member whose path is not one of the target's (absolute,
+    // or with an empty, "." or ".." component); empty when each path is.
+    std::string refused;
     std::string digest;  // kCopy, kCreate, kProfileSave: FileDigest of what was written
     DigestKind digest_kind = DigestKind::kXxh128;  // which digest that is
     std::string identity;                          // the same: its FileIdentity right after

@@ -48,6 +48,7 @@ void ChangeLog::Count(const Change& change) {
         case ChangeKind::kMode:
         case ChangeKind::kProfileSave:
         case ChangeKind::kPlacing:
+        case ChangeKind::kMaking:
         case ChangeKind::kNotPlaced:
             break;
     }
@@ -62,6 +63,17 @@ uint64_t ChangeLog::Add(const Change& change) noexcept {
         return next_number_++;
     }
     return Record(change_);
+}
+
+void ChangeLog::Hold() noexcept {
+    if (journal_) journal_->Hold();
+}
+
+bool ChangeLog::FlushHeld() noexcept {
+    if (!journal_) return true;
+    if (journal_->Flush()) return true;
+    complete_ = false;
+    return false;
 }
 
 uint64_t ChangeLog::Record(Change& change) noexcept {

@@ -67,6 +67,11 @@ public:
     void AddProfileEntry(const std::string& file, const std::string& group, const std::string& key,
                          const std::optional<std::string>& old_value, const std::string& new_value,
                          uint64_t save = 0) noexcept;
+    // Gathers the journal's lines from now on, to be written in one write
+    // by FlushHeld(); false there when they could not be written. A log
+    // that is not kept has nothing to hold.
+    void Hold() noexcept;
+    bool FlushHeld() noexcept;
     // Writes the journal's closing line (extra fields: end); nothing after.
     // Nothing for a log that is not kept.
     void End(const nlohmann::json& end) noexcept;
@@ -79,6 +84,9 @@ public:
     bool complete() const;
     // The journal's file; empty for a log that is not kept.
     const std::string& path() const;
+    // The errno of the first journal line that could not be written; 0 when
+    // each was, and for a log that is not kept.
+    int journal_error() const { return journal_ ? journal_->error() : 0; }
 
     // Each recorded change of one kind, in the order of recording. Files are
     // the copies and the files created; profiles saved are not among them.

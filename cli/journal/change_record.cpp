@@ -11,7 +11,7 @@ namespace {
 constexpr unsigned kReplaced = 1, kExisted = 2, kHidden = 4, kForJournal = 8, kHasOld = 16,
                    kHasNew = 32;
 
-constexpr unsigned kLastKind = static_cast<unsigned>(ChangeKind::kRemove);
+constexpr unsigned kLastKind = static_cast<unsigned>(ChangeKind::kMaking);
 
 size_t NumberSize(uint64_t n) {
     size_t size = 1;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -134,6 +135,13 @@ struct HeldDirectory {
 
 }  // namespace
 
+std::string FileDigestOf(int fd, DigestKind kind) {
+    struct stat st {};
+    if (kind == DigestKind::kSha256) return Sha256(fd);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return Xxh128(fd, static_cast<uint64_t>(st.st_size));
+}
+
 std::string FileDigest(const std::string& path, DigestKind kind) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return {};
@@ -231,12 +239,78 @@ WrittenFile CopyDigest::Finish() {
     WrittenFile written;
     State& s = *state_;
     if (!s.placed) return written;
-    const WrittenIdentity& id = s.identity;
-    written.identity =
-        DeviceInodeSizeMtime(id.nDevice, id.nInode, id.nSize, id.nMTimeSec, id.nMTimeNsec) + ":" +
-        Nanoseconds(id.nCTimeSec, id.nCTimeNsec);
+    written.identity = WrittenIdentityText(s.identity);
     if (s.ok) written.digest = Hex128(XXH3_128bits_digest(s.xxh));
     return written;
+}
+
+std::string WrittenIdentityText(const WrittenIdentity& id) {
+    return DeviceInodeSizeMtime(id.nDevice, id.nInode, id.nSize, id.nMTimeSec, id.nMTimeNsec) +
+           ":" + Nanoseconds(id.nCTimeSec, id.nCTimeNsec);
+}
+
+bool SameAsUnchangedSource(int copy, const std::string& source,
+                           const std::string& source_identity) {
+    if (source.empty() || source_identity.empty()) return false;
+    // The source as the copier opened it: a link to it followed.
+    const int from = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    bool same = false;
+    struct stat a {};
+    struct stat b {};
+    if (from >= 0 && fstat(copy, &a) == 0 && fstat(from, &b) == 0 && S_ISREG(a.st_mode) &&
+        S_ISREG(b.st_mode) && a.st_size == b.st_size && IdentityText(b) == source_identity) {
+        std::vector<unsigned char> x(size_t(1) << 16), y(size_t(1) << 16);
+        same = true;
+        for (;;) {
+            ssize_t n = read(copy, x.data(), x.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                same = false;
+                break;
+            }
+            // The source's bytes at the same place, as many.
+            ssize_t m = 0;
+            while (m < n) {
+                const ssize_t k = read(from, y.data() + m, size_t(n - m));
+                if (k < 0 && errno == EINTR) continue;
+                if (k <= 0) break;
+                m += k;
+            }
+            if (m != n || std::memcmp(x.data(), y.data(), size_t(n)) != 0) {
+                same = false;
+                break;
+            }
+            if (n == 0) {
+                // Both ended: the source must end here too.
+                unsigned char extra;
+                ssize_t k;
+                do {
+                    k = read(from, &extra, 1);
+                } while (k < 0 && errno == EINTR);
+                same = k == 0;
+                break;
+            }
+        }
+    }
+    if (from >= 0) close(from);
+    return same;
+}
+
+std::string FileIdentityOf(const struct stat& st) {
+    return IdentityText(st);
+}
+
+bool SameFile(const std::string& identity, const std::string& other) {
+    // "device:inode:..." of each.
+    auto device_inode = [](const std::string& text) -> std::string_view {
+        const size_t first = text.find(':');
+        if (first == std::string::npos) return {};
+        const size_t second = text.find(':', first + 1);
+        if (second == std::string::npos) return {};
+        return std::string_view(text).substr(0, second);
+    };
+    const std::string_view a = device_inode(identity);
+    return !a.empty() && a == device_inode(other);
 }
 
 std::string FileIdentity(const std::string& path) {
@@ -256,7 +330,8 @@ bool StillAsWritten(const std::string& path, DigestKind kind, const std::string&
 
 std::string SourceIdentityText(const SourceIdentity& identity) {
     return DeviceInodeSizeMtime(identity.nDevice, identity.nInode, identity.nSize,
-                                identity.nMTimeSec, identity.nMTimeNsec);
+                                identity.nMTimeSec, identity.nMTimeNsec) +
+           ":" + Nanoseconds(identity.nCTimeSec, identity.nCTimeNsec);
 }
 
 }  // namespace tammig

@@ -5,6 +5,8 @@
 #ifndef TAMMIG_CLI_JOURNAL_FILE_DIGEST_H
 #define TAMMIG_CLI_JOURNAL_FILE_DIGEST_H
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -25,6 +27,8 @@ enum class DigestKind {
 // The digest of the regular file at path (symbolic links not followed);
 // empty when it is no regular file or cannot be read.
 std::string FileDigest(const std::string& path, DigestKind kind);
+// The same of the file open at fd, read from where it stands.
+std::string FileDigestOf(int fd, DigestKind kind);
 
 // What a journal notes of a file just written: the new kind of digest
 // and the identity, both of the one file opened once (so they cannot
@@ -64,12 +68,31 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The identity text of a file as the runtime told it once placed
+// (ChangeListener::OnCopyPlaced): the same text as FileIdentity gives.
+std::string WrittenIdentityText(const WrittenIdentity& identity);
+
+// True when the regular file open for reading at copy (read from where its
+// offset stands, and left open) holds, byte for byte, what the file at
+// source holds, and source is still who source_identity
+// (SourceIdentityText) says it was when it was copied: then a copy noted
+// without a digest is still what the copy made of it, whatever its identity
+// says.
+bool SameAsUnchangedSource(int copy, const std::string& source, const std::string& source_identity);
+
 // Device, inode, size and the modification and status change times of the
 // entry at path (not followed), as one text; empty when nothing is there.
 // Every write, replacement, change of mode or link changes it, and nothing
 // can set it back, so an equal identity means an untouched file. An unequal
 // one proves nothing: a copied or moved file has another.
 std::string FileIdentity(const std::string& path);
+// The same of a status already taken.
+std::string FileIdentityOf(const struct stat& st);
+// Whether two identities name the same file, written since or not: the
+// same device and inode. The run never writes into a file in place; it
+// puts a new one in its place, so a file that has them still is the one
+// that stood there.
+bool SameFile(const std::string& identity, const std::string& other);
 
 // True when the entry at path is still what a journal noted of it: the
 // same identity, or else a regular file of the same content by a digest of
@@ -79,8 +102,10 @@ bool StillAsWritten(const std::string& path, DigestKind kind, const std::string&
                     const std::string& identity);
 
 // A copy's source as the runtime identified it when it opened it: device,
-// inode, size and modification time, as one text. Equal texts at two times
-// mean a source that was not written in between.
+// inode, size, and the modification and change times, as one text (a
+// journal before version 3 holds no change time: its texts never equal
+// today's, so its copies are made again). Equal texts at two times mean a
+// source that was not written in between.
 std::string SourceIdentityText(const SourceIdentity& identity);
 
 }  // namespace tammig

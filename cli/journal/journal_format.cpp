@@ -57,7 +57,7 @@ constexpr std::pair<ChangeKind, const char*> kKindNames[] = {
     {ChangeKind::kDirectory, "directory"}, {ChangeKind::kMode, "mode"},
     {ChangeKind::kProfileSave, "profile"}, {ChangeKind::kEntry, "entry"},
     {ChangeKind::kPlacing, "placing"},     {ChangeKind::kNotPlaced, "not-placed"},
-    {ChangeKind::kRemove, "remove"}};
+    {ChangeKind::kRemove, "remove"},       {ChangeKind::kMaking, "making"}};
 
 }  // namespace
 

@@ -57,19 +57,24 @@ inline constexpr char kSave[] = "save";
 inline constexpr char kSha256[] = "sha256";  // the digest of journals before XXH3-128
 inline constexpr char kSource[] = "source";
 inline constexpr char kSourceIdentity[] = "source_identity";
+inline constexpr char kStood[] = "stood";
 inline constexpr char kTemporary[] = "temporary";
 inline constexpr char kXxh128[] = "xxh128";
 // The first line's own, beside the run's description.
 inline constexpr char kJournal[] = "journal";  // kJournalMark
 inline constexpr char kVersion[] = "version";
-// The last line's; and undo's lines, one for each change taken back.
+// The last line's; and undo's lines, one for each change taken back, and
+// one before each file it puts back from the kept files.
 inline constexpr char kEnd[] = "end";
 inline constexpr char kUndone[] = "undone";
+inline constexpr char kRestoring[] = "restoring";
 }  // namespace field
 
 inline constexpr const char* kJournalMark = "tammig migration journal";
-// Version 2 added the sources' identities; version 1 journals still undo.
-inline constexpr int kJournalVersion = 2;
+// Version 2 added the sources' identities; version 3 what stood at the path
+// of each intent, and the change time in the sources' identities. Journals
+// of versions 1 and 2 still undo.
+inline constexpr int kJournalVersion = 3;
 inline constexpr int kOldestJournalVersion = 1;
 
 // File names and profile values need not be UTF-8, and undo needs them to

@@ -2,15 +2,18 @@
 #include "cli/journal/journal_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 #include <utility>
 
 #include "cli/core/file_io.h"
+#include "cli/core/held_root.h"
 #include "cli/journal/journal_format.h"
 #include "cli/journal/secrets_file.h"
 #include "cli/text/flat_json_line.h"
+#include "cli/text/json_integer.h"
 
 namespace tammig {
 
@@ -23,18 +26,26 @@ namespace {
 // FlatJsonLine for the writer's own form, JsonFields for any other. Each
 // accessor throws for a member that is missing or of another form; a text
 // is a JSON string or JournalText()'s {"hex": ...}.
+// Integers as JsonUnsigned() reads them, the one reader for both: a
+// number the fast reader refuses (a fraction, an exponent) is damage here.
 struct JsonFields {
     const json& j;
     bool Has(const char* name) const { return j.contains(name); }
-    std::string String(const char* name) const { return j.at(name).get<std::string>(); }
+    std::string String(const char* name) const { return StringMember(j, name); }
     std::string Text(const char* name) const { return FromJournalText(j.at(name)); }
     std::optional<std::string> OptionalText(const char* name) const {
         return journal_format::OptionalText(j, name);
     }
-    uint64_t Number(const char* name) const { return j.at(name).get<uint64_t>(); }
-    uint64_t NumberOr(const char* name, uint64_t fallback) const { return j.value(name, fallback); }
-    bool BoolOr(const char* name, bool fallback) const { return j.value(name, fallback); }
-    std::string StringOr(const char* name) const { return j.value(name, std::string()); }
+    uint64_t Number(const char* name) const { return UnsignedMember(j, name); }
+    uint64_t NumberOr(const char* name, uint64_t fallback) const {
+        return UnsignedMember(j, name, fallback);
+    }
+    bool BoolOr(const char* name, bool fallback) const { return BoolMember(j, name, fallback); }
+    std::string StringOr(const char* name) const {
+        // Absent, not null: a null is of another form, as the fast reader says.
+        if (!j.contains(name)) return std::string();
+        return StringMember(j, name);
+    }
 };
 
 // The change a journal line records, from its members; nullopt for a line
@@ -48,12 +59,23 @@ std::optional<Change> FromFields(const Fields& j, const std::string& base) {
     Change c;
     c.kind = *kind;
     c.number = j.Number(kNumber);
-    c.path = Resolve(base, j.Text(kPath));
+    // The paths of the target installation: relative to it, each
+    // component a name. A line that names one otherwise is read, and
+    // refused by whoever would act on it.
+    auto target_path = [&](const char* name, const std::string& text) {
+        if (c.refused.empty() && !IsPlainRelative(text)) c.refused = name;
+        return Resolve(base, text);
+    };
+    c.path = target_path(kPath, j.Text(kPath));
     if (j.Has(kSource)) c.source = j.Text(kSource);
-    if (j.Has(kTemporary)) c.source = Resolve(base, j.Text(kTemporary));
+    if (j.Has(kTemporary)) {
+        const std::string temporary = j.Text(kTemporary);
+        if (!temporary.empty()) c.source = target_path(kTemporary, temporary);
+    }
     c.bytes = j.NumberOr(kBytes, 0);
     c.replaced = j.BoolOr(kReplaced, false);
-    if (auto kept = j.OptionalText(kKept)) c.kept = Resolve(base, *kept);
+    if (auto kept = j.OptionalText(kKept)) c.kept = target_path(kKept, *kept);
+    if (j.Has(kStood)) c.stood = j.OptionalText(kStood).value_or(std::string());
     // Journals written before XXH3-128 came hold SHA-256 digests.
     if (j.Has(kXxh128)) {
         c.digest = j.String(kXxh128);
@@ -89,6 +111,8 @@ template <typename Fields>
 void AddLine(const Fields& j, const std::string& base, JournalContents& contents) {
     if (j.Has(field::kUndone)) {
         contents.undone.insert(j.Number(field::kUndone));
+    } else if (j.Has(field::kRestoring)) {
+        contents.restoring.insert(j.Number(field::kRestoring));
     } else if (j.Has(field::kEnd)) {
         contents.ended = true;
     } else if (std::optional<Change> change = FromFields(j, base)) {
@@ -109,6 +133,7 @@ JournalContents ReadJournal(const std::string& path, const std::string& secrets_
     contents.changes.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) / 2 +
                              1);
     size_t line_number = 0;
+    bool torn = false;
     FlatJsonLine flat;
     ForEachLine(text, [&](std::string_view line, bool cut_short) {
         ++line_number;
@@ -129,15 +154,32 @@ JournalContents ReadJournal(const std::string& path, const std::string& secrets_
         if (j.is_discarded() || !j.is_object()) {
             if (line_number == 1)
                 throw std::runtime_error(path + " is no migration journal of tammig");
-            if (cut_short) return;  // the run died while writing it
+            if (cut_short) {
+                torn = true;  // the run died while writing it
+                return;
+            }
             throw damaged();
         }
         if (line_number == 1) {
-            if (j.value(field::kJournal, std::string()) != kJournalMark)
+            auto mark = j.find(field::kJournal);
+            if (mark == j.end() || !mark->is_string() || *mark != kJournalMark)
                 throw std::runtime_error(path + " is no migration journal of tammig");
-            const int version = j.value(field::kVersion, 0);
-            if (version < kOldestJournalVersion || version > kJournalVersion)
+            // A version that is no integer is damage; an integer that is
+            // no version this tammig reads, another tammig's journal.
+            auto version = j.find(field::kVersion);
+            if (version == j.end() || !JsonInteger(*version, INT64_MIN, INT64_MAX)) throw damaged();
+            if (!JsonInteger(*version, kOldestJournalVersion, kJournalVersion))
                 throw std::runtime_error(path + " is a journal of another version of tammig");
+            // What undo shows and uses of the run's description.
+            try {
+                for (const char* name : {"started", "source", "target"})
+                    contents.description[name] = StringMember(j, name, std::string("?"));
+                if (auto made = j.find("made"); made != j.end())
+                    for (const json& dir : made->get_ref<const json::array_t&>())
+                        contents.made.push_back(dir.get<std::string>());
+            } catch (const std::exception&) {
+                throw damaged();
+            }
             contents.header = std::move(j);
             return;
         }
@@ -148,6 +190,11 @@ JournalContents ReadJournal(const std::string& path, const std::string& secrets_
         }
     });
     if (line_number == 0) throw std::runtime_error(path + " is empty: no journal");
+    // Where a line added to it goes: after the last whole line.
+    const size_t last_break = text.rfind('\n');
+    const size_t whole = last_break == std::string::npos ? 0 : last_break + 1;
+    contents.length = torn ? whole : text.size();
+    contents.unended = !torn && whole != text.size();
 
     if (std::optional<std::map<uint64_t, SecretsFile::Values>> values =
             SecretsFile::Read(secrets_path)) {

@@ -7,6 +7,7 @@
 #define TAMMIG_CLI_JOURNAL_JOURNAL_READER_H
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -18,11 +19,22 @@ namespace tammig {
 
 // A journal as read back.
 struct JournalContents {
-    nlohmann::json header;        // the first line
+    nlohmann::json header;  // the first line
+    // Its texts "started", "source" and "target" ("?" where it has none),
+    // and the folders made to hold the journal, as it names them.
+    std::map<std::string, std::string> description;
+    std::vector<std::string> made;
     std::vector<Change> changes;  // in the order of the run
     std::set<uint64_t> undone;    // numbers of the changes already taken back
-    bool ended = false;           // the run closed the journal
-    bool secrets_read = false;    // the secrets file was there and read
+    // Numbers of the changes whose kept file an undo set out to put back.
+    std::set<uint64_t> restoring;
+    bool ended = false;  // the run closed the journal
+    // The bytes of the lines read; a torn last line (the run died writing
+    // it) is not among them, and what is added goes in its place. unended:
+    // the last line read has no line break yet.
+    uint64_t length = 0;
+    bool unended = false;
+    bool secrets_read = false;  // the secrets file was there and read
 };
 
 // Reads the journal at path, its paths taken relative to base, with the

@@ -12,6 +12,7 @@
 #include "cli/journal/journal_format.h"
 #include "cli/text/format.h"
 #include "cli/text/json_text.h"
+#include "platform/sys_calls.h"
 
 namespace tammig {
 
@@ -100,8 +101,13 @@ void AppendJournalLine(std::string& out, const Change& c, const std::string& bas
             j.Number(kNumber, c.number);
             path(kPath, c.path);
             j.Bool(kReplaced, c.replaced);
+            if (c.stood && c.stood->empty())
+                j.Null(kStood);
+            else if (c.stood)
+                j.String(kStood, *c.stood);
             path(kTemporary, c.source);
             break;
+        case ChangeKind::kMaking:
         case ChangeKind::kNotPlaced:
             j.String(kChange, change).Number(kNumber, c.number);
             path(kPath, c.path);
@@ -142,10 +148,36 @@ JournalWriter::~JournalWriter() {
     close(file_);
 }
 
+bool JournalWriter::Flush() noexcept {
+    holding_ = false;
+    if (held_.empty()) return complete_;
+    const bool written = WriteLine(held_);
+    // Lines of it that did reach the file are cut off again: the journal
+    // ends with its last whole line before the batch, so that the next
+    // line, written in the batch's place, leaves nothing of it behind.
+    if (!written) {
+        const int error = errno;
+        tam::os::ftruncate(file_, static_cast<off_t>(end_));
+        errno = error;
+    }
+    held_.clear();
+    return written;
+}
+
 bool JournalWriter::WriteLine(std::string_view line) noexcept {
+    if (holding_) {
+        try {
+            held_.append(line);
+            return true;
+        } catch (...) {
+            complete_ = false;
+            return false;
+        }
+    }
     // Undo stops at a line cut short, so after a failure the next line
     // goes in its place.
     if (!WriteAt(file_, line, end_)) {
+        if (complete_) error_ = errno ? errno : EIO;
         complete_ = false;
         return false;
     }
@@ -168,6 +200,10 @@ bool JournalWriter::End(const json& end) {
 
 std::string JournalWriter::UndoneLine(uint64_t number) {
     return Line(json{{field::kUndone, number}});
+}
+
+std::string JournalWriter::RestoringLine(uint64_t number) {
+    return Line(json{{field::kRestoring, number}});
 }
 
 }  // namespace tammig

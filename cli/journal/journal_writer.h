@@ -37,15 +37,28 @@ public:
     // file; false when the line could not be written whole. May throw
     // std::bad_alloc.
     bool Write(const Change& change);
+    // From Hold() on, the lines are gathered instead of written; Flush()
+    // writes what was gathered in one write and ends the hold, false when
+    // it could not be written whole (the journal is then incomplete, and
+    // the next line goes where the gathered ones were to be).
+    void Hold() noexcept { holding_ = true; }
+    bool Flush() noexcept;
     // Writes the closing line (extra fields: end); nothing after.
     bool End(const nlohmann::json& end);
     // False when a line or a secret value could not be written.
     bool complete() const { return complete_; }
+    // The errno of the first line that could not be written; 0 while every
+    // line was.
+    int error() const { return error_; }
     const std::string& path() const { return path_; }
 
     // The line (with its line break) that, appended to a journal, notes that
     // the change numbered number has been taken back.
     static std::string UndoneLine(uint64_t number);
+    // The line that notes that undo is about to put back the kept file of
+    // the change numbered number: once that file is gone from the kept
+    // files, it stands in its place again.
+    static std::string RestoringLine(uint64_t number);
 
 private:
     // Appends a line to the journal at once; false, and the journal
@@ -59,6 +72,9 @@ private:
     std::string base_;  // paths below it are written relative to it
     SecretsFile secrets_;
     bool complete_ = true;
+    bool holding_ = false;
+    std::string held_;  // the lines gathered while holding
+    int error_ = 0;
 };
 
 }  // namespace tammig

@@ -1,20 +1,24 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/journal/migration_record.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "cli/core/command_error.h"
 #include "cli/core/file_io.h"
+#include "cli/core/test_signal.h"
 #include "cli/journal/journal.h"
 #include "cli/journal/journal_format.h"
+#include "cli/text/json_integer.h"
 
 namespace tammig {
 
@@ -64,16 +68,21 @@ MigrationEntry FromJson(const json& j) {
     MigrationEntry e;
     e.source = FromJournalText(j.at("source"));
     e.copy_script = FromJournalText(j.at("copy_script"));
-    e.script_sha256 = j.at("copy_script_sha256").get<std::string>();
+    e.script_sha256 = StringMember(j, "copy_script_sha256");
     e.source_version = FromJournalText(j.at("source_version"));
-    e.started = j.at("started").get<std::string>();
+    e.started = StringMember(j, "started");
     e.finished = OptionalFrom(j, "finished");
     e.journal = OptionalFrom(j, "journal");
-    e.outcome = OutcomeNamed(j.at("outcome").get<std::string>());
-    const json& code = j.value("exit_code", json(nullptr));
-    e.exit_code = code.is_number_integer() ? code.get<int>() : -1;
-    e.forgotten = j.value("forgotten", false);
-    e.undone = j.value("undone", false);
+    e.outcome = OutcomeNamed(StringMember(j, "outcome"));
+    // An exit code is one of tammig's, or null while the run goes on.
+    auto code = j.find("exit_code");
+    if (code != j.end() && !code->is_null()) {
+        const std::optional<int64_t> n = JsonInteger(*code, 0, 255);
+        if (!n) throw std::runtime_error("an exit code of the wrong form");
+        e.exit_code = static_cast<int>(*n);
+    }
+    e.forgotten = BoolMember(j, "forgotten", false);
+    e.undone = BoolMember(j, "undone", false);
     return e;
 }
 
@@ -103,25 +112,37 @@ std::vector<MigrationEntry> ReadMigrationRecord(const std::string& target) {
     if (error == ENOENT) return {};
     if (error != 0) throw RecordError(path, std::string("cannot be read: ") + std::strerror(error));
     json record = json::parse(text, nullptr, false);
-    if (record.is_discarded() || !record.is_object() ||
-        record.value("record", std::string()) != kRecordMark)
+    auto mark = record.is_object() ? record.find("record") : record.end();
+    if (record.is_discarded() || !record.is_object() || mark == record.end() ||
+        !mark->is_string() || *mark != kRecordMark)
         throw RecordError(path, "is no migration record of tammig");
-    if (record.value("version", 0) != kRecordVersion)
+    auto version = record.find("version");
+    if (version == record.end() || !JsonInteger(*version, INT64_MIN, INT64_MAX))
+        throw RecordError(path, "is damaged");
+    if (!JsonInteger(*version, kRecordVersion, kRecordVersion))
         throw RecordError(path, "is of another version of tammig");
     std::vector<MigrationEntry> entries;
     try {
-        for (const json& j : record.at("migrations")) entries.push_back(FromJson(j));
+        const json& list = record.at("migrations");
+        if (!list.is_array()) throw std::runtime_error("no list");
+        for (const json& j : list) entries.push_back(FromJson(j));
     } catch (const std::exception&) {
-        throw RecordError(path, "is damaged");
+        throw RecordError(path,
+                          "is damaged at its migration " + std::to_string(entries.size() + 1));
     }
     return entries;
 }
 
 void WriteMigrationRecord(const std::string& target, const std::vector<MigrationEntry>& entries) {
+    // A test may stop tammig at each write: the new record written beside
+    // the old one (":before"), or in its place.
+    static TestSignal points("record");
     const std::string path = MigrationRecordPath(target);
     if (entries.empty()) {
+        points.Arrived();
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
             throw RecordError(path, std::string("cannot be removed: ") + std::strerror(errno));
+        points.Done();
         return;
     }
     json list = json::array();
@@ -131,8 +152,36 @@ void WriteMigrationRecord(const std::string& target, const std::vector<Migration
         "\n";
     // The record must never be half there: a kill or a power loss leaves
     // the old one or the new one whole. It is one small file a run.
-    if (!ReplaceFile(path, 0600, Durability::kSynced, [&](int fd) { return WriteWhole(fd, text); }))
+    if (!ReplaceFile(path, 0600, Durability::kSynced, [&](int fd) {
+            const bool written = WriteWhole(fd, text);
+            points.Arrived();
+            return written;
+        }))
         throw RecordError(path, std::string("cannot be written: ") + std::strerror(errno));
+    points.Done();
+}
+
+std::vector<std::string> RemoveRecordTemporaries(HeldRoot& root, bool dry_run) {
+    std::vector<std::string> removed;
+    const std::string folder = "user/.migration";
+    const int fd = root.OpenDirectory(folder);
+    if (fd < 0) return removed;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return removed;
+    }
+    const std::string record = "migrated.json";
+    while (const dirent* entry = readdir(dir)) {
+        if (!IsReplacementOf(entry->d_name, record)) continue;
+        struct stat st {};
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (dry_run || unlinkat(fd, entry->d_name, 0) == 0)
+            removed.push_back(folder + "/" + entry->d_name);
+    }
+    closedir(dir);
+    return removed;
 }
 
 std::string RecordedJournalName(const std::string& target, const std::string& journal) {
@@ -148,8 +197,15 @@ std::optional<std::string> NoteUndone(const std::string& target, const std::stri
         std::vector<MigrationEntry> entries = ReadMigrationRecord(target);
         const std::string name = RecordedJournalName(target, journal);
         bool found = false;
+        // The runs after it that changed nothing and so kept no journal
+        // stand or fall with it: they found its changes in place. Taken
+        // back, they no longer make the target migrated.
+        bool following = false;
         for (auto it = entries.begin(); it != entries.end();) {
-            if (it->journal != name) {
+            if (it->journal == name) {
+                following = true;
+            } else if (!following || !it->journal.empty()) {
+                following = false;
                 ++it;
                 continue;
             }

@@ -7,16 +7,22 @@
 // right after it (the same identity, or else the same content) and its
 // source is the same file, not written since (device, inode, size and
 // modification time as noted). An entry is still written when it holds
-// the value the journal noted. Journals without the sources' identities,
-// changes taken back by undo, and journals that cannot be read give no
-// answer but "copy it", so a doubt costs a copy, never a file left stale.
+// the value the journal noted; so is one a run that was cut short wrote with
+// its last save, when the journal ends among that save's entries, or with
+// the save's intent, the profile placed: the profile, still as that save
+// left it, holds another value than it held before (its kept copy). Journals without the sources'
+// identities, changes taken back by undo, and journals that cannot be read give no answer but "copy
+// it", so a doubt costs a copy, never a file left stale.
 #ifndef TAMMIG_CLI_JOURNAL_PLACED_FILES_H
 #define TAMMIG_CLI_JOURNAL_PLACED_FILES_H
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "cli/core/held_root.h"
 #include "cli/journal/file_digest.h"
 
 namespace tammig {
@@ -40,16 +46,42 @@ public:
                       const std::string& current) const;
     // The copies known, in place or not.
     size_t size() const { return placed_.size(); }
+    // The temporaries that intents without an outcome name, relative to the
+    // target: what a cut run may have left beside its files.
+    const std::vector<std::string>& left_temporaries() const { return left_; }
 
 private:
     struct Placed {
         std::string source, source_identity, identity, digest;
         DigestKind digest_kind;
     };
+    // The last save of a run cut short among its entries, or before its
+    // save was recorded, once its intent was: the profile, the file it kept
+    // before, and what the save left (recorded), or what stood there before
+    // it (only intended).
+    struct CutSave {
+        std::string file, kept, identity, digest;
+        DigestKind digest_kind = DigestKind::kXxh128;
+        bool replaced = false;
+        bool recorded = true;
+        std::string stood;
+    };
+    // Whether the cut save wrote key of group to current.
+    bool WrittenByCutSave(const std::string& file, const std::string& group, const std::string& key,
+                          const std::string& current) const;
+
     std::unordered_map<std::string, Placed> placed_;
+    std::optional<CutSave> cut_save_;
+    mutable std::optional<bool> cut_save_in_place_;  // looked at once
     // file, group and key, joined by NULs, to the value last written; a
     // secret key's value is not read, so it is written again.
     std::unordered_map<std::string, std::string> written_;
+    std::vector<std::string> left_;
+    // The target, held: each copy is looked at from it a component at a
+    // time without a link, so a path of any length is checked, and none
+    // that leads out through a link counts as in place.
+    std::string prefix_;  // the target and a slash
+    mutable HeldRoot root_;
 };
 
 }  // namespace tammig

@@ -1,42 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/journal/report_spool.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 
 #include "cli/core/file_io.h"
+#include "cli/core/temporary_files.h"
 
 namespace tammig {
 
-namespace {
-
-int OpenSpool() {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        // File systems without unnamed temporary files: a named one, gone at once.
-        std::string name = (dir / "tammig-log-XXXXXX").string();
-        fd = mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0) unlink(name.c_str());
-    }
-    return fd;
-}
-
-}  // namespace
-
-ReportSpool::ReportSpool() : spool_(OpenSpool()) {
-    if (spool_ < 0) throw std::runtime_error("cannot make a temporary file for the report");
-}
+ReportSpool::ReportSpool() : spool_(OpenTemporaryFile("the report")) {}
 
 ReportSpool::~ReportSpool() {
     close(spool_);

@@ -11,6 +11,7 @@
 
 #include "cli/core/file_io.h"
 #include "cli/journal/journal_format.h"
+#include "cli/text/json_integer.h"
 #include "cli/text/json_text.h"
 
 namespace tammig {
@@ -50,7 +51,7 @@ std::optional<std::map<uint64_t, SecretsFile::Values>> SecretsFile::Read(const s
         json j = json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object() || !j.contains(field::kNumber)) return;
         try {
-            values[j[field::kNumber].get<uint64_t>()] = {OptionalText(j, field::kOld),
+            values[UnsignedMember(j, field::kNumber)] = {OptionalText(j, field::kOld),
                                                          OptionalText(j, field::kNew)};
         } catch (const std::exception&) {
         }

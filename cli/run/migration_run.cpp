@@ -4,24 +4,29 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "cli/core/command_error.h"
 #include "cli/core/file_io.h"
 #include "cli/core/install_paths.h"
+#include "cli/core/temporary_files.h"
 #include "cli/journal/file_keeper.h"
 #include "cli/journal/placed_files.h"
 #include "cli/run/plugin_library.h"
 #include "cli/run/progress_bar.h"
+#include "cli/run/read_only_target.h"
 #include "cli/run/report.h"
 #include "cli/run/run_listener.h"
 #include "cli/text/format.h"
@@ -30,6 +35,15 @@
 #include "platform/run_switches.h"
 
 namespace tammig {
+
+unsigned DefaultJobs() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    unsigned n = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                     ? static_cast<unsigned>(CPU_COUNT(&cpus))
+                     : std::thread::hardware_concurrency();
+    return std::clamp(n, 1u, 8u);
+}
 
 namespace {
 
@@ -98,6 +112,8 @@ MigrationRun::MigrationRun(const MigrateOptions& options) : options_(options) {
     CheckScript();
     library_ = std::make_unique<PluginLibrary>(options_.plugin.empty() ? DefaultPluginPath()
                                                                        : options_.plugin);
+    // As the user the run acts as: root's own $TMPDIR may be none of theirs.
+    ChooseTemporaryPlaces(target_, options_.dry_run);
     changes_ = std::make_unique<ChangeLog>();
 }
 
@@ -175,8 +191,11 @@ void MigrationRun::CheckInstallations() {
     // A dry run answers as the real run would: it too refuses a target the
     // run could not write into (looking through its own read-only mount).
     const int dir = open(target_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int denied = dir < 0 ? errno : MayWriteInto(dir);
+    int denied = dir < 0 ? errno : MayWriteInto(dir);
     if (dir >= 0) close(dir);
+    // A file system that was read-only before the dry run's own read-only
+    // mount is one the real run would meet.
+    if (denied == 0 && options_.dry_run && options_.read_only_file_system) denied = EROFS;
     if (denied != 0)
         throw CommandError(kExitBadArguments, "cannot write into the target installation " +
                                                   target_ + ": " + std::strerror(denied) +
@@ -412,10 +431,14 @@ void MigrationRun::Execute(int progress_fd) {
     // plug-in takes every decision a real run takes, and the runtime tells
     // what each step would do instead of doing it. Only this run's copies
     // are skipped: the modes are process-wide, and end with the scope.
+    // The copies are placed by the runtime's workers, which the plug-in
+    // would never start by itself; a dry run places nothing and has none.
+    SetCopyWorkers(options_.jobs == 0 ? DefaultJobs() : options_.jobs);
     {
         const RunModes modes({.bWhatIf = options_.dry_run, .bSkipPlaced = placed_ != nullptr});
         library_->entry().Execute();
     }
+    SetCopyWorkers(0);
     what_if_.reset();
     executed_ = true;
     listener_->set_progress(nullptr);
@@ -435,13 +458,71 @@ void MigrationRun::SkipStillPlaced(std::unique_ptr<PlacedFiles> placed) {
     placed_ = std::move(placed);
 }
 
+int MigrationRun::journal_error() const {
+    return listener_ && listener_->journal_failed() ? changes_->journal_error() : 0;
+}
+
 uint64_t MigrationRun::not_kept() const {
     return listener_ ? listener_->not_kept() : 0;
 }
 
+int MigrationRun::JournalRefusal(std::string& dir) const {
+    // user/ and its .migration, each made where it is missing: the first
+    // that cannot be is what the refusal names.
+    const std::string user = target_ + "/user", folder = target_ + "/user/.migration";
+    struct stat top {};
+    if (stat(target_.c_str(), &top) != 0) {
+        dir = target_;
+        return errno;
+    }
+    // Whether a directory takes new names, as a real run would find: through
+    // a dry run's own read-only mount too, but not for a file system
+    // mounted below the target, which is not under that mount and may be
+    // read-only of its own.
+    auto writable = [&](const std::string& at, const struct stat& st) {
+        const int fd = open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int denied = MayWriteInto(fd);
+        close(fd);
+        if (denied == 0 && options_.dry_run && top.st_dev != st.st_dev && IsReadOnlyFileSystem(at))
+            denied = EROFS;
+        return denied;
+    };
+    struct stat st {};
+    const std::string* parent = &target_;
+    struct stat parent_st = top;
+    for (const std::string* at : {&user, &folder}) {
+        dir = *at;
+        if (lstat(at->c_str(), &st) != 0) {
+            if (errno != ENOENT) return errno;
+            // To be made in its parent.
+            return writable(*parent, parent_st);
+        }
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+        parent = at;
+        parent_st = st;
+    }
+    // The folder is there: the journal goes into it.
+    return writable(folder, st);
+}
+
+void MigrationRun::CheckJournal() const {
+    std::string dir;
+    if (const int denied = JournalRefusal(dir); denied != 0)
+        throw CommandError(kExitBadArguments,
+                           "cannot keep a journal of the migration in " + dir + ": " +
+                               std::strerror(denied) +
+                               ".\nMigrate without one with --no-journal (it cannot be undone "
+                               "then), or fix the target installation's permissions.");
+}
+
 void MigrationRun::StartJournal() {
+    // Refused before anything is made, in the words a dry run foretells.
+    CheckJournal();
     const std::time_t now = std::time(nullptr);
     journal_ = NewJournalPaths(target_, now, journal_made_);
+    // The journal's folder is a place for tammig's temporaries now too.
+    ChooseTemporaryPlaces(target_, false);
     nlohmann::json made = nlohmann::json::array();
     for (const std::string& dir : journal_made_) made.push_back(RelativeTo(target_, dir));
     nlohmann::json header = {{"started", LocalIsoTime(now)},
@@ -474,6 +555,8 @@ void MigrationRun::StartJournal() {
 }
 
 void MigrationRun::ForetellJournal() {
+    // A real run that could keep no journal is refused: so is its dry run.
+    CheckJournal();
     // The real run makes user/ for its journal before the plug-in starts,
     // and reports it first; the dry run's list says so in the same place.
     const std::string user = target_ + "/user";

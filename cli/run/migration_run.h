@@ -42,7 +42,16 @@ struct MigrateOptions {
     bool dry_run = false;
     bool journal = true;  // keep a journal (never for a dry run)
     bool force = false;   // run past the guard rails, the room check and a missing lock
+    // The copies placed at once by the runtime's copy workers; 1: one after
+    // the other on tammig's own thread. 0: DefaultJobs().
+    unsigned jobs = 0;
+    // A dry run: the target's file system was read-only before the dry
+    // run's own read-only mount (which hides that).
+    bool read_only_file_system = false;
 };
+
+// The CPUs this process may run on, at most 8: the copy workers' default.
+unsigned DefaultJobs();
 
 // The plug-in's version record, as text.
 struct PluginVersion {
@@ -112,6 +121,9 @@ public:
     const std::string& journal() const { return journal_.journal; }
     // Replaced files that the journal could not keep.
     uint64_t not_kept() const;
+    // The errno of the journal line that could not be written, which
+    // stopped the run; 0 when every line was written.
+    int journal_error() const;
     // A dry run's backstop, as the command set it up.
     void set_backstop(const Backstop& backstop) { backstop_ = backstop; }
     const Backstop& backstop() const { return backstop_; }
@@ -131,6 +143,11 @@ private:
     void CheckScript();
     void CheckScriptText(const std::string& script);
     std::string KnownVersionsText() const;
+    // Why no journal can be kept in the target, as a real run would find:
+    // 0, or the errno, with dir the directory it concerns. Changes nothing.
+    int JournalRefusal(std::string& dir) const;
+    // Throws CommandError(kExitBadArguments) when JournalRefusal finds one.
+    void CheckJournal() const;
     // Starts the journal and the keeping of replaced files.
     void StartJournal();
     void EndJournal();

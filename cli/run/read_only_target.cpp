@@ -82,6 +82,11 @@ int EnterUserNamespace(const std::string& target) {
 
 }  // namespace
 
+bool IsReadOnlyFileSystem(const std::string& target) {
+    struct statvfs fs {};
+    return statvfs(target.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+}
+
 Backstop MountTargetReadOnly(const std::string& given) {
     char resolved[PATH_MAX];
     if (!realpath(given.c_str(), resolved)) return {false, "the target cannot be resolved"};

@@ -24,6 +24,11 @@ struct Backstop {
 // look through it.
 Backstop MountTargetReadOnly(const std::string& target);
 
+// Whether target lies on a read-only mount (ro, a read-only loop or tmpfs,
+// a bind mount made read-only); asked before the backstop, which would
+// make every target look so.
+bool IsReadOnlyFileSystem(const std::string& target);
+
 }  // namespace tammig
 
 #endif

@@ -121,6 +121,10 @@ std::string Reason(int error) {
     return error == 0 ? std::string("unknown error") : std::string(std::strerror(error));
 }
 
+std::string Reason(const NotPlaced& item) {
+    return item.reason.empty() ? Reason(item.error) : item.reason;
+}
+
 void PrintNotTransferred(std::ostream& out, const MigrationRun& run) {
     const std::vector<NotPlaced>& failed = run.not_placed();
     if (failed.empty()) return;
@@ -138,7 +142,13 @@ void PrintNotTransferred(std::ostream& out, const MigrationRun& run) {
             text += item.bytes == 1 ? " byte" : " bytes";
         }
         text += "  ";
-        text += Reason(item.error);
+        AppendPrintable(text, Reason(item));
+        // What could not be read, where it is not the file itself.
+        if (item.from_source && !item.source.empty()) {
+            text += " (from ";
+            AppendPrintable(text, item.source);
+            text += ')';
+        }
         text += '\n';
     }
 }
@@ -395,7 +405,7 @@ void PrintJson(std::ostream& out, const MigrationRun& run, const DocumentHead& h
         json entry = {{"source", nullptr},
                       {"bytes", item.bytes},
                       {"errno", item.error},
-                      {"error", Reason(item.error)}};
+                      {"error", Reason(item)}};
         AddName(entry, "path", RelativeTo(target, item.path));
         if (!item.source.empty()) AddName(entry, "source", item.source);
         out << separator << "\n    " << Dump(entry);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/core/command_error.h"
+#include "cli/core/held_root.h"
 #include "cli/journal/file_digest.h"
 #include "cli/journal/placed_files.h"
 #include "cli/run/migration_run.h"
@@ -30,9 +31,21 @@ Rerun::Rerun(MigrationRun& run, bool again)
     : run_(run),
       script_sha256_(FileDigest(run.script(), DigestKind::kSha256)),
       decision_(DecideRerun(run.target(), run.source(), run.script(), script_sha256_, again)) {
-    if (decision_.verdict == RerunVerdict::kResume)
-        run_.SkipStillPlaced(
-            std::make_unique<PlacedFiles>(PlacedFiles::FromJournals(run_.target())));
+    if (decision_.verdict == RerunVerdict::kResume) {
+        auto placed = std::make_unique<PlacedFiles>(PlacedFiles::FromJournals(run_.target()));
+        // What a cut run left beside its files goes first: a hidden name
+        // beside the file it was to become, reached through no link.
+        if (!run_.options().dry_run) {
+            HeldRoot root(run_.target());
+            for (const std::string& temporary : placed->left_temporaries()) {
+                const size_t slash = temporary.rfind('/');
+                if (IsPlainRelative(temporary) && slash != std::string::npos &&
+                    temporary[slash + 1] == '.')
+                    root.Unlink(temporary);
+            }
+        }
+        run_.SkipStillPlaced(std::move(placed));
+    }
 }
 
 void Rerun::Begin() {
@@ -44,6 +57,10 @@ void Rerun::Begin() {
     entry.source_version = run_.options().source_version;
     entry.started = LocalIsoTime(std::time(nullptr));
     entry.journal = run_.journal();
+    // A run killed while it replaced the record left its temporary beside
+    // it; the lock is held now, so no living writer owns one.
+    HeldRoot root(run_.target());
+    RemoveRecordTemporaries(root);
     recorder_.emplace(run_.target(), std::move(entry));
     recorder_->Begin();
 }

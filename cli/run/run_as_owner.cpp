@@ -20,6 +20,7 @@
 #include "cli/core/user_names.h"
 #include "cli/journal/journal.h"
 #include "cli/text/format.h"
+#include "platform/run_switches.h"
 
 namespace tammig {
 
@@ -329,6 +330,19 @@ void OwnerSwitch::CheckJournals(const std::string& named) const {
 
 void OwnerSwitch::Switch() {
     if (!root_) return;
+    // The runtime decides its rules for root runs (no link in the target
+    // followed, none out of the source) when the plug-in sets the run's
+    // installations, by whether the process may change owners then. By
+    // that time tammig is the owner and may not: it hands the privilege on
+    // while it still holds it, so that the rules hold for the owner's run
+    // too, whoever the owner is.
+    if (!SetPrivilegedRun(true))
+        throw CommandError(kExitFailed,
+                           "the runtime library refused to keep its rules for runs as root "
+                           "after the switch to " +
+                               OwnerText(owner_) +
+                               ".\nRun tammig again; if it fails again, "
+                               "report it as a bug.");
     if (owner_.uid != 0 || owner_.gid != 0) {
         const std::string who = "the user " + owner_.name;
         if (!owner_.name.empty() && owner_.name != std::to_string(owner_.uid)) {

@@ -62,8 +62,10 @@ public:
     OwnerSwitch(const Installation& target, const std::optional<Installation>& source,
                 const OwnerRequest& request);
 
-    // As root: becomes the owner, with the user's groups from the user
-    // database (supplementary groups, then group, then user, each checked),
+    // As root: tells the runtime that the runs to come are privileged
+    // (SetPrivilegedRun), so that its rules for runs as root hold after the
+    // switch as well; then becomes the owner, with the user's groups from
+    // the user database (supplementary groups, then group, then user, each checked),
     // unless the owner is root; then checks that the paths still lead to
     // the directories checked. Throws CommandError: kExitFailed when a
     // switch the system should allow fails, kExitBadArguments when a path

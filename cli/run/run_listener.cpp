@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/run/run_listener.h"
 
-#include <signal.h>
+#include <sys/stat.h>
 
-#include <cstdlib>
-#include <cstring>
-
+#include "cli/core/held_root.h"
 #include "cli/journal/file_digest.h"
 #include "cli/journal/file_keeper.h"
 #include "cli/journal/placed_files.h"
@@ -14,25 +12,7 @@
 
 namespace tammig {
 
-RunListener::RunListener(ChangeLog& log, FileKeeper* keeper) : log_(log), keeper_(keeper) {
-#ifdef TAMMIG_TEST_HOOKS
-    // Tests stop a run at a point they can name again: the Nth event the
-    // runtime tells (progress aside) raises a signal, when it arrives
-    // ("N:KILL:before") or once it is recorded ("N:INT"); "N:STOP" holds
-    // the run there, its lock held, until the test lets it go on.
-    if (const char* at = std::getenv("TAMMIG_TEST_SIGNAL_AT")) {
-        char* end = nullptr;
-        signal_at_ = std::strtoull(at, &end, 10);
-        const std::string rest = end && *end == ':' ? end + 1 : "";
-        signal_ = rest.rfind("KILL", 0) == 0   ? SIGKILL
-                  : rest.rfind("TERM", 0) == 0 ? SIGTERM
-                  : rest.rfind("HUP", 0) == 0  ? SIGHUP
-                  : rest.rfind("STOP", 0) == 0 ? SIGSTOP
-                                               : SIGINT;
-        signal_before_ = rest.find(":before") != std::string::npos;
-    }
-#endif
-}
+RunListener::RunListener(ChangeLog& log, FileKeeper* keeper) : log_(log), keeper_(keeper) {}
 
 RunListener::~RunListener() {
     DropUnclaimed();
@@ -42,9 +22,20 @@ void RunListener::set_progress(ProgressBar* bar) {
     bar_ = bar;
 }
 
+// Tests stop a run at a point they can name again: the Nth event the
+// runtime tells (progress aside), as it arrives or once it is recorded.
 void RunListener::Event(bool before) noexcept {
-    if (before) ++events_;
-    if (signal_at_ != 0 && events_ == signal_at_ && before == signal_before_) raise(signal_);
+    // The journal first: once a line of it could not be written, nothing
+    // more is placed, as after a stop request, so that nothing stands in
+    // the target that the journal does not name.
+    if (!before && !journal_failed_ && log_.journal_error() != 0) {
+        journal_failed_ = true;
+        RequestStop();
+    }
+    if (before)
+        test_signal_.Arrived();
+    else
+        test_signal_.Done();
 }
 
 // Counted only while no stop was asked for: after it, the runtime refuses
@@ -52,7 +43,7 @@ void RunListener::Event(bool before) noexcept {
 void RunListener::Failed(const std::string& path, const std::string& source, uint64_t bytes,
                          int error) {
     if (IsStopRequested()) return;
-    not_placed_.push_back(NotPlaced{path, source, bytes, error});
+    not_placed_.push_back(NotPlaced{path, source, bytes, error, {}, false});
 }
 
 // The runtime calls in the middle of its work: nothing may escape.
@@ -63,12 +54,30 @@ void RunListener::Progress(uint64_t done) noexcept {
     }
 }
 
-void RunListener::Claim(const std::string& kept) {
-    if (!kept.empty() && kept == unclaimed_) unclaimed_.clear();
+void RunListener::Claim(const std::string& path, const std::string& kept) {
+    if (auto it = unclaimed_.find(path); it != unclaimed_.end() && it->second == kept) {
+        unclaimed_.erase(it);
+        return;
+    }
+    // A profile is saved where its link leads, perhaps under another name.
+    if (kept.empty()) return;
+    for (auto it = unclaimed_.begin(); it != unclaimed_.end(); ++it)
+        if (it->second == kept) {
+            unclaimed_.erase(it);
+            return;
+        }
+}
+
+void RunListener::DropUnclaimed(const std::string& path) noexcept {
+    auto it = unclaimed_.find(path);
+    if (it == unclaimed_.end()) return;
+    if (keeper_ && !it->second.empty()) keeper_->Discard(it->second);
+    unclaimed_.erase(it);
 }
 
 void RunListener::DropUnclaimed() noexcept {
-    if (keeper_ && !unclaimed_.empty()) keeper_->Discard(unclaimed_);
+    for (const auto& [path, kept] : unclaimed_)
+        if (keeper_ && !kept.empty()) keeper_->Discard(kept);
     unclaimed_.clear();
 }
 
@@ -82,50 +91,41 @@ Change& RunListener::Fresh(ChangeKind kind) {
 
 void RunListener::NoteWritten(Change& change) {
     if (!keeper_) return;
-    WrittenFile written;
-    // A copy whose bytes were told as written: its digest is made already.
-    if (auto it = digests_.find(change.path); it != digests_.end()) {
-        written = it->second.Finish();
-        spare_digests_.push_back(std::move(it->second));
-        digests_.erase(it);
+    // A copy is noted by its identity as it was placed, with no digest: its
+    // data moved in the kernel (and is shared, where the file system can),
+    // and reading it back would cost as much again. Undo trusts an
+    // unchanged identity, and otherwise compares the file with its source
+    // while the source is still as it was copied.
+    if (change.kind == ChangeKind::kCopy && placed_copy_.first == change.path) {
+        change.digest.clear();
+        change.identity = WrittenIdentityText(placed_copy_.second);
+        placed_copy_.first.clear();
+        return;
     }
-    if (written.identity.empty()) written = LookAtWritten(change.path);
+    WrittenFile written = LookAtWritten(change.path);
     change.digest = std::move(written.digest);
     change.identity = std::move(written.identity);
 }
 
-void RunListener::DropDigest(const std::string& target) noexcept {
-    auto it = digests_.find(target);
-    if (it == digests_.end()) return;
-    try {
-        spare_digests_.push_back(std::move(it->second));
-    } catch (...) {
-    }
-    digests_.erase(it);
+void RunListener::OnCopyBatch() {
+    log_.Hold();
 }
 
-bool RunListener::WantsCopyData(const std::string& target) {
-    if (!keeper_) return false;
-    try {
-        auto [it, fresh] = digests_.try_emplace(target);
-        if (fresh && !spare_digests_.empty()) {
-            it->second = std::move(spare_digests_.back());
-            spare_digests_.pop_back();
-        }
-        it->second.Reset();
-        return true;
-    } catch (...) {
-        digests_.erase(target);
-        return false;  // read back afterwards, as without
-    }
-}
-
-void RunListener::OnCopyData(const std::string& target, const void* data, size_t bytes) {
-    if (auto it = digests_.find(target); it != digests_.end()) it->second.Add(data, bytes);
+// A kill point of its own: the batch's intents on disk, no copy of it placed.
+bool RunListener::OnCopyBatchReady() {
+    Event(true);
+    const bool written = log_.FlushHeld();
+    Event(false);
+    return written;
 }
 
 void RunListener::OnCopyPlaced(const std::string& target, const WrittenIdentity& identity) {
-    if (auto it = digests_.find(target); it != digests_.end()) it->second.Placed(identity);
+    try {
+        placed_copy_.first = target;
+        placed_copy_.second = identity;
+    } catch (...) {
+        placed_copy_.first.clear();
+    }
 }
 
 void RunListener::OnCopyProgress(uint64_t done, uint64_t) {
@@ -134,24 +134,63 @@ void RunListener::OnCopyProgress(uint64_t done, uint64_t) {
 
 std::string RunListener::OnFileReplacing(const std::string& path) {
     Event(true);
-    // A replacement that failed left its kept file unclaimed.
-    DropUnclaimed();
+    // A replacement of the same file that failed left its kept file
+    // unclaimed. Others may wait for theirs: the copy workers place many
+    // copies at once, each kept before it was handed to them.
+    DropUnclaimed(path);
+    std::string kept;
     try {
-        replacing_ = path;
-        unclaimed_path_ = path;
-        if (keeper_) unclaimed_ = keeper_->Keep(path);
+        if (keeper_) kept = keeper_->Keep(path);
+        unclaimed_[path] = kept;
+        // Its intent came first (a named temporary is told before it is
+        // made): recorded again, now that undo can find the file it replaces.
+        if (auto it = unkept_intents_.find(path); it != unkept_intents_.end() && keeper_) {
+            const std::string temporary = it->second;
+            RecordIntent(path, temporary, kept, false);
+        }
     } catch (...) {
-        unclaimed_.clear();
+        if (keeper_ && !kept.empty()) keeper_->Discard(kept);
+        kept.clear();
     }
     Event(false);
-    return unclaimed_;
+    return kept;
+}
+
+void RunListener::RecordIntent(const std::string& target, const std::string& temporary,
+                               const std::string& kept, bool keep_follows) {
+    // What stands at the target now, after it was kept (a link to keep it
+    // changes its change time, not its device and inode): undo tells by it
+    // whether the file it finds there is the one that stood there before.
+    struct stat st {};
+    const int error = LstatAnyLength(target, st);
+    Change& change = Fresh(ChangeKind::kPlacing);
+    change.path = target;
+    change.source = temporary;
+    if (error == 0)
+        change.stood = FileIdentityOf(st);
+    else if (error == ENOENT)
+        change.stood = std::string();
+    // A target that cannot be looked at has nothing recorded of it: undo
+    // then leaves what it finds there alone.
+    change.replaced = error != ENOENT;
+    change.kept = kept;
+    if (keep_follows && keeper_ && change.replaced && kept.empty())
+        unkept_intents_[target] = temporary;
+    else
+        unkept_intents_.erase(target);
+    log_.Record(change);
+}
+
+void RunListener::Settled(const std::string& path) noexcept {
+    unkept_intents_.erase(path);
 }
 
 void RunListener::OnFileCopied(const std::string& source, const std::string& target, uint64_t bytes,
                                bool replaced, const std::string& kept) {
     Event(true);
+    Settled(target);
     try {
-        Claim(kept);
+        Claim(target, kept);
         Change& change = Fresh(ChangeKind::kCopy);
         change.source = source;
         change.path = target;
@@ -176,6 +215,7 @@ void RunListener::OnFileCopied(const std::string& source, const std::string& tar
 
 void RunListener::OnFileCreated(const std::string& path, uint64_t bytes) {
     Event(true);
+    Settled(path);
     try {
         Change& change = Fresh(ChangeKind::kCreate);
         change.path = path;
@@ -189,12 +229,34 @@ void RunListener::OnFileCreated(const std::string& path, uint64_t bytes) {
 
 void RunListener::OnDirectoryCreated(const std::string& path) {
     Event(true);
+    making_.erase(path);
     if (path != made_for_journal_) log_.AddDirectory(path);
+    Event(false);
+}
+
+void RunListener::OnFileModeChanging(const std::string& path, uint32_t old_mode,
+                                     uint32_t new_mode) {
+    Event(true);
+    try {
+        Change& change = Fresh(ChangeKind::kMode);
+        change.path = path;
+        change.old_mode = old_mode;
+        change.new_mode = new_mode;
+        log_.Record(change);
+        mode_changing_ = path;
+    } catch (...) {
+        mode_changing_.clear();
+    }
     Event(false);
 }
 
 void RunListener::OnFileModeChanged(const std::string& path, uint32_t old_mode, uint32_t new_mode) {
     Event(true);
+    // Recorded already, as it was about to be made.
+    if (path == mode_changing_) {
+        mode_changing_.clear();
+        return Event(false);
+    }
     try {
         Change& change = Fresh(ChangeKind::kMode);
         change.path = path;
@@ -208,8 +270,9 @@ void RunListener::OnFileModeChanged(const std::string& path, uint32_t old_mode, 
 
 void RunListener::OnProfileSaved(const std::string& file, bool replaced, const std::string& kept) {
     Event(true);
+    Settled(file);
     try {
-        Claim(kept);
+        Claim(file, kept);
         Change& change = Fresh(ChangeKind::kProfileSave);
         change.path = file;
         change.replaced = replaced;
@@ -246,33 +309,52 @@ void RunListener::OnFileCounted(const std::string&, uint64_t bytes) {
 void RunListener::OnFilePlacing(const std::string& target, const std::string& temporary) {
     Event(true);
     try {
-        Change& change = Fresh(ChangeKind::kPlacing);
-        change.path = target;
-        change.source = temporary;
-        change.replaced = replacing_ == target;
-        if (unclaimed_path_ == target) change.kept = unclaimed_;
-        log_.Record(change);
+        // Kept first, where the runtime tells OnFileReplacing before the
+        // intent; otherwise the keeping follows, and the intent with it.
+        const auto it = unclaimed_.find(target);
+        RecordIntent(target, temporary, it != unclaimed_.end() ? it->second : std::string(), true);
     } catch (...) {
     }
-    replacing_.clear();
+    Event(false);
+}
+
+bool RunListener::IsPlacingRecorded(const std::string&) {
+    return log_.journal_error() == 0;
+}
+
+void RunListener::OnDirectoryCreating(const std::string& path) {
+    Event(true);
+    try {
+        if (path != made_for_journal_) {
+            Change& change = Fresh(ChangeKind::kMaking);
+            change.path = path;
+            log_.Record(change);
+            making_.insert(path);
+        }
+    } catch (...) {
+    }
     Event(false);
 }
 
 void RunListener::OnFileNotCopied(const std::string& source, const std::string& target,
                                   uint64_t bytes, int error) {
+    NotCopied(source, target, bytes, error, true);
+}
+
+void RunListener::NotCopied(const std::string& source, const std::string& target, uint64_t bytes,
+                            int error, bool count) {
     Event(true);
+    Settled(target);
     identified_.erase(target);
-    DropDigest(target);
     try {
-        Failed(target, source, bytes, error);
+        if (count) Failed(target, source, bytes, error);
         // The journal's intent for it is settled: nothing was placed.
         Change& change = Fresh(ChangeKind::kNotPlaced);
         change.path = target;
         log_.Record(change);
     } catch (...) {
     }
-    DropUnclaimed();
-    replacing_.clear();
+    DropUnclaimed(target);
     Event(false);
 }
 
@@ -320,13 +402,56 @@ void RunListener::OnDirectoryNotCreated(const std::string& path, int error) {
     Event(true);
     try {
         if (dirs_not_made_.insert(path).second) Failed(path, {}, 0, error);
+        // Its intent is settled: nothing was made.
+        if (making_.erase(path)) {
+            Change& change = Fresh(ChangeKind::kNotPlaced);
+            change.path = path;
+            log_.Record(change);
+        }
+    } catch (...) {
+    }
+    Event(false);
+}
+
+void RunListener::OnDirectoryFound(const std::string& path) {
+    Event(true);
+    try {
+        if (making_.erase(path)) {
+            Change& change = Fresh(ChangeKind::kNotPlaced);
+            change.path = path;
+            log_.Record(change);
+        }
+    } catch (...) {
+    }
+    Event(false);
+}
+
+void RunListener::OnNotTransferred(const std::string& path, const std::string& target, int error,
+                                   const std::string& reason) {
+    Event(true);
+    try {
+        if (!IsStopRequested() && not_read_.insert(path).second) {
+            NotPlaced item;
+            item.path = target.empty() ? path : target;
+            if (item.path != path) item.source = path;
+            item.error = error;
+            item.reason = reason;
+            item.from_source = true;
+            not_placed_.push_back(std::move(item));
+        }
     } catch (...) {
     }
     Event(false);
 }
 
 void RunListener::OnProfileNotSaved(const std::string& file, int error) {
-    OnFileNotCopied({}, file, 0, error);
+    // Each task that writes the profile may be refused; one item says so.
+    bool first = true;
+    try {
+        first = not_saved_.insert(file).second;
+    } catch (...) {
+    }
+    NotCopied({}, file, 0, error, first);
 }
 
 void RunListener::OnFileNotCreated(const std::string& path, int error) {
@@ -340,11 +465,7 @@ std::string RunListener::OnFileRemoving(const std::string& path) {
         if (keeper_) kept = keeper_->Keep(path);
         // Recorded as an intent: a run killed right after the removal
         // leaves undo the kept file to put back.
-        Change& change = Fresh(ChangeKind::kPlacing);
-        change.path = path;
-        change.replaced = true;
-        change.kept = kept;
-        log_.Record(change);
+        RecordIntent(path, std::string(), kept, false);
     } catch (...) {
     }
     Event(false);

@@ -3,8 +3,10 @@
 // change log and, while the migration runs, to the progress bar.
 //
 // With a FileKeeper the log is a journal: every file about to be replaced is
-// kept first, and every file written is noted with its digest and identity,
-// so that undo can tell whether it is still as the migration left it. A
+// kept first, and every file written is noted with its identity (a
+// profile and a new storage file with their digest too; a copy with its
+// source's identity instead), so that undo can tell whether it is still as
+// the migration left it. A
 // profile is kept only before its first save of the run: its later versions
 // are the run's own, and its entries say what each save changed (a later
 // version may hold a secret value, which belongs in the journal's secrets
@@ -18,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cli/core/test_signal.h"
 #include "cli/journal/change_log.h"
 #include "cli/journal/file_digest.h"
 #include "platform/change_listener.h"
@@ -28,12 +31,14 @@ class FileKeeper;
 class PlacedFiles;
 class ProgressBar;
 
-// What a run tried to place and could not.
+// What a run tried to place and could not, or could not read.
 struct NotPlaced {
-    std::string path;    // the target: file, directory or profile
-    std::string source;  // the file it was to be copied from; empty when written
-    uint64_t bytes = 0;  // the source's size; 0 for a directory or a profile
-    int error = 0;       // the errno of the step that failed
+    std::string path;          // the target: file, directory or profile
+    std::string source;        // the file it was to be copied from; empty when written
+    uint64_t bytes = 0;        // the source's size; 0 for a directory or a profile
+    int error = 0;             // the errno of the step that failed; 0 when none did
+    std::string reason;        // the reason in words, when the runtime gave one
+    bool from_source = false;  // what failed is source: it could not be read
 };
 
 // What a run left out on purpose, or for want of a source.
@@ -63,7 +68,11 @@ public:
     void set_placed(const PlacedFiles* placed) { placed_ = placed; }
     // Replaced files that the journal could not keep: undo cannot restore them.
     uint64_t not_kept() const { return not_kept_; }
-    // Discards a kept file whose replacement never came; for the end of a run.
+    // A line of the journal could not be written, and the run was stopped
+    // at once; ChangeLog::journal_error() says why.
+    bool journal_failed() const { return journal_failed_; }
+    // Discards the kept files whose replacements never came; for the end of
+    // a run.
     void DropUnclaimed() noexcept;
 
     // The true total of the calculation: the 64-bit sizes of the files
@@ -84,6 +93,10 @@ public:
                       bool replaced, const std::string& kept) override;
     void OnFileCreated(const std::string& path, uint64_t bytes) override;
     void OnDirectoryCreated(const std::string& path) override;
+    // With a journal the change is recorded as it is about to be made (undo
+    // finds the mode as it was when it was not); in a dry run, which is not
+    // told of it before, once it is made.
+    void OnFileModeChanging(const std::string& path, uint32_t old_mode, uint32_t new_mode) override;
     void OnFileModeChanged(const std::string& path, uint32_t old_mode, uint32_t new_mode) override;
     void OnProfileSaved(const std::string& file, bool replaced, const std::string& kept) override;
     void OnProfileEntryWritten(const std::string& file, const std::string& group,
@@ -101,29 +114,48 @@ public:
                           const std::string& current) override;
     void OnFileSkipped(const std::string& source, const std::string& target,
                        const std::string& reason) override;
+    // One item for each thing that could not be read, however many tasks
+    // were to read it.
+    void OnNotTransferred(const std::string& path, const std::string& target, int error,
+                          const std::string& reason) override;
     void OnDirectoryNotCreated(const std::string& path, int error) override;
+    // Its intent settled as not made: undo leaves it where it is.
+    void OnDirectoryFound(const std::string& path) override;
     void OnProfileNotSaved(const std::string& file, int error) override;
     void OnFileNotCreated(const std::string& path, int error) override;
     void OnFilePlacing(const std::string& target, const std::string& temporary) override;
+    // False once a line of the journal could not be written.
+    bool IsPlacingRecorded(const std::string& target) override;
     std::string OnFileRemoving(const std::string& path) override;
+    void OnDirectoryCreating(const std::string& path) override;
     void OnFileRemoved(const std::string& path, const std::string& kept) override;
-    // With a journal, each copy's digest is made of the bytes as they are
-    // written, and its identity taken as it is placed, instead of reading
-    // the copy back.
-    bool WantsCopyData(const std::string& target) override;
-    void OnCopyData(const std::string& target, const void* data, size_t bytes) override;
+    // The copy workers' batches: their intents are written in one write.
+    void OnCopyBatch() override;
+    bool OnCopyBatchReady() override;
+    // With a journal, each copy is noted by its identity as it was placed.
     void OnCopyPlaced(const std::string& target, const WrittenIdentity& identity) override;
 
 private:
-    // A test build may raise a signal at a chosen event (see the source).
+    // A test build may raise a signal at a chosen event (see TestSignal).
     void Event(bool before) noexcept;
     void Failed(const std::string& path, const std::string& source, uint64_t bytes, int error);
+    // A placement that was not made; count: it is an item of not_placed().
+    void NotCopied(const std::string& source, const std::string& target, uint64_t bytes, int error,
+                   bool count);
 
     void Progress(uint64_t done) noexcept;
     // The kept file's replacement has come: it is needed.
-    void Claim(const std::string& kept);
+    void Claim(const std::string& path, const std::string& kept);
+    // Discards the file kept of path, whose replacement failed.
+    void DropUnclaimed(const std::string& path) noexcept;
     void NoteWritten(Change& change);
-    void DropDigest(const std::string& target) noexcept;
+    // Records the intent to put a file at target, by way of temporary
+    // (empty: none), with what stands there now and kept, where it was
+    // kept (empty: not kept, or not yet when keep_follows).
+    void RecordIntent(const std::string& target, const std::string& temporary,
+                      const std::string& kept, bool keep_follows);
+    // The intent for path has its outcome.
+    void Settled(const std::string& path) noexcept;
     // The change to fill in for the log, all else cleared.
     Change& Fresh(ChangeKind kind);
 
@@ -136,28 +168,35 @@ private:
     // the copy's outcome is told: a set of copies may all be prepared before
     // any is placed.
     std::unordered_map<std::string, std::string> identified_;
-    // The digests of copies under way, by target, and what each copy was
-    // once placed.
-    std::unordered_map<std::string, CopyDigest> digests_;
-    std::vector<CopyDigest> spare_digests_;  // their states, kept for the next copies
+    // The last copy placed (its target) and what it was on disk then; its
+    // OnFileCopied follows at once.
+    std::pair<std::string, WrittenIdentity> placed_copy_;
 
-    uint64_t copied_ = 0;          // bytes of the copies completed so far
-    std::string unclaimed_;        // kept, its replacement not yet told
+    uint64_t copied_ = 0;  // bytes of the copies completed so far
+    // Where each file about to be replaced was kept (empty: not kept), by
+    // its path, until its replacement is told.
+    std::unordered_map<std::string, std::string> unclaimed_;
     std::set<std::string> saved_;  // profiles saved in this run
     uint64_t save_ = 0;            // the number of the last profile save
-    std::string unclaimed_path_;   // the file it was kept of
     uint64_t not_kept_ = 0;
     uint64_t counted_bytes_ = 0, counted_files_ = 0;
     std::vector<NotPlaced> not_placed_;
     // Directories that could not be made: the copy task asks again for each
     // file that goes into one, and one failure is one item, not many.
     std::set<std::string> dirs_not_made_;
+    // What could not be read, and profiles that could not be saved: several
+    // tasks read and write the same profile.
+    std::set<std::string> not_read_;
+    std::set<std::string> not_saved_;
     std::vector<Skipped> skipped_;
-    std::string replacing_;  // told as about to be replaced, its placement not yet
-    uint64_t events_ = 0;
-    uint64_t signal_at_ = 0;  // 0: none
-    int signal_ = 0;
-    bool signal_before_ = false;
+    std::string mode_changing_;  // told as about to change its mode, and recorded
+    // Intents recorded while the file in the target's place was not yet
+    // kept, by target, with their temporaries: when it is kept, the intent
+    // is recorded again with where.
+    std::unordered_map<std::string, std::string> unkept_intents_;
+    std::set<std::string> making_;  // directories whose intent has no outcome yet
+    bool journal_failed_ = false;
+    TestSignal test_signal_;
     Change change_;  // the one being told, kept for its storage
     std::string made_for_journal_;
 };

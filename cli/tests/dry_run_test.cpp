@@ -4,10 +4,13 @@
 // line for line and entry for entry, with the same exit code, and leaves
 // the target as it was, stat for stat.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -199,5 +202,117 @@ TEST_F(DryRun, TheBackstopStopsAWriteTheWhatIfMissed) {
     // The process's mount was its own: the target is writable again.
     EXPECT_EQ(access(target.c_str(), W_OK), 0);
 }
+
+// A dry run meets the refusals its real run would meet, with the real
+// run's exit code and message: a target where no journal can be kept, and
+// a read-only file system, which the dry run's own read-only mount would
+// otherwise hide.
+struct Refusal {
+    const char* name;
+    // Makes the target unwritable so, in the child that runs tammig (a
+    // mount namespace of its own); true when it could.
+    std::function<bool(const std::string& target)> prepare;
+    std::vector<std::string> extra;
+    int code;
+    std::string says;  // the start of the error both runs give; empty: exit 6
+    bool needs_root = true;
+};
+
+void PrintTo(const Refusal& r, std::ostream* out) {
+    *out << r.name;
+}
+
+bool OwnMountNamespace() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool ReadOnlyTmpfs(const std::string& at) {
+    return OwnMountNamespace() && mount("none", at.c_str(), "tmpfs", MS_RDONLY, nullptr) == 0;
+}
+
+const Refusal kRefusals[] = {
+    {"UserTakesNoJournal",
+     [](const std::string&) { return true; },
+     {},
+     2,
+     "cannot keep a journal of the migration in {target}/user/.migration: Permission denied.",
+     false},
+    {"AReadOnlyBindMount",
+     [](const std::string& target) {
+         return OwnMountNamespace() &&
+                mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                      nullptr) == 0;
+     },
+     {},
+     2,
+     "cannot write into the target installation {target}: Read-only file system."},
+    {"AReadOnlyTmpfs",
+     [](const std::string& target) { return ReadOnlyTmpfs(target); },
+     {},
+     2,
+     "cannot write into the target installation {target}: Read-only file system."},
+    {"UserOnAReadOnlyTmpfs",
+     [](const std::string& target) { return ReadOnlyTmpfs(target + "/user"); },
+     {},
+     2,
+     "cannot keep a journal of the migration in {target}/user/.migration: Read-only file "
+     "system."},
+    {"UserOnAReadOnlyTmpfsWithoutAJournal",
+     [](const std::string& target) { return ReadOnlyTmpfs(target + "/user"); },
+     {"--no-journal"},
+     6,
+     ""},
+};
+
+class Foretold : public DryRun, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Foretold, TheRealRunsRefusalWithItsCodeAndMessage) {
+    const Refusal& c = GetParam();
+    const bool root = geteuid() == 0;
+    if (c.needs_root && !root) GTEST_SKIP() << "needs root to mount";
+    const std::string target = dir_ / "new";
+    fs::create_directories(target + "/user");
+    if (root) {
+        ASSERT_EQ(lchown(target.c_str(), kOwner, kOwner), 0);
+        ASSERT_EQ(lchown((target + "/user").c_str(), kOwner, kOwner), 0);
+    }
+    if (!c.needs_root) {
+        ASSERT_EQ(chmod((target + "/user").c_str(), 0555), 0);
+    }
+    const StatTree before = StatSnapshot(target);
+    std::string says = c.says;
+    if (size_t at = says.find("{target}"); at != std::string::npos) says.replace(at, 8, target);
+
+    std::vector<std::string> args = Migrate(target, {"--json"});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto run = [&](bool dry) {
+        std::vector<std::string> with = args;
+        if (dry) with.push_back("--dry-run");
+        return tammig_test::RunTammigPrepared([&] { return c.prepare(target); }, with);
+    };
+    const ProcessResult real = run(false);
+    if (real.exit_code == tammig_test::kCannotExec) GTEST_SKIP() << "no mount namespace here";
+    const ProcessResult dry = run(true);
+    EXPECT_EQ(real.exit_code, c.code) << real.err;
+    EXPECT_EQ(dry.exit_code, c.code) << dry.err;
+    const json jr = json::parse(real.out), jd = json::parse(dry.out);
+    if (!says.empty()) {
+        EXPECT_EQ(jr["error"], says);
+        EXPECT_EQ(jd["error"], says);
+        EXPECT_FALSE(jd.value("executed", false));
+    } else {
+        ASSERT_FALSE(jr["not_transferred"].empty());
+        EXPECT_EQ(jd["not_transferred"], jr["not_transferred"]);
+    }
+    EXPECT_EQ(StatSnapshot(target), before) << StatDifferences(before, StatSnapshot(target));
+    chmod((target + "/user").c_str(), 0755);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, Foretold, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -685,6 +687,75 @@ TEST_F(Outcome, QuietPrintsOnlyWarningsAndErrors) {
     EXPECT_NE(failed.err.find("incomplete"), std::string::npos);
 }
 
+// What tammig prints must reach stdout: a report lost to a full disk (or
+// a closed descriptor) makes exit 1 with a message on stderr, after the
+// command's own work is done and journaled, never a silent success.
+TEST_F(Outcome, AReportThatCannotBeWrittenFails) {
+    const Tree before = Installation(new_);
+    auto into = [](const char* where) {
+        return [where]() {
+            if (std::string(where) == "closed") return close(STDOUT_FILENO) == 0;
+            const int fd = open(where, O_WRONLY | O_CLOEXEC);
+            return fd >= 0 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
+        };
+    };
+    std::vector<std::string> owner;
+    if (geteuid() == 0) owner = {"--owner", "root"};
+    auto with_owner = [&](std::vector<std::string> args) {
+        args.insert(args.end(), owner.begin(), owner.end());
+        return args;
+    };
+    auto expect_failed = [](const ProcessResult& r, const std::string& what, int code) {
+        EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find("tammig: cannot write the report: "), std::string::npos)
+            << what << "\n"
+            << r.err;
+        EXPECT_NE(r.err.find("ended with exit code " + std::to_string(code)), std::string::npos)
+            << what << "\n"
+            << r.err;
+    };
+
+    // The migration is done and journaled, whatever became of its report.
+    ProcessResult r =
+        tammig_test::RunTammigPrepared(into("/dev/full"), with_owner(Migrate({"--json"})));
+    expect_failed(r, "migrate --json", 0);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(tammig_test::Journals(new_).size(), 1u);
+    EXPECT_TRUE(fs::exists(new_ + "/user/work/letters"));
+    // A rerun finds it complete.
+    ProcessResult again = RunTammig(Migrate({"--json"}));
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(json::parse(again.out)["status"], "already-migrated");
+
+    // Undo is done too, its journal gone.
+    r = tammig_test::RunTammigPrepared(into("/dev/full"),
+                                       with_owner({"undo", "--target", new_, "--json"}));
+    expect_failed(r, "undo --json", 0);
+    EXPECT_TRUE(tammig_test::Journals(new_).empty());
+    EXPECT_EQ(Installation(new_), before) << Differences(before, Installation(new_));
+
+    // The text report, and a descriptor that is not open at all.
+    r = tammig_test::RunTammigPrepared(into("closed"), with_owner(Migrate()));
+    expect_failed(r, "migrate, stdout closed", 0);
+    EXPECT_EQ(tammig_test::Journals(new_).size(), 1u);
+    EXPECT_EQ(RunTammig({"undo", "--target", new_}).exit_code, 0);
+
+    // Commands that only print.
+    r = tammig_test::RunTammigPrepared(into("/dev/full"), {"--version"});
+    expect_failed(r, "--version", 0);
+    r = tammig_test::RunTammigPrepared(into("/dev/full"), {"views", old_ + "/config/rootstg.scs"});
+    expect_failed(r, "views", 0);
+    r = tammig_test::RunTammigPrepared(into("/dev/full"), {"help", "migrate"});
+    expect_failed(r, "help migrate", 0);
+    // A refusal keeps its own code in the message, and exits 1.
+    r = tammig_test::RunTammigPrepared(
+        into("/dev/full"), {"migrate", "--source", old_ + "/nowhere", "--target", new_, "--json"});
+    expect_failed(r, "a refused migrate --json", 2);
+
+    // With a stdout that takes it, the same commands succeed.
+    EXPECT_EQ(tammig_test::RunTammigExactly({"--version"}).exit_code, 0);
+}
+
 TEST_F(Outcome, TheSummaryByDefaultEveryChangeWithList) {
     tamtest::WriteFile(new_ + "/user/tamlynerc", "[User]\nUser-Id=olduser\n");
     ProcessResult summary = RunTammig(Migrate());
@@ -882,6 +953,55 @@ TEST_F(AsRoot, ForgetRemovesNothingThroughALinkTheUserMade) {
     ExpectValid(r.out);
     EXPECT_EQ(json::parse(r.out)["run_as"]["uid"], uid_) << r.out;
     EXPECT_EQ(Snapshot(roots), before) << Differences(before, Snapshot(roots));
+}
+
+// A root run acts as the target's owner, for whom root's own private
+// $TMPDIR is no place: tammig's temporaries go where that user can write,
+// and the run goes on as it would anywhere else.
+TEST_F(AsRoot, TheRunsTemporariesGoWhereItsUserCanWrite) {
+    const std::string private_tmp = dir_ / "root-tmp";
+    ASSERT_EQ(mkdir(private_tmp.c_str(), 0700), 0);
+    const Tree before = Installation(new_);
+    for (const bool dry : {true, false}) {
+        std::vector<std::string> args = {"migrate", "--source", old_, "--target", new_, "--json"};
+        if (dry) args.push_back("--dry-run");
+        ProcessResult r = tammig_test::RunTammigExactly(args, {{"TMPDIR", private_tmp}});
+        EXPECT_EQ(r.exit_code, 0) << (dry ? "dry run\n" : "") << r.err;
+        const json j = json::parse(r.out);
+        EXPECT_EQ(j["run_as"]["uid"], uid_);
+        EXPECT_EQ(j["status"], "done");
+    }
+    EXPECT_TRUE(fs::is_empty(private_tmp));
+    EXPECT_EQ(tammig_test::RunTammigExactly({"undo", "--target", new_}).exit_code, 0);
+    EXPECT_EQ(Installation(new_), before) << Differences(before, Installation(new_));
+}
+
+// Where no place takes a temporary file, the message names each place
+// tried and why it would not: here $TMPDIR is missing and the system's
+// temporary directory read-only, in a mount namespace of the run's own.
+TEST_F(AsRoot, NoPlaceForTemporariesIsNamedWithEachReason) {
+    const std::string missing = dir_ / "no-such-tmp";
+    const std::string target = new_;
+    auto read_only_tmp = [target]() {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("/tmp", "/tmp", nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+               mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0 &&
+               // The target stays writable wherever it lies.
+               mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+               mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0;
+    };
+    const Tree before = Installation(new_);
+    ProcessResult r = tammig_test::RunTammigPrepared(
+        read_only_tmp, {"migrate", "--source", old_, "--target", new_}, {{"TMPDIR", missing}});
+    if (r.exit_code == tammig_test::kCannotExec) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot make a temporary file for the report in " + missing +
+                         " (No such file or directory), /tmp (Read-only file system)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Set TMPDIR to a directory"), std::string::npos) << r.err;
+    EXPECT_EQ(Installation(new_), before) << Differences(before, Installation(new_));
 }
 
 TEST_F(AsRoot, ATargetOfRootNeedsAnOwner) {

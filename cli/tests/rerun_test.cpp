@@ -4,6 +4,7 @@
 // complete migration changes nothing, one from elsewhere is refused, one
 // after a killed run copies only what is missing, and forget removes the
 // kept originals but not the record of the migration.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -274,6 +276,31 @@ TEST_F(Rerun, UndoneWholeIsNoLongerMigrated) {
     EXPECT_FALSE(Copied(json::parse(r.out)).empty());
 }
 
+// A run killed after its last change, resumed by a run that finds it all in
+// place and so changes nothing: undo takes the killed run back, and the
+// resumed one with it, which only completed it. The target is as before,
+// and the next migrate migrates again.
+TEST_F(Rerun, UndoTakesBackTheResumedRunThatChangedNothingToo) {
+    ASSERT_EQ(Migrate().exit_code, 0);
+    // What a run killed at its end leaves in the record.
+    json record = Record(new_);
+    record["migrations"][0]["outcome"] = "running";
+    record["migrations"][0]["exit_code"] = nullptr;
+    record["migrations"][0]["finished"] = nullptr;
+    tamtest::WriteFile(new_ + "/user/.migration/migrated.json", record.dump(2));
+    ProcessResult resumed = Migrate({"--json"});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_TRUE(json::parse(resumed.out)["journal"].is_null()) << resumed.out;
+    ASSERT_EQ(Record(new_)["migrations"].size(), 2u);
+
+    ProcessResult undo = RunTammig({"undo", "--target", new_});
+    ASSERT_EQ(undo.exit_code, 0) << undo.err;
+    EXPECT_TRUE(fs::is_empty(new_));
+    ProcessResult again = Migrate({"--json"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_FALSE(Copied(json::parse(again.out)).empty()) << again.out;
+}
+
 // Killed with SIGKILL halfway through the work files: the next run goes on
 // where it stopped, copying only what the killed run had not placed, and
 // leaves the target as a run without the kill does.
@@ -318,6 +345,46 @@ TEST_F(Rerun, AfterAKilledRunCopiesOnlyWhatIsMissing) {
     ProcessResult done = Migrate();
     EXPECT_EQ(done.exit_code, 0);
     EXPECT_NE(done.out.find("already migrated"), std::string::npos) << done.out;
+}
+
+// A run cut after it copied the views and before it wrote the views list
+// leaves copies no list names. The run that goes on after it finds them
+// confirmed by the cut run's journal, as copies of these very sources,
+// and lists each under its own name: no view is copied again beside
+// itself, and the target ends as an uncut run leaves it.
+TEST_F(Rerun, ACutRunsViewCopiesAreListedUnderTheirOwnNames) {
+    ProcessResult reference = Migrate({"--json"});
+    ASSERT_EQ(reference.exit_code, 0) << reference.err;
+    const tammig_test::Tree want = Migrated(new_);
+    const std::string list = new_ + "/user/config/rootstg.scs";
+    auto cut_at = [&](int n) {
+        fs::remove_all(new_);
+        fs::create_directory(new_);
+        const Environment kill = {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(n) + ":KILL:before"}};
+        Migrate({"--json"}, kill);
+        return fs::exists(list);
+    };
+    // The first event at which the list stands, found by halving.
+    int low = 1, high = 4000;
+    while (low < high) {
+        const int mid = (low + high) / 2;
+        if (cut_at(mid))
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    ASSERT_FALSE(cut_at(low - 1));
+    ASSERT_TRUE(fs::exists(new_ + "/user/views/view-001.scv"));
+
+    ProcessResult resumed = Migrate({"--json"});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(Migrated(new_), want) << tammig_test::Differences(want, Migrated(new_));
+    bool listed_as_placed = false;
+    const json report = json::parse(resumed.out);
+    for (const json& item : report["skipped"])
+        listed_as_placed = listed_as_placed || (item["path"] == "user/views/view-001.scv" &&
+                                                item["reason"] == "already placed");
+    EXPECT_TRUE(listed_as_placed) << resumed.out;
 }
 
 // A file where the work tree's letters directory belongs keeps every letter
@@ -371,12 +438,14 @@ TEST_F(Rerun, AJournalOfTheFormerVersionStillUndoes) {
     ASSERT_EQ(Migrate().exit_code, 0);
     const std::string journal = Journals(new_).at(0);
     std::string text = tamtest::ReadFile(journal);
-    const std::string now = "\"version\":2";
+    const std::string now = "\"version\":3";
     ASSERT_NE(text.find(now), std::string::npos);
     text.replace(text.find(now), now.size(), "\"version\":1");
     for (size_t at; (at = text.find(",\"source_identity\":\"")) != std::string::npos;)
         text.erase(at, text.find('"', at + 20) + 1 - at);
     ASSERT_EQ(text.find("source_identity"), std::string::npos);
+    // Nor what stood where a file was placed.
+    text = std::regex_replace(text, std::regex(R"(,"stood":(null|"[^"]*"))"), "");
     tamtest::WriteFile(journal, text);
     // A target migrated by that version has no record beside the journal.
     fs::remove(new_ + "/user/.migration/migrated.json");
@@ -387,3 +456,99 @@ TEST_F(Rerun, AJournalOfTheFormerVersionStillUndoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source rewritten in place between a cut run and the run that goes on,
+// its size and modification time set back as a restore from a backup sets
+// them: its change time tells, and the copy is made again.
+TEST_F(Rerun, AfterAKilledRunCopiesASourceRewrittenInPlaceAgain) {
+    std::vector<std::string> placed;
+    for (int n = 40; placed.size() < 3 && n < 2000; n += 20) {
+        fs::remove_all(new_);
+        fs::create_directory(new_);
+        const Environment kill = {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(n) + ":KILL:before"}};
+        ASSERT_EQ(Migrate({"-q"}, kill).exit_code, 128 + SIGKILL);
+        placed = CopiesInJournal(Journals(new_).at(0));
+    }
+    ASSERT_GE(placed.size(), 3u);
+    const std::string target = new_ + "/" + placed.front();
+    ASSERT_TRUE(placed.front().starts_with("user/"));
+    const std::string source = old_ + "/" + placed.front().substr(5);
+    ASSERT_TRUE(fs::exists(source)) << source;
+    struct stat st {};
+    ASSERT_EQ(stat(source.c_str(), &st), 0);
+    std::string content = tamtest::ReadFile(source);
+    ASSERT_FALSE(content.empty());
+    ASSERT_EQ(tamtest::ReadFile(target), content);
+    // The same size, the same modification time; other bytes.
+    for (char& c : content) c = c == 'x' ? 'y' : 'x';
+    tamtest::WriteFile(source, content);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+
+    ProcessResult resumed = Migrate({"-q"});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(tamtest::ReadFile(target), content) << target;
+}
+
+}  // namespace
+
+// A run killed while it replaced the migration record leaves the record's
+// temporary beside it. Undo removes it with the rest and leaves the target
+// as it was; from the same cut, the next run removes it and completes.
+TEST_F(Rerun, TheRecordsTemporaryAKillLeftGoesWithUndoAndWithTheNextRun) {
+    const tammig_test::Tree before = tammig_test::Snapshot(new_);
+    const std::string temporary = new_ + "/user/.migration/.migrated.json.tammig-Ab12Cd";
+    auto cut = [&] {
+        fs::remove_all(new_);
+        fs::create_directory(new_);
+        ProcessResult killed = Migrate({}, {{"TAMMIG_TEST_SIGNAL_AT", "100:KILL"}});
+        ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+        tamtest::WriteFile(temporary, "{\"record\": \"tammig migr", 0600);
+    };
+
+    cut();
+    ProcessResult undone = RunTammig({"undo", "--target", new_});
+    EXPECT_EQ(undone.exit_code, 0) << undone.out << undone.err;
+    EXPECT_NE(undone.out.find("as it was before the migration"), std::string::npos) << undone.out;
+    const tammig_test::Tree now = tammig_test::Snapshot(new_);
+    EXPECT_EQ(now, before) << tammig_test::Differences(before, now);
+
+    cut();
+    ProcessResult resumed = Migrate();
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(Record(new_)["migrations"].back()["outcome"], "complete");
+}
+
+// Forget reaches the journals from the target itself, a name at a time: a
+// journal folder that is a link to elsewhere is not followed, and nothing
+// there is removed; a kept folder replaced by a link goes as the link.
+TEST_F(Rerun, ForgetFollowsNoLinkOutOfTheTarget) {
+    tamtest::WriteFile(new_ + "/user/autotext/standard.bau", "mine");
+    ASSERT_EQ(Migrate().exit_code, 0);
+    const std::string folder = new_ + "/user/.migration";
+    const std::string elsewhere = dir_.Path() + "/elsewhere";
+    fs::rename(folder, elsewhere);
+    fs::create_directory_symlink(elsewhere, folder);
+    const auto there = Stats(elsewhere);
+    ProcessResult forgot = RunTammig({"forget", "--target", new_});
+    EXPECT_NE(forgot.exit_code, 0) << forgot.out << forgot.err;
+    EXPECT_EQ(Stats(elsewhere), there);
+
+    // Back in place, its kept folder a link out.
+    fs::remove(folder);
+    fs::rename(elsewhere, folder);
+    const std::string journal = Journals(new_).at(0);
+    const std::string kept = journal.substr(0, journal.size() - 6) + ".kept";
+    const std::string outside = dir_.Path() + "/outside";
+    fs::rename(kept, outside);
+    fs::create_directory_symlink(outside, kept);
+    const auto outside_before = Stats(outside);
+    forgot = RunTammig({"forget", "--target", new_});
+    EXPECT_EQ(forgot.exit_code, 0) << forgot.out << forgot.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(Stats(outside), outside_before);
+}

@@ -21,16 +21,22 @@
 #ifndef TAMMIG_CLI_UNDO_UNDO_H
 #define TAMMIG_CLI_UNDO_UNDO_H
 
+#include <sys/stat.h>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "cli/core/held_root.h"
 #include "cli/core/target_lock.h"
+#include "cli/core/test_signal.h"
 #include "cli/journal/journal.h"
 #include "cli/journal/journal_reader.h"
 
@@ -90,7 +96,8 @@ private:
     // Reads the journal and what its steps need known beforehand.
     void Load(const std::string& journal);
 
-    enum class Seen { kMissing, kAsLeft, kChanged };
+    // kUnseen: it could not be looked at (look_error_ says why).
+    enum class Seen { kMissing, kAsLeft, kChanged, kUnseen };
     enum class Virtual { kGone, kRestored };
     enum class ProfileWay { kUndecided, kWhole, kEntries, kDone };
     struct Profile {
@@ -109,21 +116,51 @@ private:
     // An intent to place a file with no outcome in the journal: the run
     // died in between, and the disk tells what it left.
     void SettleIntent(const Change& change);
+    // A directory the run was about to make, with no outcome: removed when
+    // it was made and is empty.
+    void SettleMaking(const Change& change);
     void UndoRemoval(const Change& change);
     // Puts the file change.kept holds back at change.path, and says so as
     // shown; or leaves it alone, saying why.
     void Restore(const Change& change, const std::string& shown);
     void RemoveJournal();
+    // Removes the folders made for journal, as its first line names them
+    // (made), and then the journal, moved out of them first.
+    void RemoveMade(const std::string& journal, const std::vector<std::string>& made);
+    // Finishes what an undo cut short left of the journals it took back.
+    void FinishParked();
 
     // A dry run notes what a step would have done, for the steps after;
     // for a file put back, from is the kept file it would hold then.
     void Imagine(const std::string& path, Virtual state, const std::string& from = {});
     // Whether path is as the change that wrote it left it.
-    Seen Look(const std::string& path, const Change& written) const;
+    Seen Look(const std::string& path, const Change& written);
+    // Leaves path alone for the error look_error_.
+    void Unseen(const std::string& path);
     bool Inside(const std::string& path) const;
+    // path relative to the target; empty for one outside it.
+    std::string_view Rel(const std::string& path) const;
+    // Why a change is not to be acted on: a path of it that is not plain,
+    // or lies where no path of its kind may; empty when it may.
+    std::string Refusal(const Change& change) const;
+    // The calls on a path inside the target, through root_: 0 or the errno.
+    int Stat(const std::string& path, struct stat& st);
+    bool Present(const std::string& path);
+    int Remove(const std::string& path);  // 0 also for nothing there
     bool PutBack(const std::string& kept, const std::string& path, std::string& why);
+    int CopyBack(const std::string& kept, const std::string& path);
+    // Removes the directory change made once it is empty, saying so with note.
+    void TakeBackDirectory(const Change& change, const std::string& note);
     std::optional<std::string> CurrentValue(const Change& entry) const;
     void Done(uint64_t number);
+    // Appends a line to the journal; a line lost is told by the steps after.
+    void Note(const std::string& line);
+    // Whether an undo cut short put the kept file of the change numbered
+    // number back already; and the step for it then.
+    bool RestoredBefore(uint64_t number, const std::string& kept);
+    // A closing step, and a point a test may stop undo at, before or after.
+    void Point(const std::function<void()>& act);
+    void SayRestoredBefore(const Change& change, const std::string& shown);
     void Say(const char* done, const char* would, const std::string& what);
     void Leave(const std::string& path, const std::string& what, const std::string& why);
     std::string Shown(const std::string& path) const;
@@ -132,10 +169,15 @@ private:
     UndoOptions options_;
     std::string target_;  // canonical
     TargetLock lock_;     // held for the whole undo
+    HeldRoot root_;       // the target, every path of the journal reached from it
+    int look_error_ = 0;  // why Look() could not look
+    // A test build stops undo at a step: taken and not yet noted, or noted.
+    TestSignal test_signal_;
     bool stopped_ = false;
     bool said_any_ = false;  // a step was printed
     std::vector<UndoStep> steps_;
-    std::set<uint64_t> settled_;  // intents whose outcome the journal has
+    std::set<uint64_t> settled_;       // intents whose outcome the journal has
+    std::vector<std::string> parked_;  // journals an undo cut short left
     JournalPaths paths_;
     JournalContents contents_;
     bool newer_ = false;  // a later migration has a journal too

@@ -11,15 +11,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/change_listener.h"
-#include "platform/profile/config_session.h"
+#include "platform/copy/copy_job.h"
 #include "platform/fs/dir_anchor.h"
+#include "platform/profile/config_session.h"
 #include "platform/run/placement.h"
+#include "platform/run/what_if.h"
 #include "platform/run_policy.h"
 #include "platform/stop_request.h"
-#include "platform/run/what_if.h"
+#include "platform/sys_calls.h"
 
 namespace {
 
@@ -33,7 +36,7 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
-        if (n >= 0) close(n);
+        if (n >= 0) tam::os::close(n);
     }
 };
 
@@ -65,8 +68,8 @@ char* CopyBuffer() {
 // is negative).
 FSysError WriteAll(int nOut, const char* p, size_t n, off_t nAt) {
     for (size_t nOff = 0; nOff < n;) {
-        const ssize_t w = nAt < 0 ? write(nOut, p + nOff, n - nOff)
-                                  : pwrite(nOut, p + nOff, n - nOff, nAt + off_t(nOff));
+        const ssize_t w = nAt < 0 ? tam::os::write(nOut, p + nOff, n - nOff)
+                                  : tam::os::pwrite(nOut, p + nOff, n - nOff, nAt + off_t(nOff));
         if (w < 0) {
             if (errno == EINTR) continue;
             return Errno();
@@ -91,7 +94,7 @@ FSysError CopyContent(int nIn, int nOut, uint64_t nSize, ChangeListener* pListen
         if (bKernelCopy) {
             const size_t nWant =
                 nSize == 0 ? kChunk : size_t(std::min<uint64_t>(kChunk, nSize - nDone));
-            n = copy_file_range(nIn, nullptr, nOut, nullptr, nWant, 0);
+            n = tam::os::copy_file_range(nIn, nullptr, nOut, nullptr, nWant, 0);
             if (n < 0 && errno == EINTR) continue;
             // Not possible between these two files; or nothing at once, which
             // some kernel files answer although they have content: read them.
@@ -109,7 +112,7 @@ FSysError CopyContent(int nIn, int nOut, uint64_t nSize, ChangeListener* pListen
             // so that no last read is needed to find its end.
             const size_t nWant =
                 nSize == 0 ? kBufSize : size_t(std::min<uint64_t>(kBufSize, nSize - nDone));
-            n = read(nIn, pBuf, nWant);
+            n = tam::os::read(nIn, pBuf, nWant);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return Errno();
@@ -141,7 +144,7 @@ FSysError CopyRange(int nIn, int nOut, uint64_t nFrom, uint64_t nTo, bool& rKern
         const size_t nWant = size_t(std::min<uint64_t>(kChunk, nTo - uint64_t(nInOff)));
         ssize_t n;
         if (rKernel) {
-            n = copy_file_range(nIn, &nInOff, nOut, &nOutOff, nWant, 0);
+            n = tam::os::copy_file_range(nIn, &nInOff, nOut, &nOutOff, nWant, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
                           errno == EOPNOTSUPP || errno == EBADF)) {
@@ -151,7 +154,7 @@ FSysError CopyRange(int nIn, int nOut, uint64_t nFrom, uint64_t nTo, bool& rKern
             if (n < 0) return Errno();
         } else {
             char* pBuf = CopyBuffer();
-            n = pread(nIn, pBuf, std::min(nWant, kBufSize), nInOff);
+            n = tam::os::pread(nIn, pBuf, std::min(nWant, kBufSize), nInOff);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return Errno();
             if (FSysError nErr = WriteAll(nOut, pBuf, static_cast<size_t>(n), nOutOff);
@@ -187,10 +190,10 @@ FSysError CopySparse(int nIn, int nOut, uint64_t nSize, ChangeListener* pListene
     };
     while (nPos < nSize) {
         if (IsStopRequested()) return ECANCELED;
-        const off_t nData = lseek(nIn, static_cast<off_t>(nPos), SEEK_DATA);
+        const off_t nData = tam::os::lseek(nIn, static_cast<off_t>(nPos), SEEK_DATA);
         if (nData < 0 && errno == ENXIO) break;  // nothing but a hole to the end
         if (nData < 0) return nPos == 0 && errno == EINVAL ? ENOTSUP : Errno();
-        const off_t nHole = lseek(nIn, nData, SEEK_HOLE);
+        const off_t nHole = tam::os::lseek(nIn, nData, SEEK_HOLE);
         if (nHole < 0) return Errno();
         const uint64_t nTo = std::min<uint64_t>(uint64_t(nHole), nSize);
         if (uint64_t(nData) >= nTo) break;
@@ -208,11 +211,53 @@ FSysError CopySparse(int nIn, int nOut, uint64_t nSize, ChangeListener* pListene
         }
         nPos = nTo;
     }
-    if (ftruncate(nOut, static_cast<off_t>(nSize)) != 0) return Errno();
+    if (tam::os::ftruncate(nOut, static_cast<off_t>(nSize)) != 0) return Errno();
     fZerosTo(nSize);
     rDone = nSize;
     if (pListener) pListener->OnCopyProgress(nSize, nSize);
     return FSYS_ERR_OK;
+}
+
+// The copy's owner, mode and times, as the copier gives them. The umask
+// or a default ACL may have taken bits away; changing the mode costs a
+// write of the inode, looking at it does not. The owner goes before the
+// mode, as a change of owner clears some bits, and only where the copy is
+// not the right one's already (bGuarded: nUid, nGid). A copy that belongs
+// to another than its source's owner does not run as either. A named copy
+// was made with 0600 and always gets its mode.
+FSysError SetAttributes(int nOut, const struct stat& rSt, bool bGuarded, uid_t nUid, gid_t nGid,
+                        bool bNamed) {
+    const mode_t nMode = rSt.st_mode & 07777;
+    struct stat aMade {};
+    const bool bLooked = tam::os::fstat(nOut, &aMade) == 0;
+    bool bChowned = false;
+    if (bGuarded && (!bLooked || aMade.st_uid != nUid || aMade.st_gid != nGid)) {
+        if (tam::os::fchown(nOut, nUid, nGid) != 0) return Errno();
+        aMade.st_uid = nUid;
+        aMade.st_gid = nGid;
+        bChowned = true;
+    }
+    mode_t nWanted = nMode;
+    if (bLooked && (aMade.st_uid != rSt.st_uid || aMade.st_gid != rSt.st_gid))
+        nWanted &= ~mode_t(S_ISUID | S_ISGID);
+    if ((bNamed || bChowned || !bLooked || (aMade.st_mode & 07777) != nWanted) &&
+        tam::os::fchmod(nOut, nWanted) != 0)
+        return Errno();
+    struct timespec aTimes[2] = {rSt.st_atim, rSt.st_mtim};
+    if (tam::os::futimens(nOut, aTimes) != 0) return Errno();
+    return FSYS_ERR_OK;
+}
+
+// Copies nIn's data to nOut as the copier does: a file that takes fewer
+// blocks than its size has holes, and keeps them (as cp does).
+FSysError CopyData(int nIn, int nOut, const struct stat& rSt, ChangeListener* pListener,
+                   const DataSink& rSink, uint64_t& rCopied) {
+    const uint64_t nSize = static_cast<uint64_t>(rSt.st_size);
+    FSysError nErr = ENOTSUP;
+    if (nSize > 0 && uint64_t(rSt.st_blocks) * 512 < nSize)
+        nErr = CopySparse(nIn, nOut, nSize, pListener, rSink, rCopied);
+    if (nErr == ENOTSUP) nErr = CopyContent(nIn, nOut, nSize, pListener, rSink, rCopied);
+    return nErr;
 }
 
 constexpr int kNameTries = 100;
@@ -226,8 +271,8 @@ int LinkUnnamed(int nFd, int nDirFd, const char* pName) {
     char aProc[32];
     std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", nFd);
     for (int nTry = 0; nTry < 2; ++nTry) {
-        int nRes = bLinkByProc ? linkat(AT_FDCWD, aProc, nDirFd, pName, AT_SYMLINK_FOLLOW)
-                               : linkat(nFd, "", nDirFd, pName, AT_EMPTY_PATH);
+        int nRes = bLinkByProc ? tam::os::linkat(AT_FDCWD, aProc, nDirFd, pName, AT_SYMLINK_FOLLOW)
+                               : tam::os::linkat(nFd, "", nDirFd, pName, AT_EMPTY_PATH);
         if (nRes == 0 || errno != ENOENT) return nRes;
         // ENOENT: this way is closed to us (or the directory is gone, and
         // the other way says so again).
@@ -247,7 +292,12 @@ int CreateNamed(int nDirFd, const DirEntry& rDir, const std::string& rTarget,
     for (int nTry = 0; nTry < kNameTries; ++nTry) {
         rName = tam_platform::TempName(".tam-copy-");
         if (pListener) pListener->OnFilePlacing(rTarget, tam_platform::Beside(rDir.Text(), rName));
-        int nFd = openat(nDirFd, rName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (pListener && !pListener->IsPlacingRecorded(rTarget)) {
+            errno = ECANCELED;
+            return -1;
+        }
+        int nFd =
+            tam::os::openat(nDirFd, rName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (nFd >= 0 || errno != EEXIST) return nFd;
     }
     errno = EEXIST;
@@ -276,11 +326,11 @@ FSysError WhatIfTarget(const std::string& rPath, const DirEntry& rTargetDir, std
         return FSYS_ERR_OK;
     }
     Fd aDir(bGuarded ? tam_platform::OpenGuardedDir(rDir)
-                     : open(rDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                     : tam::os::open(rDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (aDir.n < 0) return Errno();
     struct stat aOld {};
     const std::string aName0(aName);
-    rReplaced = fstatat(aDir.n, aName0.c_str(), &aOld, AT_SYMLINK_NOFOLLOW) == 0 &&
+    rReplaced = tam::os::fstatat(aDir.n, aName0.c_str(), &aOld, AT_SYMLINK_NOFOLLOW) == 0 &&
                 !(OverlayFind(aPath, aView) && aView.eKind == Seen::kGone);
     if (rReplaced && S_ISDIR(aOld.st_mode)) return EISDIR;
     if (rReplaced && bGuarded && S_ISLNK(aOld.st_mode)) return ELOOP;
@@ -289,30 +339,120 @@ FSysError WhatIfTarget(const std::string& rPath, const DirEntry& rTargetDir, std
     return FSYS_ERR_OK;
 }
 
-// What-if mode: whether the source could be read as a real run reads it,
-// judged from its status (the walk's last look at it, when it is that)
-// without opening it. 0 with rSt its status; else the errno the real run
-// would meet, with rSkipped set when that run would tell the copy as
-// skipped rather than failed. Under the policy, a file that is no link
-// lies where its directory does; a link is judged by where it leads. Read
-// rights: root's, or the owner's by the owner's bits, on a local file
-// system; any other case is asked of the system.
-FSysError WhatIfSource(const DirEntry& rSource, const tam_platform::ResolvedPath& rFrom,
-                       struct stat& rSt, const char*& rSkipped) {
+// What looking at a copy's source came to: its status, and the source open
+// for reading where the mode reads it. A source that is not copied has
+// nErr set, and pSkipped when that is told as a skip (no source, or none a
+// copy is meant for) rather than as a failure; aSt then still tells the
+// size of a file that could not be read, where it is known.
+struct SourceLook {
+    FSysError nErr = FSYS_ERR_OK;
+    const char* pSkipped = nullptr;
+    struct stat aSt {};
+    Fd aIn;    // open for reading
+    Fd aPath;  // a privileged run's look at it, not open for reading
+    void Skip(FSysError n, const char* pReason) {
+        nErr = n;
+        pSkipped = pReason;
+    }
+    void Fail(FSysError n) { nErr = n; }
+};
+
+// An open for reading failed with nErr: a source that is not there, or is
+// there but no regular file, is skipped; only a file that is there as a
+// regular one was meant to arrive, and that one failed.
+void NotOpened(const tam_platform::ResolvedPath& rFrom, FSysError nErr, SourceLook& r) {
+    if (nErr == ENOENT || nErr == ENOTDIR) return r.Skip(nErr, "no source file");
+    if (tam::os::fstatat(rFrom.nDirFd, rFrom.pName, &r.aSt, 0) == 0 && !S_ISREG(r.aSt.st_mode))
+        return r.Skip(nErr, "not a regular file");
+    r.Fail(nErr);
+}
+
+// A plain run opens the source for reading as the process may, and looks
+// at what it opened. Without blocking, so that a FIFO cannot stall the
+// copy; it is refused like every other file that is no regular one.
+void OpenPlainSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r) {
+    r.aIn.n =
+        tam::os::openat(rFrom.nDirFd, rFrom.pName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (r.aIn.n < 0) return NotOpened(rFrom, Errno(), r);
+    if (tam::os::fstat(r.aIn.n, &r.aSt) != 0) return r.Fail(Errno());
+    if (!S_ISREG(r.aSt.st_mode)) r.Skip(EINVAL, "not a regular file");
+}
+
+// A privileged run reads no file outside the source installation (a link
+// that leads out). A name in a held directory is looked at without
+// following a link: a file that is no link lies where its directory does,
+// which is asked once per directory; a link is followed and judged by
+// where it leads. A process that holds the privilege itself opens nothing
+// it has not seen first, so that it opens no device: what passes is
+// opened for reading by OpenPrivilegedSource, once it is known that a copy
+// is wanted. One that was handed the run and acts as the target owner
+// opens with the owner's rights: a name in a source directory is opened
+// for reading at once, without following a link, one call per file, and
+// only a link is looked at first.
+void LookAtPrivilegedSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r) {
+    bool bByDir = rFrom.nDirFd != AT_FDCWD;
+    bool bInside = false;
+    if (bByDir && !tam_platform::CurrentPolicy().bOwnsPrivilege &&
+        tam_platform::IsHeldDirInSource(rFrom.nDirFd, bInside) && bInside) {
+        r.aIn.n = tam::os::openat(rFrom.nDirFd, rFrom.pName,
+                                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+        if (r.aIn.n >= 0) {
+            if (tam::os::fstat(r.aIn.n, &r.aSt) != 0) return r.Fail(Errno());
+            if (!S_ISREG(r.aSt.st_mode)) r.Skip(EINVAL, "not a regular file");
+            return;
+        }
+        if (errno != ELOOP) return NotOpened(rFrom, Errno(), r);
+        // A link: judged below by where it leads.
+    }
+    for (;;) {
+        r.aPath.n = tam::os::openat(rFrom.nDirFd, rFrom.pName,
+                                    O_PATH | O_CLOEXEC | (bByDir ? O_NOFOLLOW : 0));
+        if (r.aPath.n < 0) {
+            const FSysError nErr = Errno();
+            if (nErr == ENOENT || nErr == ENOTDIR) return r.Skip(nErr, "no source file");
+            return r.Fail(nErr);
+        }
+        if (tam::os::fstat(r.aPath.n, &r.aSt) != 0) return r.Fail(Errno());
+        if (!bByDir || !S_ISLNK(r.aSt.st_mode)) break;
+        tam::os::close(r.aPath.n);
+        bByDir = false;
+    }
+    if (!S_ISREG(r.aSt.st_mode)) return r.Skip(EINVAL, "not a regular file");
+    if (!bByDir || !tam_platform::IsHeldDirInSource(rFrom.nDirFd, bInside))
+        bInside = tam_platform::IsReadableSource(r.aPath.n);
+    if (!bInside) r.Fail(EACCES);
+}
+
+// The file LookAtPrivilegedSource looked at, opened for reading: the same
+// file, by way of its descriptor, so its status stands.
+void OpenPrivilegedSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r) {
+    if (r.aIn.n >= 0) return;  // opened at once
+    char aProc[32];
+    std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", r.aPath.n);
+    r.aIn.n = tam::os::open(aProc, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    tam::os::close(r.aPath.n);
+    r.aPath.n = -1;
+    if (r.aIn.n < 0) NotOpened(rFrom, Errno(), r);
+}
+
+// What-if mode reads nothing: the source is judged from its status (the
+// walk's last look at it, when it is that) as the real run would find it,
+// failing with the errno that run would meet. Under the policy, a file that
+// is no link lies where its directory does; a link is judged by where it
+// leads. Read rights: root's, or the owner's by the owner's bits, on a
+// local file system; any other case is asked of the system.
+void JudgeWhatIfSource(const DirEntry& rSource, const tam_platform::ResolvedPath& rFrom,
+                       SourceLook& r) {
+    struct stat& rSt = r.aSt;
     int nErr = 0;
     if (!tam_platform::LastLook(rSource.Text(), rSt, nErr)) {
-        nErr = fstatat(rFrom.nDirFd, rFrom.pName, &rSt, 0) == 0 ? 0 : errno;
+        nErr = tam::os::fstatat(rFrom.nDirFd, rFrom.pName, &rSt, 0) == 0 ? 0 : errno;
         tam_platform::NoteLook(rSource.Text(), rSt, nErr);
     }
-    if (nErr == ENOENT || nErr == ENOTDIR) {
-        rSkipped = "no source file";
-        return static_cast<FSysError>(nErr);
-    }
-    if (nErr != 0) return static_cast<FSysError>(nErr);
-    if (!S_ISREG(rSt.st_mode)) {
-        rSkipped = "not a regular file";
-        return EINVAL;
-    }
+    if (nErr == ENOENT || nErr == ENOTDIR)
+        return r.Skip(static_cast<FSysError>(nErr), "no source file");
+    if (nErr != 0) return r.Fail(static_cast<FSysError>(nErr));
+    if (!S_ISREG(rSt.st_mode)) return r.Skip(EINVAL, "not a regular file");
     const tam_platform::Listing* pListing =
         rFrom.nDirFd != AT_FDCWD ? tam_platform::HeldListing(rFrom.nDirFd) : nullptr;
     if (IsPrivilegedRun()) {
@@ -321,28 +461,172 @@ FSysError WhatIfSource(const DirEntry& rSource, const tam_platform::ResolvedPath
         if (pListing) nType = tam_platform::ListedType(*pListing, rSource.Name());
         struct stat aLink {};
         if (nType == DT_UNKNOWN &&
-            fstatat(rFrom.nDirFd, rFrom.pName, &aLink, AT_SYMLINK_NOFOLLOW) == 0)
+            tam::os::fstatat(rFrom.nDirFd, rFrom.pName, &aLink, AT_SYMLINK_NOFOLLOW) == 0)
             nType = S_ISLNK(aLink.st_mode) ? DT_LNK : DT_REG;
         bool bInside = false;
         if (nType == DT_LNK || !tam_platform::IsHeldDirInSource(rFrom.nDirFd, bInside)) {
-            Fd aPath(openat(rFrom.nDirFd, rFrom.pName, O_PATH | O_CLOEXEC));
-            if (aPath.n < 0) return Errno();
+            Fd aPath(tam::os::openat(rFrom.nDirFd, rFrom.pName, O_PATH | O_CLOEXEC));
+            if (aPath.n < 0) return r.Fail(Errno());
             bInside = tam_platform::IsReadableSource(aPath.n);
         }
-        if (!bInside) {
-            rSkipped = "outside the source installation";
-            return EACCES;
-        }
+        if (!bInside) return r.Fail(EACCES);
     }
     const uid_t nUid = tam_platform::WhatIfUser();
     const bool bLocal = pListing && tam_platform::IsLocalFileSystem(pListing->nFsType);
-    if (bLocal && nUid == 0) return FSYS_ERR_OK;
-    if (bLocal && nUid == rSt.st_uid) return (rSt.st_mode & S_IRUSR) ? FSYS_ERR_OK : EACCES;
-    if (faccessat(rFrom.nDirFd, rFrom.pName, R_OK, AT_EACCESS) != 0) return Errno();
-    return FSYS_ERR_OK;
+    if (bLocal && nUid == 0) return;
+    if (bLocal && nUid == rSt.st_uid) {
+        if (!(rSt.st_mode & S_IRUSR)) r.Fail(EACCES);
+        return;
+    }
+    if (tam::os::faccessat(rFrom.nDirFd, rFrom.pName, R_OK, AT_EACCESS) != 0) r.Fail(Errno());
+}
+
+// Tells the listener who the source is, before anything of the copy is
+// made; in skip mode, true when the target still holds an earlier run's
+// copy of this very source, which is then not made again.
+bool IsPlacedAlready(ChangeListener* pListener, const std::string& rSource,
+                     const std::string& rTarget, const struct stat& rSt) {
+    if (!pListener) return false;
+    const SourceIdentity aIdentity{
+        static_cast<uint64_t>(rSt.st_dev),         static_cast<uint64_t>(rSt.st_ino),
+        static_cast<uint64_t>(rSt.st_size),        static_cast<int64_t>(rSt.st_mtim.tv_sec),
+        static_cast<int64_t>(rSt.st_mtim.tv_nsec), static_cast<int64_t>(rSt.st_ctim.tv_sec),
+        static_cast<int64_t>(rSt.st_ctim.tv_nsec)};
+    pListener->OnSourceIdentified(rSource, rTarget, aIdentity);
+    return IsSkipPlacedMode() && pListener->IsAlreadyPlaced(rSource, rTarget, aIdentity);
+}
+
+// The copy workers' hold of the target directory: the descriptor the
+// anchors hold is let go when the walk moves on, so the copies handed on
+// share one of their own, made once for the directory's run of copies.
+// Calling thread only.
+struct LastSharedDir {
+    std::string aText;
+    int nFrom = -1;  // the descriptor it was made from
+    std::shared_ptr<tam_platform::HeldDirFd> p;
+};
+LastSharedDir& SharedDir() {
+    static LastSharedDir a;
+    return a;
+}
+
+std::shared_ptr<tam_platform::HeldDirFd> SharedDirFd(const std::string& rDir, int nDirFd,
+                                                     int& rOwned) {
+    using tam_platform::HeldDirFd;
+    LastSharedDir& r = SharedDir();
+    if (rOwned >= 0) return std::make_shared<HeldDirFd>(std::exchange(rOwned, -1));
+    if (r.p && r.nFrom == nDirFd && r.aText == rDir) return r.p;
+    const int nOwn = tam::os::fcntl(nDirFd, F_DUPFD_CLOEXEC, nullptr);
+    if (nOwn < 0) return nullptr;
+    r.p = std::make_shared<HeldDirFd>(nOwn);
+    r.aText = rDir;
+    r.nFrom = nDirFd;
+    return r.p;
 }
 
 }  // namespace
+
+namespace tam_platform {
+
+HeldDirFd::~HeldDirFd() {
+    if (n >= 0) tam::os::close(n);
+}
+
+CopyJob::~CopyJob() {
+    Release();
+}
+
+void CopyJob::Release() {
+    if (nOut >= 0) tam::os::close(nOut);
+    if (nIn >= 0) tam::os::close(nIn);
+    nOut = nIn = -1;
+    pDir.reset();
+    bDispatch = false;
+}
+
+void ForgetSharedDirs() {
+    SharedDir() = LastSharedDir();
+}
+
+WrittenIdentity WrittenOf(const struct stat& rSt) {
+    return WrittenIdentity{
+        {static_cast<uint64_t>(rSt.st_dev), static_cast<uint64_t>(rSt.st_ino),
+         static_cast<uint64_t>(rSt.st_size), static_cast<int64_t>(rSt.st_mtim.tv_sec),
+         static_cast<int64_t>(rSt.st_mtim.tv_nsec), static_cast<int64_t>(rSt.st_ctim.tv_sec),
+         static_cast<int64_t>(rSt.st_ctim.tv_nsec)}};
+}
+
+void RunCopyJob(CopyJob& r) noexcept {
+    const int nDir = r.pDir->n;
+    FSysError nErr = FSYS_ERR_OK;
+    bool bTemp = false;  // the temporary name stands in the directory
+    if (r.bNamed) {
+        r.nOut =
+            tam::os::openat(nDir, r.aTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (r.nOut < 0) nErr = Errno();
+        bTemp = r.nOut >= 0;
+    }
+    if (nErr == FSYS_ERR_OK) nErr = CopyData(r.nIn, r.nOut, r.aSt, nullptr, DataSink{}, r.nBytes);
+    if (nErr == FSYS_ERR_OK)
+        nErr = SetAttributes(r.nOut, r.aSt, r.bGuarded, r.nUid, r.nGid, r.bNamed);
+    // Stopped while the data moved: not placed.
+    if (nErr == FSYS_ERR_OK && IsStopRequested()) nErr = ECANCELED;
+    auto fClose = [&]() {
+        // close() reports the last write errors of some file systems (NFS):
+        // a copy they spoiled must not take the old file's place.
+        const int nClosed = tam::os::close(r.nOut);
+        r.nOut = -1;
+        if (nErr == FSYS_ERR_OK && nClosed != 0) nErr = Errno();
+    };
+    if (r.bNamed && r.nOut >= 0) fClose();
+    if (nErr == FSYS_ERR_OK && !r.bNamed && !r.bReplaced) {
+        // In place of nothing, as it was when the copy was prepared; what
+        // came since is not replaced unseen.
+        if (LinkUnnamed(r.nOut, nDir, r.aName.c_str()) != 0) nErr = Errno();
+        if (nErr == FSYS_ERR_OK) r.bMade = tam::os::fstat(r.nOut, &r.aMade) == 0;
+        fClose();
+        if (nErr != FSYS_ERR_OK && r.bMade) {
+            tam::os::unlinkat(nDir, r.aName.c_str(), 0);
+            r.bMade = false;
+        }
+    } else if (nErr == FSYS_ERR_OK) {
+        if (!r.bNamed) {
+            // Named beside the target, closed, then renamed over it.
+            if (LinkUnnamed(r.nOut, nDir, r.aTemp.c_str()) != 0)
+                nErr = Errno();
+            else
+                bTemp = true;
+            fClose();
+        }
+        if (nErr == FSYS_ERR_OK) {
+            int nRes = r.bReplaced ? tam::os::renameat(nDir, r.aTemp.c_str(), nDir, r.aName.c_str())
+                                   : tam::os::renameat2(nDir, r.aTemp.c_str(), nDir,
+                                                        r.aName.c_str(), RENAME_NOREPLACE);
+            // A file system that cannot rename without replacing: a link,
+            // which never replaces, then the temporary name goes.
+            if (nRes != 0 && !r.bReplaced && errno == EINVAL) {
+                nRes = tam::os::linkat(nDir, r.aTemp.c_str(), nDir, r.aName.c_str(), 0);
+                if (nRes == 0) tam::os::unlinkat(nDir, r.aTemp.c_str(), 0);
+            }
+            if (nRes == 0)
+                bTemp = false;
+            else
+                nErr = Errno();
+        }
+        if (nErr == FSYS_ERR_OK)
+            r.bMade = tam::os::fstatat(nDir, r.aName.c_str(), &r.aMade, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (bTemp) tam::os::unlinkat(nDir, r.aTemp.c_str(), 0);
+    if (r.nOut >= 0) {
+        tam::os::close(r.nOut);
+        r.nOut = -1;
+    }
+    tam::os::close(r.nIn);
+    r.nIn = -1;
+    r.nErr = nErr;
+}
+
+}  // namespace tam_platform
 
 // A complete copy waiting for its place.
 struct FileCopier::Prepared {
@@ -390,6 +674,10 @@ FSysError FileCopier::Execute(FSysAction) {
     return nErr != FSYS_ERR_OK ? nErr : Place();
 }
 
+FSysError FileCopier::PrepareJob(tam_platform::CopyJob& rJob) {
+    return DoPrepare(false, &rJob);
+}
+
 FSysError FileCopier::Prepare() {
     Discard();
     return DoPrepare(true);
@@ -398,7 +686,7 @@ FSysError FileCopier::Prepare() {
 void FileCopier::Discard(FSysError nReason) {
     if (!pPrepared) return;
     std::unique_ptr<Prepared> p = std::move(pPrepared);
-    if (!p->aTemp.empty()) unlinkat(p->nDirFd, p->aTemp.c_str(), 0);
+    if (!p->aTemp.empty()) tam::os::unlinkat(p->nDirFd, p->aTemp.c_str(), 0);
     ChangeListener* pListener = GetChangeListener();
     if (pListener && nReason != FSYS_ERR_OK && !p->bAlreadyPlaced) {
         pListener->OnCopyProgress(0, p->nBytes);
@@ -407,7 +695,7 @@ void FileCopier::Discard(FSysError nReason) {
     }
 }
 
-FSysError FileCopier::DoPrepare(bool bHoldDir) {
+FSysError FileCopier::DoPrepare(bool bHoldDir, tam_platform::CopyJob* pJob) {
     if (IsStopRequested()) return ECANCELED;
     ChangeListener* pListener = GetChangeListener();
     const std::string& rTarget = aTarget.Text();
@@ -422,89 +710,38 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
         return nErr;
     };
 
-    // Non-blocking, so that a pipe in the source cannot stall the copy; it is
-    // refused below like every other file that is not a regular one.
+    // The source, looked at as the run's mode looks: opened for reading,
+    // looked at before it is opened, or only judged.
     const tam_platform::ResolvedPath aFrom = tam_platform::Resolve(aSource);
     if (!aFrom.pName) return fSkipped(ENOENT, "no source file");
-    struct stat aSt {};
-    Fd aIn;
-    bool bSourceLooked = false;  // aSt is the status of the file aIn opened
-    // Tells who the source is; in skip mode, true when the target still
-    // holds an earlier run's copy of this very source, which is then not
-    // made again (and not opened for reading either).
-    bool bIdentified = false;
-    auto fAlreadyPlaced = [&]() {
-        bIdentified = true;
-        if (!pListener) return false;
-        const SourceIdentity aIdentity{
-            static_cast<uint64_t>(aSt.st_dev), static_cast<uint64_t>(aSt.st_ino),
-            static_cast<uint64_t>(aSt.st_size), static_cast<int64_t>(aSt.st_mtim.tv_sec),
-            static_cast<int64_t>(aSt.st_mtim.tv_nsec)};
-        pListener->OnSourceIdentified(rSource, rTarget, aIdentity);
-        if (!IsSkipPlacedMode() || !pListener->IsAlreadyPlaced(rSource, rTarget, aIdentity))
-            return false;
+    const bool bWhatIf = IsWhatIfMode();
+    const bool bPrivileged = !bWhatIf && IsPrivilegedRun();
+    SourceLook aLook;
+    if (bWhatIf)
+        JudgeWhatIfSource(aSource, aFrom, aLook);
+    else if (bPrivileged)
+        LookAtPrivilegedSource(aFrom, aLook);
+    else
+        OpenPlainSource(aFrom, aLook);
+    const struct stat& aSt = aLook.aSt;
+    auto fNotCopied = [&]() {
+        if (aLook.pSkipped) return fSkipped(aLook.nErr, aLook.pSkipped);
+        nSize = static_cast<uint64_t>(aSt.st_size);
+        return fFailed(aLook.nErr);
+    };
+    if (aLook.nErr != FSYS_ERR_OK) return fNotCopied();
+    if (IsPlacedAlready(pListener, rSource, rTarget, aSt)) {
         pListener->OnFileSkipped(rSource, rTarget, "already placed");
+        if (pJob) return FSYS_ERR_OK;  // done: nothing to hand on
         pPrepared = std::make_unique<Prepared>();
         pPrepared->bAlreadyPlaced = true;
-        return true;
-    };
-    if (IsWhatIfMode()) {
-        // Nothing is read: the source is judged as the real run would find it.
-        const char* pSkipped = nullptr;
-        const FSysError nErr = WhatIfSource(aSource, aFrom, aSt, pSkipped);
-        if (pSkipped) return fSkipped(nErr, pSkipped);
-        nSize = static_cast<uint64_t>(aSt.st_size);
-        if (nErr != FSYS_ERR_OK) return fFailed(nErr);
-        bSourceLooked = true;
-    } else if (IsPrivilegedRun()) {
-        // Root opens nothing it has not seen first: a device is not opened
-        // at all, and a file outside the source installation (a link that
-        // leads out) is not read. A name in a held directory is looked at
-        // without following a link: a file that is no link lies where its
-        // directory does, which is asked once per directory; a link is
-        // followed and judged by where it leads.
-        bool bByDir = aFrom.nDirFd != AT_FDCWD;
-        Fd aPath;
-        for (;;) {
-            aPath.n =
-                openat(aFrom.nDirFd, aFrom.pName, O_PATH | O_CLOEXEC | (bByDir ? O_NOFOLLOW : 0));
-            if (aPath.n < 0) {
-                const FSysError nErr = Errno();
-                if (nErr == ENOENT || nErr == ENOTDIR) return fSkipped(nErr, "no source file");
-                return fFailed(nErr);
-            }
-            if (fstat(aPath.n, &aSt) != 0) return fFailed(Errno());
-            if (!bByDir || !S_ISLNK(aSt.st_mode)) break;
-            close(aPath.n);
-            bByDir = false;
-        }
-        if (!S_ISREG(aSt.st_mode)) return fSkipped(EINVAL, "not a regular file");
-        bool bInside = false;
-        if (!bByDir || !tam_platform::IsHeldDirInSource(aFrom.nDirFd, bInside))
-            bInside = tam_platform::IsReadableSource(aPath.n);
-        if (!bInside) return fSkipped(EACCES, "outside the source installation");
-        if (fAlreadyPlaced()) return FSYS_ERR_OK;
-        char aProc[32];
-        std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", aPath.n);
-        // The same file, opened for reading: its status stands.
-        aIn.n = open(aProc, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        bSourceLooked = true;
-    } else {
-        aIn.n = openat(aFrom.nDirFd, aFrom.pName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        return FSYS_ERR_OK;
     }
-    if (aIn.n < 0 && !IsWhatIfMode()) {
-        const FSysError nErr = Errno();
-        if (nErr == ENOENT || nErr == ENOTDIR) return fSkipped(nErr, "no source file");
-        // Only a file that is there as a regular one was meant to arrive.
-        if (fstatat(aFrom.nDirFd, aFrom.pName, &aSt, 0) == 0 && !S_ISREG(aSt.st_mode))
-            return fSkipped(nErr, "not a regular file");
-        nSize = static_cast<uint64_t>(aSt.st_size);
-        return fFailed(nErr);
-    }
-    if (!bSourceLooked && fstat(aIn.n, &aSt) != 0) return fFailed(Errno());
-    if (!S_ISREG(aSt.st_mode)) return fSkipped(EINVAL, "not a regular file");
+    // A privileged run opens for reading only what is to be copied.
+    if (bPrivileged) OpenPrivilegedSource(aFrom, aLook);
+    if (aLook.nErr != FSYS_ERR_OK) return fNotCopied();
     nSize = static_cast<uint64_t>(aSt.st_size);
-    if (!bIdentified && fAlreadyPlaced()) return FSYS_ERR_OK;
+    const Fd& aIn = aLook.aIn;
 
     // The target as a name in its directory's descriptor: the directory is
     // looked up once, not for every step.
@@ -517,7 +754,10 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     tam_platform::SaveProfileBeforeReplacing(rTarget);
     const DirEntry aTargetDir = aTarget.GetPath();
     const bool bGuarded = tam_platform::IsGuardedTarget(rTarget);
-    if (IsWhatIfMode()) {
+    // A run handed on by the host is the target owner's already: what it
+    // makes is its own, as in a plain run, and it could give nothing away.
+    const bool bGiveAway = bGuarded && tam_platform::CurrentPolicy().bOwnsPrivilege;
+    if (bWhatIf) {
         p->bWhatIf = true;
         p->nBytes = nSize;
         p->nMode = aSt.st_mode & 07777;
@@ -546,8 +786,14 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     uid_t nUid = 0;
     gid_t nGid = 0;
     struct stat aOld {};
-    if (fstatat(p->nDirFd, aName.data(), &aOld, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (tam::os::fstatat(p->nDirFd, aName.data(), &aOld, AT_SYMLINK_NOFOLLOW) != 0) {
         p->bVacant = errno == ENOENT;
+        // What cannot be looked at is left to the copier's own steps, which
+        // look again as they place.
+        if (pJob && !p->bVacant) {
+            pJob->bSerial = true;
+            return FSYS_ERR_OK;
+        }
         if (bGuarded) tam_platform::OwnerForNew(rTarget, nUid, nGid);
     } else if (S_ISDIR(aOld.st_mode)) {
         return fFailed(EISDIR);
@@ -564,7 +810,7 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     // the source's permissions from the start: nobody can open it.
     const mode_t nMode = aSt.st_mode & 07777;
     for (int nTry = 0; bUnnamedWorks && nTry < 2; ++nTry) {
-        p->aOut.n = openat(p->nDirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, nMode);
+        p->aOut.n = tam::os::openat(p->nDirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, nMode);
         if (p->aOut.n >= 0) break;
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) bUnnamedWorks = false;
         // A directory held from an earlier copy that has been removed since:
@@ -574,10 +820,33 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
         p->nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), p->aOwnDir.n, bGuarded);
         if (p->nDirFd < 0) return fFailed(Errno());
     }
+    if (pJob) {
+        // A worker makes a named copy itself, once its intent is told.
+        if (p->aOut.n < 0 && bUnnamedWorks) return fFailed(Errno());
+        pJob->pDir = SharedDirFd(aTargetDir.Text(), p->nDirFd, p->aOwnDir.n);
+        if (!pJob->pDir) return fFailed(Errno());
+        pJob->bNamed = p->aOut.n < 0;
+        pJob->bReplaced = !p->bVacant;
+        if (pJob->bNamed || pJob->bReplaced) {
+            pJob->aTemp = tam_platform::TempName(".tam-copy-");
+            pJob->aTempPath = tam_platform::Beside(aTargetDir.Text(), pJob->aTemp);
+        }
+        pJob->aSource = rSource;
+        pJob->aTarget = rTarget;
+        pJob->aName = std::string(aName);
+        pJob->nOut = std::exchange(p->aOut.n, -1);
+        pJob->nIn = std::exchange(aLook.aIn.n, -1);
+        pJob->bGuarded = bGiveAway;
+        pJob->nUid = nUid;
+        pJob->nGid = nGid;
+        pJob->aSt = aSt;
+        pJob->bDispatch = true;
+        return FSYS_ERR_OK;
+    }
     // The held directory may be let go by the next copy into another one
     // before this one is placed: a copy that waits holds its own.
     if (bHoldDir && p->aOwnDir.n < 0) {
-        p->aOwnDir.n = fcntl(p->nDirFd, F_DUPFD_CLOEXEC, 0);
+        p->aOwnDir.n = tam::os::fcntl(p->nDirFd, F_DUPFD_CLOEXEC, 0);
         if (p->aOwnDir.n < 0) return fFailed(Errno());
         p->nDirFd = p->aOwnDir.n;
     }
@@ -596,45 +865,18 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
         aSink = DataSink{pListener, &rTarget};
         p->bToldData = true;
     }
-    // As cp does: a file that takes fewer blocks than its size has holes.
-    FSysError nErr = ENOTSUP;
-    if (nSize > 0 && uint64_t(aSt.st_blocks) * 512 < nSize)
-        nErr = CopySparse(aIn.n, p->aOut.n, nSize, pListener, aSink, nCopied);
-    if (nErr == ENOTSUP) nErr = CopyContent(aIn.n, p->aOut.n, nSize, pListener, aSink, nCopied);
-    // The umask or a default ACL may have taken bits away; changing the
-    // mode costs a write of the inode, looking at it does not. The owner
-    // goes before the mode, as a change of owner clears some bits, and only
-    // where the copy is not the right one's already. A copy that belongs to
-    // another than its source's owner does not run as either.
-    struct stat aMade {};
-    bool bLooked = nErr == FSYS_ERR_OK && fstat(p->aOut.n, &aMade) == 0;
-    bool bChowned = false;
-    if (nErr == FSYS_ERR_OK && bGuarded &&
-        (!bLooked || aMade.st_uid != nUid || aMade.st_gid != nGid)) {
-        if (fchown(p->aOut.n, nUid, nGid) != 0) nErr = Errno();
-        aMade.st_uid = nUid;
-        aMade.st_gid = nGid;
-        bChowned = true;
-    }
-    mode_t nWanted = nMode;
-    if (bLooked && (aMade.st_uid != aSt.st_uid || aMade.st_gid != aSt.st_gid))
-        nWanted &= ~mode_t(S_ISUID | S_ISGID);
-    if (nErr == FSYS_ERR_OK &&
-        (bNamed || bChowned || !bLooked || (aMade.st_mode & 07777) != nWanted) &&
-        fchmod(p->aOut.n, nWanted) != 0)
-        nErr = Errno();
-    struct timespec aTimes[2] = {aSt.st_atim, aSt.st_mtim};
-    if (nErr == FSYS_ERR_OK && futimens(p->aOut.n, aTimes) != 0) nErr = Errno();
+    FSysError nErr = CopyData(aIn.n, p->aOut.n, aSt, pListener, aSink, nCopied);
+    if (nErr == FSYS_ERR_OK) nErr = SetAttributes(p->aOut.n, aSt, bGiveAway, nUid, nGid, bNamed);
     // close() reports the last write errors of some file systems (NFS); a
     // named copy is finished with here.
     if (bNamed) {
-        const int nClosed = close(p->aOut.n);
+        const int nClosed = tam::os::close(p->aOut.n);
         p->aOut.n = -1;
         if (nErr == FSYS_ERR_OK && nClosed != 0) nErr = Errno();
     }
     p->nBytes = nCopied;
     if (nErr != FSYS_ERR_OK) {
-        if (!p->aTemp.empty()) unlinkat(p->nDirFd, p->aTemp.c_str(), 0);
+        if (!p->aTemp.empty()) tam::os::unlinkat(p->nDirFd, p->aTemp.c_str(), 0);
         if (pListener) pListener->OnCopyProgress(0, nSize);
         // A stop while the data moved: not placed, and nothing to report.
         return nErr == ECANCELED ? nErr : fFailed(nErr);
@@ -668,7 +910,7 @@ FSysError FileCopier::Place() {
     struct stat aOld {};
     FSysError nErr = FSYS_ERR_OK;
     auto fLookAtOld = [&]() {
-        const bool bThere = fstatat(r.nDirFd, pName, &aOld, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool bThere = tam::os::fstatat(r.nDirFd, pName, &aOld, AT_SYMLINK_NOFOLLOW) == 0;
         // A directory cannot be replaced by a file; the old one is not offered.
         if (bThere && S_ISDIR(aOld.st_mode)) nErr = EISDIR;
         if (bThere && S_ISLNK(aOld.st_mode) && tam_platform::IsGuardedTarget(rTarget)) nErr = ELOOP;
@@ -676,13 +918,17 @@ FSysError FileCopier::Place() {
     };
     bool bReplaced = r.aTemp.empty() && r.bVacant ? false : fLookAtOld();
     std::string aKept;
+    struct stat aMade {};  // the copy as it stands in place
+    bool bMade = false;
     if (nErr == FSYS_ERR_OK && r.aTemp.empty()) {
         // The unnamed copy gets the target's name where nothing stands there;
         // otherwise it is named beside the target and renamed over it.
         bool bPlaced = false;
         if (!bReplaced) {
             if (pListener) pListener->OnFilePlacing(rTarget, std::string());
-            if (LinkUnnamed(r.aOut.n, r.nDirFd, pName) == 0)
+            if (pListener && !pListener->IsPlacingRecorded(rTarget))
+                nErr = ECANCELED;
+            else if (LinkUnnamed(r.aOut.n, r.nDirFd, pName) == 0)
                 bPlaced = true;
             else if (errno == EEXIST) {
                 // Something came since: replaced as it would have been.
@@ -691,50 +937,62 @@ FSysError FileCopier::Place() {
             } else
                 nErr = Errno();
         }
+        // What stands there is kept first, then the intent told: a record
+        // of it names where the file it replaces is.
+        bool bKept = false;
         for (int nTry = 0; nErr == FSYS_ERR_OK && !bPlaced && nTry < kNameTries; ++nTry) {
             const std::string aTemp = tam_platform::TempName(".tam-copy-");
+            if (pListener && !bKept) aKept = pListener->OnFileReplacing(rTarget);
+            bKept = true;
             if (pListener)
                 pListener->OnFilePlacing(rTarget, tam_platform::Beside(aTargetDir.Text(), aTemp));
+            if (pListener && !pListener->IsPlacingRecorded(rTarget)) {
+                nErr = ECANCELED;
+                break;
+            }
             if (LinkUnnamed(r.aOut.n, r.nDirFd, aTemp.c_str()) != 0) {
                 if (errno == EEXIST) continue;
                 nErr = Errno();
                 break;
             }
-            // The last moment the old file is there to be kept.
-            if (pListener) aKept = pListener->OnFileReplacing(rTarget);
-            if (renameat(r.nDirFd, aTemp.c_str(), r.nDirFd, pName) == 0) {
+            // close() reports the last write errors of some file systems
+            // (NFS): a copy they spoiled must not take the old file's place,
+            // so it is closed while it has only its temporary name.
+            const int nClosed = tam::os::close(r.aOut.n);
+            r.aOut.n = -1;
+            if (nClosed != 0) {
+                nErr = Errno();
+                tam::os::unlinkat(r.nDirFd, aTemp.c_str(), 0);
+                break;
+            }
+            if (tam::os::renameat(r.nDirFd, aTemp.c_str(), r.nDirFd, pName) == 0) {
                 bPlaced = true;
                 break;
             }
             nErr = Errno();
-            unlinkat(r.nDirFd, aTemp.c_str(), 0);
+            tam::os::unlinkat(r.nDirFd, aTemp.c_str(), 0);
         }
         if (nErr == FSYS_ERR_OK && !bPlaced) nErr = EEXIST;
-        // What the copy is once placed, for a listener that had its bytes:
-        // the same file, looked at through the descriptor that wrote it.
-        struct stat aMade {};
-        const bool bMade = nErr == FSYS_ERR_OK && r.bToldData && fstat(r.aOut.n, &aMade) == 0;
-        // close() reports the last write errors of some file systems; the
-        // file that went in place of nothing is taken out again.
-        const int nClosed = close(r.aOut.n);
-        r.aOut.n = -1;
-        if (nErr == FSYS_ERR_OK && nClosed != 0) {
-            nErr = Errno();
-            if (!bReplaced) unlinkat(r.nDirFd, pName, 0);
+        // What the copy is once placed: a copy that went in place of nothing
+        // is looked at through the descriptor that wrote it, one renamed
+        // over a file by its name, once the rename (which changes the change
+        // time) is done.
+        if (nErr == FSYS_ERR_OK && r.aOut.n >= 0 && pListener)
+            bMade = tam::os::fstat(r.aOut.n, &aMade) == 0;
+        // A copy that went in place of nothing is closed there; should that
+        // report a write error, it is taken out again.
+        if (r.aOut.n >= 0) {
+            const int nClosed = tam::os::close(r.aOut.n);
+            r.aOut.n = -1;
+            if (nErr == FSYS_ERR_OK && nClosed != 0) {
+                nErr = Errno();
+                tam::os::unlinkat(r.nDirFd, pName, 0);
+            }
         }
-        if (nErr == FSYS_ERR_OK && bMade && pListener)
-            pListener->OnCopyPlaced(rTarget,
-                                    WrittenIdentity{{static_cast<uint64_t>(aMade.st_dev),
-                                                     static_cast<uint64_t>(aMade.st_ino),
-                                                     static_cast<uint64_t>(aMade.st_size),
-                                                     static_cast<int64_t>(aMade.st_mtim.tv_sec),
-                                                     static_cast<int64_t>(aMade.st_mtim.tv_nsec)},
-                                                    static_cast<int64_t>(aMade.st_ctim.tv_sec),
-                                                    static_cast<int64_t>(aMade.st_ctim.tv_nsec)});
     } else if (nErr == FSYS_ERR_OK) {
         // The last moment the old file is there to be kept.
         if (bReplaced && pListener) aKept = pListener->OnFileReplacing(rTarget);
-        if (renameat(r.nDirFd, r.aTemp.c_str(), r.nDirFd, pName) == 0)
+        if (tam::os::renameat(r.nDirFd, r.aTemp.c_str(), r.nDirFd, pName) == 0)
             r.aTemp.clear();
         else
             nErr = Errno();
@@ -743,8 +1001,11 @@ FSysError FileCopier::Place() {
         Discard(nErr);
         return nErr;
     }
+    if (!bMade && pListener)
+        bMade = tam::os::fstatat(r.nDirFd, pName, &aMade, AT_SYMLINK_NOFOLLOW) == 0;
     const uint64_t nBytes = r.nBytes;
     pPrepared.reset();
+    if (pListener && bMade) pListener->OnCopyPlaced(rTarget, tam_platform::WrittenOf(aMade));
     if (pListener) pListener->OnFileCopied(aSource.Text(), rTarget, nBytes, bReplaced, aKept);
     return FSYS_ERR_OK;
 }

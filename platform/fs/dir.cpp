@@ -13,13 +13,33 @@
 #include <memory>
 
 #include "platform/fs/dir_anchor.h"
+#include "platform/sys_calls.h"
 
 namespace {
 
 using tam_platform::Listing;
 using tam_platform::ResolvedPath;
 
-DirEntryKind KindOf(int nDirFd, const char* pName, unsigned char nType, bool& rLink) {
+// The file type bits of a directory entry's type.
+uint32_t ModeOf(unsigned char nType) {
+    switch (nType) {
+        case DT_FIFO:
+            return S_IFIFO;
+        case DT_CHR:
+            return S_IFCHR;
+        case DT_BLK:
+            return S_IFBLK;
+        case DT_SOCK:
+            return S_IFSOCK;
+        default:
+            return 0;
+    }
+}
+
+// The kind of an entry. For FSYS_KIND_OTHER, rMode holds its file type
+// bits, or, for a link that cannot be followed, rLinkError the errno.
+DirEntryKind KindOf(int nDirFd, const char* pName, unsigned char nType, bool& rLink,
+                    uint32_t& rMode, int& rLinkError) {
     rLink = nType == DT_LNK;
     switch (nType) {
         case DT_REG:
@@ -30,20 +50,30 @@ DirEntryKind KindOf(int nDirFd, const char* pName, unsigned char nType, bool& rL
         case DT_UNKNOWN:
             break;
         default:
-            return FSYS_KIND_NONE;
+            rMode = ModeOf(nType);
+            return rMode ? FSYS_KIND_OTHER : FSYS_KIND_NONE;
     }
     struct stat aSt {};
     if (nType == DT_UNKNOWN) {
-        if (fstatat(nDirFd, pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0) return FSYS_KIND_NONE;
+        if (tam::os::fstatat(nDirFd, pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0) return FSYS_KIND_NONE;
         if (S_ISREG(aSt.st_mode)) return FSYS_KIND_FILE;
         if (S_ISDIR(aSt.st_mode)) return FSYS_KIND_DIR;
-        if (!S_ISLNK(aSt.st_mode)) return FSYS_KIND_NONE;
+        if (!S_ISLNK(aSt.st_mode)) {
+            rMode = aSt.st_mode & S_IFMT;
+            return FSYS_KIND_OTHER;
+        }
         rLink = true;
     }
-    if (fstatat(nDirFd, pName, &aSt, 0) != 0) return FSYS_KIND_NONE;  // dangling link
+    if (tam::os::fstatat(nDirFd, pName, &aSt, 0) != 0) {
+        // A link that leads nowhere is as if it were not there.
+        if (errno == ENOENT || errno == ENOTDIR) return FSYS_KIND_NONE;
+        rLinkError = errno;
+        return FSYS_KIND_OTHER;
+    }
     if (S_ISREG(aSt.st_mode)) return FSYS_KIND_FILE;
     if (S_ISDIR(aSt.st_mode)) return FSYS_KIND_DIRLINK;
-    return FSYS_KIND_NONE;
+    rMode = aSt.st_mode & S_IFMT;
+    return FSYS_KIND_OTHER;
 }
 
 DirIdentity IdentityOf(const struct stat& r) {
@@ -55,15 +85,16 @@ DirIdentity IdentityOf(const struct stat& r) {
 std::vector<DirIdentity> AncestryOf(int nFd) {
     std::vector<DirIdentity> aChain;
     struct stat aSt {};
-    if (fstat(nFd, &aSt) != 0 || !S_ISDIR(aSt.st_mode)) return aChain;
+    if (tam::os::fstat(nFd, &aSt) != 0 || !S_ISDIR(aSt.st_mode)) return aChain;
     aChain.push_back(IdentityOf(aSt));
     int nAt = -1;  // owned from the first step on
     // Deeper than any path the system can name: something is wrong.
     for (int nStep = 0; nStep < 4096; ++nStep) {
-        const int nUp = openat(nAt < 0 ? nFd : nAt, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (nAt >= 0) close(nAt);
+        const int nUp =
+            tam::os::openat(nAt < 0 ? nFd : nAt, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (nAt >= 0) tam::os::close(nAt);
         nAt = nUp;
-        if (nUp < 0 || fstat(nUp, &aSt) != 0) {
+        if (nUp < 0 || tam::os::fstat(nUp, &aSt) != 0) {
             aChain.clear();
             break;
         }
@@ -71,7 +102,7 @@ std::vector<DirIdentity> AncestryOf(int nFd) {
         if (aUp == aChain.back()) break;  // "/" is its own parent
         aChain.push_back(aUp);
     }
-    if (nAt >= 0) close(nAt);
+    if (nAt >= 0) tam::os::close(nAt);
     return aChain;
 }
 
@@ -88,7 +119,7 @@ unsigned long FileSystemType(int nFd, dev_t nDev) {
     static thread_local unsigned long nLastType = 0;
     if (nDev != nLastDev || nLastDev == 0) {
         struct statfs aFs {};
-        nLastType = fstatfs(nFd, &aFs) == 0 ? static_cast<unsigned long>(aFs.f_type) : 0;
+        nLastType = tam::os::fstatfs(nFd, &aFs) == 0 ? static_cast<unsigned long>(aFs.f_type) : 0;
         nLastDev = nDev;
     }
     return nLastType;
@@ -100,7 +131,7 @@ unsigned long FileSystemType(int nFd, dev_t nDev) {
 // it could otherwise leave it as it is.
 void NoteStatus(int nFd, Listing& rListing) {
     struct stat aSt {};
-    if (fstat(nFd, &aSt) != 0) return;
+    if (tam::os::fstat(nFd, &aSt) != 0) return;
     rListing.bKnown = true;
     rListing.nDev = aSt.st_dev;
     rListing.nIno = aSt.st_ino;
@@ -125,7 +156,7 @@ std::shared_ptr<Listing> Read(int nFd) {
     NoteStatus(nFd, r);
     alignas(struct dirent64) char aBuf[32768];
     for (;;) {
-        ssize_t nGot = getdents64(nFd, aBuf, sizeof aBuf);
+        ssize_t nGot = tam::os::getdents64(nFd, aBuf, sizeof aBuf);
         if (nGot < 0 && errno == EINTR) continue;
         // What was read before an error is listed, but not read again.
         if (nGot < 0) r.bReusable = false;
@@ -160,12 +191,21 @@ Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
     int nFd = tam_platform::FindAnchor(aDir.Text()).nFd;
     if (nFd >= 0) {
         pListing = tam_platform::ReusableListing(nFd);
-        if (!pListing && lseek(nFd, 0, SEEK_SET) != 0) return;
+        if (!pListing && tam::os::lseek(nFd, 0, SEEK_SET) != 0) {
+            nError = errno;
+            return;
+        }
     } else {
         const ResolvedPath aWhere = tam_platform::Resolve(aDir);
-        if (!aWhere.pName) return;
-        nFd = openat(aWhere.nDirFd, aWhere.pName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (nFd < 0) return;
+        if (!aWhere.pName) {
+            nError = ENOENT;
+            return;
+        }
+        nFd = tam::os::openat(aWhere.nDirFd, aWhere.pName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (nFd < 0) {
+            nError = errno;
+            return;
+        }
     }
     if (!pListing) pListing = Read(nFd);
     // Links and entries of unknown type are looked at again every time: what
@@ -174,8 +214,14 @@ Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
     if (nKindMask) aItems.reserve(r.aEntries.size());
     for (uint32_t i = 0; nKindMask && i < r.aEntries.size(); ++i) {
         bool bLink = false;
-        const DirEntryKind eKind = KindOf(nFd, r.CName(r.aEntries[i]), r.aEntries[i].nType, bLink);
-        if (eKind & nKindMask) aItems.push_back({i, eKind, bLink});
+        uint32_t nMode = 0;
+        int nLinkError = 0;
+        const DirEntryKind eKind =
+            KindOf(nFd, r.CName(r.aEntries[i]), r.aEntries[i].nType, bLink, nMode, nLinkError);
+        if (!(eKind & nKindMask)) continue;
+        if (eKind == FSYS_KIND_OTHER)
+            aOthers.push_back({static_cast<uint32_t>(aItems.size()), nMode, nLinkError});
+        aItems.push_back({i, eKind, bLink});
     }
     // The reading noted the directory it read (a listing used again was
     // checked to be of this very directory).
@@ -183,7 +229,7 @@ Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
     if (r.bKnown) {
         aIdentity = {static_cast<uint64_t>(r.nDev), static_cast<uint64_t>(r.nIno)};
         bOpened = true;
-    } else if (fstat(nFd, &aSt) == 0) {
+    } else if (tam::os::fstat(nFd, &aSt) == 0) {
         aIdentity = IdentityOf(aSt);
         bOpened = true;
     }
@@ -211,6 +257,14 @@ bool Dir::IsLink(uint32_t nIndex) const {
     return nIndex < aItems.size() && aItems[nIndex].bLink;
 }
 
+ReadFailure Dir::GetOther(uint32_t nIndex) const {
+    const auto it = std::lower_bound(aOthers.begin(), aOthers.end(), nIndex,
+                                     [](const Other& r, uint32_t n) { return r.nItem < n; });
+    if (it == aOthers.end() || it->nItem != nIndex) return ReadFailure();
+    return it->nMode ? ReadFailure::OfKind(static_cast<mode_t>(it->nMode))
+                     : ReadFailure::OfError(it->nLinkError);
+}
+
 bool Dir::GetIdentity(DirIdentity& rIdentity) const {
     if (bOpened) rIdentity = aIdentity;
     return bOpened;
@@ -229,9 +283,9 @@ std::vector<DirIdentity> Dir::Ancestry() const {
 std::vector<DirIdentity> Dir::Ancestry(const DirEntry& rDir) {
     const ResolvedPath aWhere = tam_platform::Resolve(rDir);
     if (!aWhere.pName) return {};
-    const int nFd = openat(aWhere.nDirFd, aWhere.pName, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int nFd = tam::os::openat(aWhere.nDirFd, aWhere.pName, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (nFd < 0) return {};
     std::vector<DirIdentity> aChain = AncestryOf(nFd);
-    close(nFd);
+    tam::os::close(nFd);
     return aChain;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/run/placement.h"
+#include "platform/sys_calls.h"
 
 namespace tam_platform {
 
@@ -44,13 +45,13 @@ struct Anchors {
         return nullptr;
     }
     void DropTarget() {
-        if (nTargetFd >= 0) close(nTargetFd);
+        if (nTargetFd >= 0) tam::os::close(nTargetFd);
         nTargetFd = -1;
         aTarget.clear();
         bTargetGuarded = false;
     }
     void Erase(std::vector<Level>::iterator it) {
-        close(it->nFd);
+        tam::os::close(it->nFd);
         aLevels.erase(it);
         // Nothing stays open once the listings are gone.
         if (aLevels.empty()) DropTarget();
@@ -157,7 +158,7 @@ uint64_t SetAnchor(int nFd, const std::string& rDir, std::shared_ptr<const Listi
         return nTicket;
     }
     if (rDir.empty() || rDir[0] != '/') {
-        close(nFd);
+        tam::os::close(nFd);
         return 0;
     }
     if (r.aLevels.size() == kMaxLevels) r.Erase(r.aLevels.begin());
@@ -171,7 +172,7 @@ std::shared_ptr<const Listing> ReusableListing(int nFd) {
     if (!pLevel || !pLevel->pListing || !pLevel->pListing->bReusable) return nullptr;
     const std::shared_ptr<const Listing>& p = pLevel->pListing;
     struct stat aSt {};
-    if (fstat(nFd, &aSt) != 0 || aSt.st_dev != p->nDev || aSt.st_ino != p->nIno ||
+    if (tam::os::fstat(nFd, &aSt) != 0 || aSt.st_dev != p->nDev || aSt.st_ino != p->nIno ||
         !Same(aSt.st_ctim, p->aChanged) || !Same(aSt.st_mtim, p->aModified))
         return nullptr;
     return p;
@@ -211,7 +212,7 @@ int TargetDirFd(const std::string& rDir, int& rOwned, bool bGuarded) {
             errno = ENOENT;
             return -1;
         }
-        nFd = openat(aWhere.nDirFd, aWhere.pName, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        nFd = tam::os::openat(aWhere.nDirFd, aWhere.pName, O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     if (nFd < 0) return -1;
     // Held only for an absolute path, and only while a listing is current:

@@ -23,6 +23,7 @@
 #include "platform/run/what_if.h"
 #include "platform/run_policy.h"
 #include "platform/stop_request.h"
+#include "platform/sys_calls.h"
 
 namespace {
 
@@ -100,10 +101,10 @@ int ProbeName(DIR* pDir, const std::string& rName) {
     std::string aSwapped(rName);
     if (!SwapCase(aSwapped)) return -1;
     struct stat aSt {};
-    if (fstatat(dirfd(pDir), aSwapped.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) != 0)
+    if (tam::os::fstatat(dirfd(pDir), aSwapped.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : -1;
     rewinddir(pDir);
-    while (struct dirent* pEnt = readdir(pDir))
+    while (struct dirent* pEnt = tam::os::readdir(pDir))
         if (aSwapped == pEnt->d_name) return 0;  // two names that differ in case
     return 1;
 }
@@ -113,12 +114,12 @@ int ProbeName(DIR* pDir, const std::string& rName) {
 // case-folding ext4 directories, and whatever a FUSE mount does. Only a
 // directory without a name to try falls back on the file system's type.
 bool FoldsCase(const std::string& rDir) {
-    int nFd = open(rDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int nFd = tam::os::open(rDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (nFd < 0) return false;
     int nAnswer = -1;
-    if (DIR* pDir = fdopendir(dup(nFd))) {
+    if (DIR* pDir = tam::os::fdopendir(tam::os::dup(nFd))) {
         int nTries = 0;
-        while (struct dirent* pEnt = readdir(pDir)) {
+        while (struct dirent* pEnt = tam::os::readdir(pDir)) {
             nAnswer = ProbeName(pDir, pEnt->d_name);
             if (nAnswer >= 0 || ++nTries == 16) break;
         }
@@ -128,7 +129,7 @@ bool FoldsCase(const std::string& rDir) {
     size_t nSlash = rDir.rfind('/');
     if (nAnswer < 0 && nSlash != std::string::npos && nSlash + 1 < rDir.size()) {
         std::string aParent = nSlash == 0 ? "/" : rDir.substr(0, nSlash);
-        if (DIR* pParent = opendir(aParent.c_str())) {
+        if (DIR* pParent = tam::os::opendir(aParent.c_str())) {
             nAnswer = ProbeName(pParent, rDir.substr(nSlash + 1));
             closedir(pParent);
         }
@@ -136,13 +137,14 @@ bool FoldsCase(const std::string& rDir) {
     if (nAnswer < 0) {
         struct statfs aFs {};
         int nFlags = 0;
-        if (fstatfs(nFd, &aFs) == 0 && (aFs.f_type == MSDOS_SUPER_MAGIC ||
-                                        static_cast<unsigned long>(aFs.f_type) == 0x2011BAB0UL))
+        if (tam::os::fstatfs(nFd, &aFs) == 0 &&
+            (aFs.f_type == MSDOS_SUPER_MAGIC ||
+             static_cast<unsigned long>(aFs.f_type) == 0x2011BAB0UL))
             nAnswer = 1;  // FAT and exFAT
-        else if (ioctl(nFd, FS_IOC_GETFLAGS, &nFlags) == 0 && (nFlags & 0x40000000))
+        else if (tam::os::ioctl(nFd, FS_IOC_GETFLAGS, &nFlags) == 0 && (nFlags & 0x40000000))
             nAnswer = 1;  // FS_CASEFOLD_FL
     }
-    close(nFd);
+    tam::os::close(nFd);
     return nAnswer == 1;
 }
 
@@ -159,7 +161,7 @@ bool FoldsCaseListed(const tam_platform::AnchoredDir& rListed, const std::string
         case EXT4_SUPER_MAGIC:
         case F2FS_SUPER_MAGIC:
         case TMPFS_MAGIC:
-            if (ioctl(rListed.nFd, FS_IOC_GETFLAGS, &nFlags) == 0)
+            if (tam::os::ioctl(rListed.nFd, FS_IOC_GETFLAGS, &nFlags) == 0)
                 return (nFlags & kCaseFoldFlag) != 0;
             break;
         default:
@@ -168,7 +170,8 @@ bool FoldsCaseListed(const tam_platform::AnchoredDir& rListed, const std::string
     std::string aSwapped(rListed.pListing->aProbeName);
     struct stat aSt {};
     if (SwapCase(aSwapped) &&
-        fstatat(rListed.nFd, aSwapped.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        tam::os::fstatat(rListed.nFd, aSwapped.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT)
         return false;
     return FoldsCase(rDir);
 }
@@ -300,7 +303,7 @@ bool DirEntry::Exists(FSysAccess) const {
     // A text with a NUL resolves to nothing: the system would see another path.
     const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(*this);
     if (!aWhere.pName) return false;
-    nErr = fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) == 0 ? 0 : errno;
+    nErr = tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) == 0 ? 0 : errno;
     tam_platform::NoteLook(aPath, aSt, nErr);
     return nErr == 0;
 }
@@ -331,11 +334,11 @@ FSysError DirEntry::Kill(FSysAction) const {
     struct Closer {
         int n;
         ~Closer() {
-            if (n >= 0) close(n);
+            if (n >= 0) tam::os::close(n);
         }
     } aCloser{nOwnDir};
     struct stat aSt {};
-    if (fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0)
+    if (tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0)
         return static_cast<FSysError>(errno);
     const bool bDir = S_ISDIR(aSt.st_mode);
     if (IsWhatIfMode()) {
@@ -345,7 +348,7 @@ FSysError DirEntry::Kill(FSysAction) const {
     // A profile with changes still to be saved is saved first, so that it
     // is gone afterwards. (A directory goes only when empty.)
     if (!bDir) tam_platform::SaveProfileBeforeReplacing(aPath);
-    if (unlinkat(aWhere.nDirFd, aWhere.pName, bDir ? AT_REMOVEDIR : 0) != 0)
+    if (tam::os::unlinkat(aWhere.nDirFd, aWhere.pName, bDir ? AT_REMOVEDIR : 0) != 0)
         return static_cast<FSysError>(errno);
     // The held directories may have been the one removed, or lie below it;
     // the same name could come back as another directory.
@@ -364,8 +367,8 @@ bool DirEntry::IsCaseSensitive(FSysPathStyle) const {
     const tam_platform::AnchoredDir aListed = tam_platform::FindAnchor(aPath);
     const bool bListed = aListed.nFd >= 0 && aListed.pListing;
     struct stat aSt {};
-    for (uint32_t n = 0; !bListed && !(stat(aDir.aPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode));
-         ++n) {
+    for (uint32_t n = 0;
+         !bListed && !(tam::os::stat(aDir.aPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode)); ++n) {
         if (n > Level() || aDir.aPath == "/") return true;
         aDir = aDir.GetPath();
     }
@@ -392,7 +395,7 @@ bool DirEntry::MakeShortName(const String& rName, DirEntryKind, bool, FSysPathSt
     tam_platform::OverlayView aView;
     const bool bOverlaid = tam_platform::OverlayFind(aPath, aView);
     if (bOverlaid ? aView.eKind != tam_platform::Seen::kDir
-                  : (stat(aPath.c_str(), &aSt) != 0 || !S_ISDIR(aSt.st_mode)))
+                  : (tam::os::stat(aPath.c_str(), &aSt) != 0 || !S_ISDIR(aSt.st_mode)))
         return false;
     // The counter goes before the last extension; a leading dot starts no
     // extension (".hidden" becomes ".hidden_2").
@@ -421,7 +424,7 @@ bool DirEntry::MakeShortName(const String& rName, DirEntryKind, bool, FSysPathSt
             if (aView.eKind != tam_platform::Seen::kGone) continue;
         } else if (bOverlaid) {
             // A directory the run would have made holds only what it made.
-        } else if (lstat(aTry.aPath.c_str(), &aSt) == 0) {
+        } else if (tam::os::lstat(aTry.aPath.c_str(), &aSt) == 0) {
             continue;
         } else if (errno != ENOENT) {
             return false;  // every other name would fail alike

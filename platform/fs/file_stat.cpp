@@ -7,13 +7,15 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string>
 
 #include "platform/change_listener.h"
 #include "platform/fs/dir_anchor.h"
 #include "platform/run/placement.h"
+#include "platform/run/what_if.h"
 #include "platform/run_policy.h"
 #include "platform/stop_request.h"
-#include "platform/run/what_if.h"
+#include "platform/sys_calls.h"
 
 FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
     // What a what-if run would have made: as if made just now.
@@ -34,7 +36,7 @@ FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
         const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
         if (!aWhere.pName)
             nErr = ENOENT;
-        else if (fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) != 0)
+        else if (tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) != 0)
             nErr = errno;
         tam_platform::NoteLook(rEntry.Text(), aSt, nErr);
     }
@@ -48,6 +50,41 @@ FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
         eKind = FSYS_KIND_FILE;
     nSize = static_cast<uint64_t>(aSt.st_size);
     nModified = aSt.st_mtim.tv_sec;
+}
+
+FileStat::EntryKind FileStat::GetOwnKind(const DirEntry& rEntry) {
+    tam_platform::OverlayView aView;
+    if (tam_platform::OverlayFind(rEntry.Text(), aView)) {
+        switch (aView.eKind) {
+            case tam_platform::Seen::kGone:
+                return EntryKind::kNone;
+            case tam_platform::Seen::kDir:
+                return EntryKind::kDir;
+            case tam_platform::Seen::kFile:
+                return EntryKind::kFile;
+        }
+    }
+    struct stat aSt {};
+    int nErr = 0;
+    if (tam_platform::IsGuardedTarget(rEntry.Text()) && !rEntry.Name().empty() &&
+        tam_platform::IsGuardedTarget(rEntry.GetPath().Text())) {
+        const int nDir = tam_platform::OpenGuardedDir(rEntry.GetPath().Text());
+        if (nDir < 0) return errno == ELOOP ? EntryKind::kLink : EntryKind::kNone;
+        const std::string aName(rEntry.Name());
+        nErr = tam::os::fstatat(nDir, aName.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        tam::os::close(nDir);
+    } else {
+        const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
+        if (!aWhere.pName) return EntryKind::kNone;
+        nErr = tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) == 0
+                   ? 0
+                   : errno;
+    }
+    if (nErr != 0) return EntryKind::kNone;
+    if (S_ISLNK(aSt.st_mode)) return EntryKind::kLink;
+    if (S_ISDIR(aSt.st_mode)) return EntryKind::kDir;
+    if (S_ISREG(aSt.st_mode)) return EntryKind::kFile;
+    return EntryKind::kOther;
 }
 
 // The local time needs the time zone, which the C library looks up afresh
@@ -83,7 +120,8 @@ bool FileStat::GetReadOnlyFlag(const DirEntry& rEntry) {
                (aView.nMode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
     const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
     struct stat aSt {};
-    if (!aWhere.pName || fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!aWhere.pName ||
+        tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0 ||
         S_ISLNK(aSt.st_mode))
         return false;
     return (aSt.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
@@ -122,11 +160,11 @@ FSysError FileStat::SetReadOnlyFlag(const DirEntry& rEntry, bool bRO) {
     struct Closer {
         int n;
         ~Closer() {
-            if (n >= 0) close(n);
+            if (n >= 0) tam::os::close(n);
         }
     } aCloser{nOwnDir};
     struct stat aSt {};
-    if (fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0)
+    if (tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0)
         return (!bRO && errno == ENOENT) ? FSYS_ERR_OK : static_cast<FSysError>(errno);
     if (S_ISLNK(aSt.st_mode)) return FSYS_ERR_OK;
     const mode_t nMode = aSt.st_mode & 07777;
@@ -139,8 +177,11 @@ FSysError FileStat::SetReadOnlyFlag(const DirEntry& rEntry, bool bRO) {
             rEntry.Text(),
             S_ISDIR(aSt.st_mode) ? tam_platform::Seen::kDir : tam_platform::Seen::kFile,
             static_cast<uint64_t>(aSt.st_size), nNew);
-    } else if (fchmodat(aWhere.nDirFd, aWhere.pName, nNew, 0) != 0) {
-        return static_cast<FSysError>(errno);
+    } else {
+        if (ChangeListener* pListener = GetChangeListener())
+            pListener->OnFileModeChanging(rEntry.Text(), nMode, nNew);
+        if (tam::os::fchmodat(aWhere.nDirFd, aWhere.pName, nNew, 0) != 0)
+            return static_cast<FSysError>(errno);
     }
     if (ChangeListener* pListener = GetChangeListener())
         pListener->OnFileModeChanged(rEntry.Text(), nMode, nNew);

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "platform/change_listener.h"
+#include "platform/dir_entry.h"
 #include "platform/profile/config_doc.h"
 #include "platform/profile/config_session.h"
-#include "platform/dir_entry.h"
 #include "platform/run_policy.h"
 
 namespace {
@@ -145,6 +145,10 @@ bool Config::WriteKey(const String& rKey, const String& rValue) {
 
 bool Config::DeleteKey(const String& rKey) {
     return pImpl->Doc().DeleteKey(pImpl->aSel, pImpl->aGroup.View(), rKey.View());
+}
+
+const ReadFailure& Config::GetReadFailure() const {
+    return pImpl->Doc().GetReadFailure();
 }
 
 bool Config::Flush() {

@@ -15,9 +15,10 @@
 #include "platform/change_listener.h"
 #include "platform/dir_entry.h"
 #include "platform/run/placement.h"
+#include "platform/run/what_if.h"
 #include "platform/run_policy.h"
 #include "platform/stop_request.h"
-#include "platform/run/what_if.h"
+#include "platform/sys_calls.h"
 
 namespace tam_platform {
 
@@ -72,8 +73,8 @@ uint32_t NameHash(std::string_view a) {
 // link, which is left alone.
 std::string ResolvedPath(const std::string& rPath) {
     struct stat aSt {};
-    if (lstat(rPath.c_str(), &aSt) != 0 || !S_ISLNK(aSt.st_mode)) return rPath;
-    char* pReal = realpath(rPath.c_str(), nullptr);
+    if (tam::os::lstat(rPath.c_str(), &aSt) != 0 || !S_ISLNK(aSt.st_mode)) return rPath;
+    char* pReal = tam::os::realpath(rPath.c_str(), nullptr);
     if (!pReal) return std::string();
     std::string aReal(pReal);
     std::free(pReal);
@@ -93,7 +94,7 @@ bool WriteAll(int fd, const std::vector<std::string_view>& rPieces) {
             const std::string_view a = i == nNext ? rPieces[i].substr(nSkip) : rPieces[i];
             aIov[nIov++] = {const_cast<char*>(a.data()), a.size()};
         }
-        const ssize_t n = writev(fd, aIov, static_cast<int>(nIov));
+        const ssize_t n = tam::os::writev(fd, aIov, static_cast<int>(nIov));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         for (size_t nLeft = static_cast<size_t>(n); nLeft > 0;) {
@@ -125,7 +126,7 @@ FileIdentity IdentityOf(const struct stat& r) {
 
 FileIdentity FileIdentity::Of(const std::string& rPath) {
     struct stat aSt {};
-    return stat(rPath.c_str(), &aSt) == 0 ? IdentityOf(aSt) : FileIdentity();
+    return tam::os::stat(rPath.c_str(), &aSt) == 0 ? IdentityOf(aSt) : FileIdentity();
 }
 
 bool FileIdentity::operator==(const FileIdentity& r) const {
@@ -149,8 +150,8 @@ ConfigDoc::ConfigDoc(const String& rFileName) : aFileName(rFileName) {
 ConfigDoc::TextBuffer ConfigDoc::NewText(size_t nSize) {
     constexpr size_t kMapFrom = 256 << 10;
     if (nSize >= kMapFrom) {
-        void* p = mmap(nullptr, nSize, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        void* p = tam::os::mmap(nullptr, nSize, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (p != MAP_FAILED) return TextBuffer(static_cast<char*>(p), TextRelease{nSize});
     }
     return TextBuffer(new char[nSize], TextRelease{});
@@ -168,11 +169,15 @@ void ConfigDoc::Load() {
     const std::string aPath = aFileName.ToStd();
     // Without blocking: opening a FIFO for reading waits for a writer, for
     // ever if none comes. Only a regular file is read (checked below), and
-    // then the reads block again as usual.
-    int fd = open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // then the reads block again as usual. A privileged run reads through
+    // no link in the target and none that leads out of the source.
+    int fd = OpenToRead(aPath);
     if (fd < 0) {
+        // Told as what it is, a privileged run's refusal (ELOOP) as much as
+        // a file that may not be read.
         bUnreadable = errno != ENOENT;
         bExisted = bUnreadable;
+        if (bUnreadable) aReadFailure = ReadFailure::OfError(errno);
         aIdentity = FileIdentity::Of(aPath);
         return;
     }
@@ -181,9 +186,9 @@ void ConfigDoc::Load() {
     size_t nHave = 0;
     // Line lengths are 32 bits wide: a bigger file is no profile, and is
     // left alone.
-    if (fstat(fd, &aSt) == 0 && S_ISREG(aSt.st_mode) &&
+    if (tam::os::fstat(fd, &aSt) == 0 && S_ISREG(aSt.st_mode) &&
         static_cast<uint64_t>(aSt.st_size) < kMaxSize &&
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+        tam::os::fcntl(fd, F_SETFL, tam::os::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
         aIdentity = IdentityOf(aSt);
         // One byte more than the file claims, to see its end without growing.
         size_t nRoom = static_cast<size_t>(aSt.st_size) + 1;
@@ -196,9 +201,10 @@ void ConfigDoc::Load() {
                 pText = std::move(pMore);
                 nRoom = nMore;
             }
-            ssize_t n = read(fd, pText.get() + nHave, nRoom - nHave);
+            ssize_t n = tam::os::read(fd, pText.get() + nHave, nRoom - nHave);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 || nHave + static_cast<size_t>(n) >= kMaxSize) {
+                aReadFailure = n < 0 ? ReadFailure::OfError(errno) : ReadFailure::OfError(EFBIG);
                 bUnreadable = true;
                 break;
             }
@@ -206,10 +212,19 @@ void ConfigDoc::Load() {
             nHave += static_cast<size_t>(n);
         }
     } else {
-        if (fstat(fd, &aSt) == 0) aIdentity = IdentityOf(aSt);
+        const int nErr = errno;
+        if (tam::os::fstat(fd, &aSt) == 0) {
+            aIdentity = IdentityOf(aSt);
+            aReadFailure = !S_ISREG(aSt.st_mode) ? ReadFailure::OfKind(aSt.st_mode)
+                           : static_cast<uint64_t>(aSt.st_size) >= kMaxSize
+                               ? ReadFailure::OfError(EFBIG)
+                               : ReadFailure::OfError(nErr);
+        } else {
+            aReadFailure = ReadFailure::OfError(errno);
+        }
         bUnreadable = true;
     }
-    close(fd);
+    tam::os::close(fd);
     if (bUnreadable) {
         pText.reset();
         return;
@@ -628,8 +643,17 @@ bool ConfigDoc::Replace(const std::vector<std::string_view>& rText, size_t nSize
         OverlayPut(rPath, Seen::kFile, nSize, 0600);
         return true;
     }
-    const int nDirFd = bGuarded ? OpenGuardedDir(aDir.Text())
-                                : open(aDir.Text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Closed on every way out, an allocation that fails included.
+    struct DirFd {
+        int n;
+        ~DirFd() {
+            if (n >= 0) tam::os::close(n);
+        }
+    };
+    const DirFd aDirFd{bGuarded
+                           ? OpenGuardedDir(aDir.Text())
+                           : tam::os::open(aDir.Text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    const int nDirFd = aDirFd.n;
     if (nDirFd < 0) {
         rErr = errno;
         return false;
@@ -637,18 +661,20 @@ bool ConfigDoc::Replace(const std::vector<std::string_view>& rText, size_t nSize
     const std::string aName(aFile.Name());
     auto fFail = [&](int nErr, const std::string& rTemp) {
         rErr = nErr ? nErr : EIO;
-        if (!rTemp.empty()) unlinkat(nDirFd, rTemp.c_str(), 0);
-        close(nDirFd);
+        if (!rTemp.empty()) tam::os::unlinkat(nDirFd, rTemp.c_str(), 0);
         return false;
     };
     struct stat aOld {};
-    rOld = fstatat(nDirFd, aName.c_str(), &aOld, bGuarded ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+    rOld = tam::os::fstatat(nDirFd, aName.c_str(), &aOld, bGuarded ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+    // A file that may be there but cannot be looked at is not replaced as if
+    // there were none: it would lose its mode and owner, and the listener
+    // the chance to keep it.
+    if (!rOld && errno != ENOENT) return fFail(errno, std::string());
     if (rOld && S_ISLNK(aOld.st_mode)) return fFail(ELOOP, std::string());
     if (IsWhatIfMode()) {
         // Writing needs the directory's write permission, whatever the file.
         if (const int nErr = MayWriteInto(nDirFd); nErr != 0) return fFail(nErr, std::string());
         OverlayPut(rPath, Seen::kFile, nSize, rOld ? (aOld.st_mode & 07777) : 0600);
-        close(nDirFd);
         return true;
     }
     ChangeListener* pListener = GetChangeListener();
@@ -658,7 +684,9 @@ bool ConfigDoc::Replace(const std::vector<std::string_view>& rText, size_t nSize
         aTemp = TempName(".tam-profile-");
         // The listener hears of the temporary before it exists.
         if (pListener) pListener->OnFilePlacing(rPath, Beside(aDir.Text(), aTemp));
-        fd = openat(nDirFd, aTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (pListener && !pListener->IsPlacingRecorded(rPath))
+            return fFail(ECANCELED, std::string());
+        fd = tam::os::openat(nDirFd, aTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return fFail(errno, std::string());
     }
     if (fd < 0) return fFail(EEXIST, std::string());
@@ -670,29 +698,30 @@ bool ConfigDoc::Replace(const std::vector<std::string_view>& rText, size_t nSize
         // The rewritten file stays its owner's where we may give it away
         // (elsewhere it becomes ours). The mode is set after this, as a
         // change of owner clears some of its bits.
-        int nIgnored = fchown(fd, aOld.st_uid, aOld.st_gid);
+        int nIgnored = tam::os::fchown(fd, aOld.st_uid, aOld.st_gid);
         (void)nIgnored;
-    } else if (bOk && !rOld && OwnerForNew(rPath, nUid, nGid) && fchown(fd, nUid, nGid) != 0) {
+    } else if (bOk && !rOld && OwnerForNew(rPath, nUid, nGid) &&
+               tam::os::fchown(fd, nUid, nGid) != 0) {
         bOk = false;
         nErr = errno;
     }
-    if (bOk && fchmod(fd, rOld ? (aOld.st_mode & 07777) : 0600) != 0) {
+    if (bOk && tam::os::fchmod(fd, rOld ? (aOld.st_mode & 07777) : 0600) != 0) {
         bOk = false;
         nErr = errno;
     }
     // The new text must be on the disk before it takes the old one's place.
-    if (bOk && fdatasync(fd) != 0) {
+    if (bOk && tam::os::fdatasync(fd) != 0) {
         bOk = false;
         nErr = errno;
     }
-    if (close(fd) != 0 && bOk) {
+    if (tam::os::close(fd) != 0 && bOk) {
         bOk = false;
         nErr = errno;
     }
     if (!bOk) return fFail(nErr, aTemp);
     if (rOld && pListener) rKept = pListener->OnFileReplacing(rPath);
-    if (renameat(nDirFd, aTemp.c_str(), nDirFd, aName.c_str()) != 0) return fFail(errno, aTemp);
-    close(nDirFd);
+    if (tam::os::renameat(nDirFd, aTemp.c_str(), nDirFd, aName.c_str()) != 0)
+        return fFail(errno, aTemp);
     return true;
 }
 
@@ -702,7 +731,8 @@ bool ConfigDoc::Save() {
         // What could not be read is not overwritten: the changes are lost.
         ChangeListener* pListener = GetChangeListener();
         if (pListener && !IsStopRequested())
-            pListener->OnProfileNotSaved(DirEntry(aFileName).Text(), EIO);
+            pListener->OnProfileNotSaved(DirEntry(aFileName).Text(),
+                                         aReadFailure.nError ? aReadFailure.nError : EIO);
         return false;
     }
 

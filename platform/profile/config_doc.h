@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/export.h"
+#include "platform/read_failure.h"
 #include "platform/string.h"
 
 namespace tam_platform {
@@ -67,6 +68,9 @@ public:
     const FileIdentity& Identity() const { return aIdentity; }
     bool IsModified() const { return bModified; }
     bool IsUnreadable() const { return bUnreadable; }
+    // Why the file could not be read; no failure when it was read or is
+    // not there.
+    const ReadFailure& GetReadFailure() const { return aReadFailure; }
     // A file that was there and read, and has not been saved since (for
     // real or in what-if mode): the document holds what the file holds.
     bool IsPlainRead() const { return bExisted && !bUnreadable && !bSaved && !bModified; }
@@ -159,6 +163,7 @@ private:
     bool bTrailingNewline = false;
     bool bCRLF = false;
     bool bUnreadable = false;
+    ReadFailure aReadFailure;
     bool bModified = false;
     // Saved since it was read: the file holds the lines, no longer the text
     // that was read (which the lines still point into).

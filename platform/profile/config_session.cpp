@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/dir_entry.h"
+#include "platform/sys_calls.h"
 
 namespace tam_platform {
 
@@ -26,7 +27,7 @@ thread_local SessionState aSession;
 // spellings of one file find one document; for a file that does not exist
 // yet, its resolved directory and its name.
 std::string KeyOf(const std::string& rPath, int nDepth = 0) {
-    if (char* pReal = realpath(rPath.c_str(), nullptr)) {
+    if (char* pReal = tam::os::realpath(rPath.c_str(), nullptr)) {
         std::string aReal(pReal);
         std::free(pReal);
         return aReal;
@@ -89,8 +90,15 @@ ConfigOpening OpenConfigDoc(const String& rFileName) {
 
 void ReleaseConfigDoc(ConfigSessionEntry& rEntry) {
     // What was written to a file that cannot be read is lost, as it would
-    // be without a session: the next Config reads the file again.
-    if (--rEntry.nHolders == 0 && rEntry.pDoc && rEntry.pDoc->IsUnreadable()) rEntry.pDoc.reset();
+    // be without a session, and told as a save that failed (the save
+    // refuses it); the next Config reads the file again.
+    if (--rEntry.nHolders == 0 && rEntry.pDoc && rEntry.pDoc->IsUnreadable()) {
+        try {
+            rEntry.pDoc->Save();
+        } catch (...) {
+        }
+        rEntry.pDoc.reset();
+    }
 }
 
 void SaveIdleConfigDoc(ConfigSessionEntry& rEntry) {

@@ -17,6 +17,7 @@
 #include "platform/run/what_if.h"
 #include "platform/run_policy.h"
 #include "platform/stop_request.h"
+#include "platform/sys_calls.h"
 
 namespace tam_platform {
 
@@ -36,6 +37,12 @@ bool IsWithin(std::string_view aPath, const std::string& rRoot) {
 void TellNotCreated(const std::string& rPath, int nErr) {
     if (ChangeListener* pListener = GetChangeListener())
         pListener->OnDirectoryNotCreated(rPath, nErr);
+}
+
+// Made by someone else between the look and mkdir: the intent told is
+// settled, and the directory is not this run's.
+void TellFound(const std::string& rPath) {
+    if (ChangeListener* pListener = GetChangeListener()) pListener->OnDirectoryFound(rPath);
 }
 
 }  // namespace
@@ -65,12 +72,12 @@ int OpenBelowRoot(std::string_view aRel) {
         open_how aHow{};
         aHow.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
         aHow.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-        const long nFd = syscall(SYS_openat2, nRootFd, aBelow.c_str(), &aHow, sizeof aHow);
+        const long nFd = tam::os::openat2(nRootFd, aBelow.c_str(), &aHow, sizeof aHow);
         if (nFd >= 0) return static_cast<int>(nFd);
         if (errno != ENOSYS && errno != E2BIG && errno != EPERM) return -1;
         bOpenat2Works = false;
     }
-    int nFd = fcntl(nRootFd, F_DUPFD_CLOEXEC, 0);
+    int nFd = tam::os::fcntl(nRootFd, F_DUPFD_CLOEXEC, 0);
     size_t nPos = 0;
     while (nFd >= 0 && nPos < aBelow.size() && aBelow != ".") {
         size_t nEnd = aBelow.find('/', nPos);
@@ -78,18 +85,18 @@ int OpenBelowRoot(std::string_view aRel) {
         const std::string aName = aBelow.substr(nPos, nEnd - nPos);
         nPos = nEnd + 1;
         if (aName.empty()) continue;
-        const int nNext = openat(nFd, aName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int nNext = tam::os::openat(nFd, aName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         const int nSaved = errno;
-        close(nFd);
+        tam::os::close(nFd);
         nFd = nNext;
         if (nFd < 0) {
             errno = nSaved;
             break;
         }
         struct stat aSt {};
-        if (fstat(nFd, &aSt) != 0 || !S_ISDIR(aSt.st_mode)) {
+        if (tam::os::fstat(nFd, &aSt) != 0 || !S_ISDIR(aSt.st_mode)) {
             const int nErr = S_ISLNK(aSt.st_mode) ? ELOOP : ENOTDIR;
-            close(nFd);
+            tam::os::close(nFd);
             nFd = -1;
             errno = nErr;
         }
@@ -112,19 +119,20 @@ int OpenGuardedDir(const std::string& rDir) {
     // never a link.
     for (int nTry = 0; nTry < 2; ++nTry) {
         const bool bHeld = rPolicy.nRootFd >= 0;
-        if (!bHeld) rPolicy.nRootFd = open(rRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (!bHeld)
+            rPolicy.nRootFd = tam::os::open(rRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (rPolicy.nRootFd < 0) return -1;
         const int nFd = OpenBelowRoot(std::string_view(aDir).substr(rRoot.size()));
         // A root held from before may have been removed and made anew.
         if (nFd >= 0 || errno != ENOENT || !bHeld) return nFd;
-        close(rPolicy.nRootFd);
+        tam::os::close(rPolicy.nRootFd);
         rPolicy.nRootFd = -1;
     }
     return -1;
 }
 
 bool OwnerForNew(std::string_view aPath, uid_t& rUid, gid_t& rGid) {
-    if (!IsGuardedTarget(aPath)) return false;
+    if (!IsGuardedTarget(aPath) || !CurrentPolicy().bOwnsPrivilege) return false;
     rUid = CurrentPolicy().nUid;
     rGid = CurrentPolicy().nGid;
     return true;
@@ -139,6 +147,65 @@ bool IsReadableSource(int nFd) {
     // Without /proc the opened file cannot be told by its place: refused.
     if (n <= 0 || static_cast<size_t>(n) >= sizeof aReal) return false;
     return IsWithin(std::string_view(aReal, static_cast<size_t>(n)), CurrentPolicy().aSourceReal);
+}
+
+namespace {
+
+// The file nPathFd (an O_PATH descriptor) looks at, opened for reading by
+// way of it when it is a regular file: the same file, whatever has come at
+// its name since.
+int ReopenRegular(int nPathFd, int nFlags) {
+    struct stat aSt {};
+    int nFd = -1;
+    if (tam::os::fstat(nPathFd, &aSt) != 0) {
+        // errno stands
+    } else if (S_ISLNK(aSt.st_mode)) {
+        errno = ELOOP;
+    } else if (!S_ISREG(aSt.st_mode)) {
+        errno = EINVAL;
+    } else {
+        char aProc[32];
+        std::snprintf(aProc, sizeof aProc, "/proc/self/fd/%d", nPathFd);
+        nFd = tam::os::open(aProc, nFlags);
+    }
+    const int nErr = errno;
+    tam::os::close(nPathFd);
+    errno = nErr;
+    return nFd;
+}
+
+}  // namespace
+
+int OpenToRead(const std::string& rPath) {
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (!IsPrivilegedRun()) return tam::os::open(rPath.c_str(), kFlags);
+    const std::string aPath = !rPath.empty() && rPath[0] == '/' ? rPath : Absolute(rPath);
+    const RunPolicy& rPolicy = CurrentPolicy();
+    if (IsWithin(aPath, rPolicy.aTarget) && aPath != rPolicy.aTarget) {
+        const DirEntry aFile{std::string_view(aPath)};
+        const std::string aName(aFile.Name());
+        const int nDir = OpenGuardedDir(aFile.GetPath().Text());
+        if (nDir < 0) return -1;
+        const int nLook = tam::os::openat(nDir, aName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int nErr = errno;
+        tam::os::close(nDir);
+        if (nLook < 0) {
+            errno = nErr;
+            return -1;
+        }
+        return ReopenRegular(nLook, kFlags);
+    }
+    if (IsWithin(aPath, rPolicy.aSource)) {
+        const int nLook = tam::os::open(aPath.c_str(), O_PATH | O_CLOEXEC);
+        if (nLook < 0) return -1;
+        if (!IsReadableSource(nLook)) {
+            tam::os::close(nLook);
+            errno = EACCES;
+            return -1;
+        }
+        return ReopenRegular(nLook, kFlags);
+    }
+    return tam::os::open(aPath.c_str(), kFlags);
 }
 
 bool IsSourceDir(int nDirFd) {
@@ -175,7 +242,7 @@ uint32_t LookForDir(const std::string& rPath, bool bBelowRoot) {
     if (bBelowRoot) {
         const int nFd = OpenGuardedDir(rPath);
         if (nFd >= 0) {
-            close(nFd);
+            tam::os::close(nFd);
             return FSYS_ERR_OK;
         }
         if (errno == ENOENT) return ENOENT;
@@ -184,7 +251,7 @@ uint32_t LookForDir(const std::string& rPath, bool bBelowRoot) {
         return static_cast<uint32_t>(nErr);
     }
     struct stat aSt {};
-    if (stat(rPath.c_str(), &aSt) != 0) return ENOENT;
+    if (tam::os::stat(rPath.c_str(), &aSt) != 0) return ENOENT;
     if (S_ISDIR(aSt.st_mode)) return FSYS_ERR_OK;
     TellNotCreated(rPath, ENOTDIR);
     return ENOTDIR;
@@ -212,12 +279,12 @@ uint32_t WhatIfMakeDirs(const DirEntry& aDir) {
     if (const uint32_t nErr = WhatIfMakeDirs(aParent); nErr != FSYS_ERR_OK) return nErr;
     // A parent the run would have made is the run's own, and writable.
     if (!(OverlayFind(aParent.Text(), aView) && aView.eKind == Seen::kDir)) {
-        const int nParent = bBelowRoot
-                                ? OpenGuardedDir(aParent.Text())
-                                : open(aParent.Text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int nParent =
+            bBelowRoot ? OpenGuardedDir(aParent.Text())
+                       : tam::os::open(aParent.Text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         int nErr = nParent < 0 ? errno : 0;
         if (nParent >= 0) nErr = MayWriteInto(nParent);
-        if (nParent >= 0) close(nParent);
+        if (nParent >= 0) tam::os::close(nParent);
         if (nErr != 0) {
             TellNotCreated(rPath, nErr);
             return static_cast<uint32_t>(nErr);
@@ -249,14 +316,18 @@ uint32_t MakeDirs(const std::string& rDir) {
     // has told of itself.
     if (const uint32_t nErr = MakeDirs(aParent.Text()); nErr != FSYS_ERR_OK) return nErr;
     if (IsStopRequested()) return ECANCELED;
-    if (ChangeListener* pListener = GetChangeListener()) pListener->OnDirectoryCreating(rPath);
+    if (ChangeListener* pListener = GetChangeListener()) {
+        pListener->OnDirectoryCreating(rPath);
+        // Not made where its record could not be kept.
+        if (!pListener->IsPlacingRecorded(rPath)) return ECANCELED;
+    }
     int nErr = 0;
     if (bBelowRoot) {
         const int nParent = OpenGuardedDir(aParent.Text());
         const std::string aName(aDir.Name());
         if (nParent < 0) {
             nErr = errno;
-        } else if (mkdirat(nParent, aName.c_str(), 0777) != 0) {
+        } else if (tam::os::mkdirat(nParent, aName.c_str(), 0777) != 0) {
             nErr = errno;
         } else {
             // Given away through a descriptor of what was made, so that a
@@ -264,30 +335,33 @@ uint32_t MakeDirs(const std::string& rDir) {
             // fails the directory stays root's; it is made all the same.
             uid_t nUid = 0;
             gid_t nGid = 0;
-            const int nNew =
-                openat(nParent, aName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int nNew = tam::os::openat(nParent, aName.c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (nNew >= 0 && OwnerForNew(rPath, nUid, nGid)) {
-                const int nIgnored = fchown(nNew, nUid, nGid);
+                const int nIgnored = tam::os::fchown(nNew, nUid, nGid);
                 (void)nIgnored;
             }
-            if (nNew >= 0) close(nNew);
+            if (nNew >= 0) tam::os::close(nNew);
         }
-        if (nParent >= 0) close(nParent);
+        if (nParent >= 0) tam::os::close(nParent);
         if (nErr == EEXIST) {
             const int nFd = OpenGuardedDir(rPath);
             if (nFd >= 0) {
-                close(nFd);
+                tam::os::close(nFd);
+                TellFound(rPath);
                 return FSYS_ERR_OK;
             }
             nErr = errno;
         }
-    } else if (mkdir(rPath.c_str(), 0777) != 0) {
+    } else if (tam::os::mkdir(rPath.c_str(), 0777) != 0) {
         nErr = errno;
-        if (nErr == EEXIST && stat(rPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode))
+        if (nErr == EEXIST && tam::os::stat(rPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode)) {
+            TellFound(rPath);
             return FSYS_ERR_OK;
+        }
     } else if (uid_t nUid = 0, nGid = 0; OwnerForNew(rPath, nUid, nGid)) {
         // The target root, made anew by root: the owner's all the same.
-        const int nIgnored = lchown(rPath.c_str(), nUid, nGid);
+        const int nIgnored = tam::os::lchown(rPath.c_str(), nUid, nGid);
         (void)nIgnored;
     }
     if (nErr != 0) {

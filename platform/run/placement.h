@@ -30,7 +30,8 @@ bool IsGuardedTarget(std::string_view aPath);
 int OpenGuardedDir(const std::string& rDir);
 
 // The owner a new entry at rPath is to get: true and the target owner for a
-// guarded path; false when it stays the process's.
+// guarded path of a process that holds the privilege; false when it stays
+// the process's (a run the host handed on is the target owner's already).
 bool OwnerForNew(std::string_view aPath, uid_t& rUid, gid_t& rGid);
 
 // Whether a copy's source, opened as nFd, may be read under the policy:
@@ -40,6 +41,17 @@ bool IsReadableSource(int nFd);
 // The same for a directory nDirFd: whether it is the source installation
 // or lies in it, as its opened path now says.
 bool IsSourceDir(int nDirFd);
+// A file to read, opened for reading (without blocking, no controlling
+// terminal, closed on exec) as the run's policy allows; -1 with errno set
+// otherwise. Without privilege, as the system resolves rPath. In a
+// privileged run, a path in the target is opened from the target root with
+// no link on the way or at its end (ELOOP), and a path in the source only
+// when what it leads to lies inside the source installation (EACCES for a
+// link that leads out); what is no regular file there is not opened at all
+// (EINVAL), so that no device is opened with the run's rights. Other paths
+// (the host's own files) as the system resolves them. The caller closes it.
+int OpenToRead(const std::string& rPath);
+
 // Creates the directory rDir and every missing ancestor, top down, each new
 // one told to the listener (OnDirectoryCreated), the one that could not be
 // made too (OnDirectoryNotCreated); 0 when rDir is a directory afterwards,

@@ -15,11 +15,12 @@
 #include "platform/dir_entry.h"
 #include "platform/run/placement.h"
 #include "platform/run/run_state.h"
+#include "platform/sys_calls.h"
 
 namespace {
 
 std::string Real(const std::string& rPath) {
-    char* p = realpath(rPath.c_str(), nullptr);
+    char* p = tam::os::realpath(rPath.c_str(), nullptr);
     if (!p) return rPath;
     std::string a(p);
     std::free(p);
@@ -30,13 +31,13 @@ std::string Real(const std::string& rPath) {
 // target or its nearest existing ancestor.
 void FindOwner(tam_platform::RunPolicy& r) {
     struct stat aSt {};
-    if (stat((r.aTarget + "/user").c_str(), &aSt) == 0) {
+    if (tam::os::stat((r.aTarget + "/user").c_str(), &aSt) == 0) {
         r.nUid = aSt.st_uid;
         r.nGid = aSt.st_gid;
         return;
     }
     for (DirEntry aDir{std::string_view(r.aTarget)};; aDir = aDir.GetPath()) {
-        if (stat(aDir.Text().c_str(), &aSt) == 0) {
+        if (tam::os::stat(aDir.Text().c_str(), &aSt) == 0) {
             r.nUid = aSt.st_uid;
             r.nGid = aSt.st_gid;
             return;
@@ -79,8 +80,17 @@ RunPolicy MakePolicy(const std::string& rSource, const std::string& rTarget, boo
     }
     if (aNew.bSet) {
         aNew.aSourceReal = Real(aNew.aSource);
-        aNew.bPrivileged = bHandedOn || MayChangeOwners();
-        FindOwner(aNew);
+        aNew.bOwnsPrivilege = MayChangeOwners();
+        aNew.bPrivileged = bHandedOn || aNew.bOwnsPrivilege;
+        if (aNew.bOwnsPrivilege) {
+            FindOwner(aNew);
+        } else {
+            // Handed on: the host became the user the run is for (the
+            // target's owner, or the one the administrator named), and what
+            // the run makes is that user's, as nothing else can be.
+            aNew.nUid = geteuid();
+            aNew.nGid = getegid();
+        }
     }
     return aNew;
 }
@@ -96,13 +106,21 @@ bool GetTargetOwner(uid_t& rUid, gid_t& rGid) {
 }
 
 int MayWriteInto(int nDirFd) {
-    if (faccessat(nDirFd, ".", W_OK | X_OK, AT_EACCESS) == 0) return 0;
+    if (tam::os::faccessat(nDirFd, ".", W_OK | X_OK, AT_EACCESS) == 0) return 0;
     const int nErr = errno;
     if (nErr != EROFS || !IsReadOnlyTargetMount()) return nErr;
     // The host's own read-only mount: judged as the kernel judges a
     // writable one, by the bits that apply to this process.
     struct stat aSt {};
-    if (fstat(nDirFd, &aSt) != 0) return errno;
+    if (tam::os::fstat(nDirFd, &aSt) != 0) return errno;
+    // Not a file system the host's mount covers: one mounted below the
+    // target is read-only of its own (a read-only tmpfs or loop at
+    // user/work), and a real run meets that.
+    const tam_platform::RunPolicy& rPolicy = tam_platform::CurrentPolicy();
+    struct stat aRoot {};
+    if (rPolicy.bSet && tam::os::stat(rPolicy.aTarget.c_str(), &aRoot) == 0 &&
+        aRoot.st_dev != aSt.st_dev)
+        return EROFS;
     const uid_t nUid = geteuid();
     if (nUid == 0) return 0;
     const mode_t nNeed = aSt.st_uid == nUid    ? (S_IWUSR | S_IXUSR)

@@ -17,6 +17,10 @@ namespace tam_platform {
 struct RunPolicy {
     bool bSet = false;
     bool bPrivileged = false;
+    // The process could change owners itself when the policy was set; a
+    // privileged run without (the host handed it on) is judged by the
+    // kernel with the target owner's rights in every open as well.
+    bool bOwnsPrivilege = false;
     std::string aSource;      // normalised, absolute
     std::string aSourceReal;  // with links resolved, for opened files
     std::string aTarget;      // normalised, absolute

@@ -12,6 +12,7 @@
 #include "platform/run/store_hooks.h"
 #include "platform/run/what_if.h"
 #include "platform/store/store.h"
+#include "platform/sys_calls.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 void ClosePolicy() {
     tam_platform::RunPolicy& r = aSwitches.aPolicy;
-    if (r.nRootFd >= 0) close(r.nRootFd);
+    if (r.nRootFd >= 0) tam::os::close(r.nRootFd);
     r = tam_platform::RunPolicy();
     ++aSwitches.nGeneration;
 }
@@ -62,13 +63,13 @@ void SetStoreBuildDir(bool bOn) {
     std::string& rDir = aSwitches.aBuildDir;
     if (!rDir.empty()) {
         store_setBuildDirectory(nullptr);
-        rmdir(rDir.c_str());
+        tam::os::rmdir(rDir.c_str());
         rDir.clear();
     }
     if (!bOn) return;
     const char* pTmp = std::getenv("TMPDIR");
     std::string aTemplate = std::string(pTmp && *pTmp ? pTmp : "/tmp") + "/tam-what-if-XXXXXX";
-    if (mkdtemp(aTemplate.data()) == nullptr) return;
+    if (tam::os::mkdtemp(aTemplate.data()) == nullptr) return;
     rDir = aTemplate;
     store_setBuildDirectory(rDir.c_str());
 }

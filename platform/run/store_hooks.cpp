@@ -18,6 +18,7 @@
 #include "platform/run_policy.h"
 #include "platform/run_switches.h"
 #include "platform/store/store.h"
+#include "platform/sys_calls.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void TellFileCreated(const char* pFilename, void*) {
     ChangeListener* pListener = GetChangeListener();
     if (!pListener || !pFilename) return;
     struct stat aSt {};
-    uint64_t nBytes = stat(pFilename, &aSt) == 0 ? static_cast<uint64_t>(aSt.st_size) : 0;
+    uint64_t nBytes = tam::os::stat(pFilename, &aSt) == 0 ? static_cast<uint64_t>(aSt.st_size) : 0;
     pListener->OnFileCreated(pFilename, nBytes);
 }
 
@@ -84,10 +85,11 @@ int GuardedPlacement(const char* pFilename) {
     if (nDir < 0) return errno ? errno : ELOOP;
     struct stat aSt {};
     const std::string aName(aFile.Name());
-    const int nErr =
-        fstatat(nDir, aName.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(aSt.st_mode) ? ELOOP
-                                                                                             : 0;
-    close(nDir);
+    const int nErr = tam::os::fstatat(nDir, aName.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISLNK(aSt.st_mode)
+                         ? ELOOP
+                         : 0;
+    tam::os::close(nDir);
     return nErr;
 }
 
@@ -107,10 +109,10 @@ int WhatIfMayPlace(const char* pFilename) {
         if (const int nErr = GuardedPlacement(pFilename); nErr != 0) return nErr;
     }
     const int nDir = bGuarded ? tam_platform::OpenGuardedDir(aDir)
-                              : open(aDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                              : tam::os::open(aDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (nDir < 0) return errno ? errno : ENOENT;
     const int nErr = MayWriteInto(nDir);
-    close(nDir);
+    tam::os::close(nDir);
     return nErr;
 }
 
@@ -125,7 +127,8 @@ int TellFilePlacing(const char* pFilename, const char* pTemporary, int nFd, void
         aRefusal.aPath = pFilename;
         aRefusal.nError = nError;
         struct stat aSt {};
-        if (nFd >= 0 && fstat(nFd, &aSt) == 0) aRefusal.nSize = static_cast<uint64_t>(aSt.st_size);
+        if (nFd >= 0 && tam::os::fstat(nFd, &aSt) == 0)
+            aRefusal.nSize = static_cast<uint64_t>(aSt.st_size);
         return 1;
     };
     if (IsStopRequested()) return fRefuse(ECANCELED);
@@ -139,11 +142,13 @@ int TellFilePlacing(const char* pFilename, const char* pTemporary, int nFd, void
     uid_t nUid = 0;
     gid_t nGid = 0;
     if (tam_platform::OwnerForNew(pFilename, nUid, nGid) &&
-        (nFd < 0 || fchown(nFd, nUid, nGid) != 0))
+        (nFd < 0 || tam::os::fchown(nFd, nUid, nGid) != 0))
         return fRefuse(nFd < 0 ? EBADF : errno);
     ChangeListener* pListener = GetChangeListener();
     if (pListener && pTemporary && !ForgetAnnounced(pFilename, pTemporary))
         pListener->OnFilePlacing(pFilename, pTemporary);
+    // Not given its name where the record of it could not be kept.
+    if (pListener && !pListener->IsPlacingRecorded(pFilename)) return fRefuse(ECANCELED);
     return 0;
 }
 

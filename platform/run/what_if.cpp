@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/run_policy.h"
+#include "platform/sys_calls.h"
 
 namespace tam_platform {
 
@@ -192,7 +193,7 @@ bool OverlayExists(std::string_view aPath) {
     OverlayView aView;
     if (OverlayFind(aPath, aView)) return aView.eKind != Seen::kGone;
     struct stat aSt {};
-    return stat(std::string(aPath).c_str(), &aSt) == 0;
+    return tam::os::stat(std::string(aPath).c_str(), &aSt) == 0;
 }
 
 namespace {

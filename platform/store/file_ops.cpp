@@ -18,6 +18,8 @@
 #include <mutex>
 #include <random>
 
+#include "platform/sys_calls.h"
+
 namespace tam::store {
 
 namespace {
@@ -36,8 +38,8 @@ std::string directoryOf(const std::string& path) {
 // Makes a new directory entry durable; failure only weakens durability, not
 // atomicity, so it is not reported.
 void syncDirectory(const std::string& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());
+    Fd fd(tam::os::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) tam::os::fsync(fd.get());
 }
 
 std::uint64_t randomSeed() {
@@ -71,20 +73,20 @@ std::string randomSuffix() {
 
 PathState pathState(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) return PathState::Present;
+    if (tam::os::lstat(path.c_str(), &st) == 0) return PathState::Present;
     return (errno == ENOENT || errno == ENOTDIR) ? PathState::Missing : PathState::Unknown;
 }
 
 storeError probeStorageHeader(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    if (tam::os::stat(path.c_str(), &st) != 0)
         return (errno == ENOENT || errno == ENOTDIR) ? store_E_NotExists : store_E_CantRead;
     if (!S_ISREG(st.st_mode)) return store_E_NotStorage;
 
     // O_NONBLOCK: should the name have been swapped for a FIFO meanwhile.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Fd fd(tam::os::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return errno == ENOENT ? store_E_NotExists : store_E_CantRead;
-    if (::fstat(fd.get(), &st) != 0) return store_E_CantRead;
+    if (tam::os::fstat(fd.get(), &st) != 0) return store_E_CantRead;
     if (!S_ISREG(st.st_mode)) return store_E_NotStorage;
 
     std::array<unsigned char, kHeaderSize> header{};
@@ -97,7 +99,7 @@ storeError probeStorageHeader(const std::string& path) {
 ssize_t readAt(int fd, unsigned char* out, std::size_t size, off_t offset) {
     std::size_t got = 0;
     while (got < size) {
-        ssize_t n = ::pread(fd, out + got, size - got, offset + static_cast<off_t>(got));
+        ssize_t n = tam::os::pread(fd, out + got, size - got, offset + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
@@ -162,7 +164,7 @@ storeError createTempBeside(const std::string& finalPath, std::string& tempPath,
         std::string candidate = (dir / ("." + name + kTempMarker + randomSuffix())).string();
         if (announce) announce(candidate);
         // 0666 lets the umask decide, as for any file the process creates.
-        Fd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        Fd fd(tam::os::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (fd.get() >= 0) {
             tempPath = std::move(candidate);
             return store_E_None;
@@ -179,7 +181,7 @@ storeError createTempBeside(const std::string& finalPath, std::string& tempPath,
 storeError publishNoReplace(const std::string& tempPath, int fd, const std::string& finalPath,
                             int& error) {
     auto discard = [&](storeError e, int cause) {
-        ::unlink(tempPath.c_str());
+        tam::os::unlink(tempPath.c_str());
         error = cause;
         return e;
     };
@@ -187,10 +189,10 @@ storeError publishNoReplace(const std::string& tempPath, int fd, const std::stri
     // close() reports write-back errors that fsync may have missed on some
     // file systems.
     Fd owned(fd);
-    if (::fsync(fd) != 0) return discard(store_E_CantWrite, errno);
+    if (tam::os::fsync(fd) != 0) return discard(store_E_CantWrite, errno);
     if (!owned.close()) return discard(store_E_CantWrite, errno);
-    if (::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) ==
-        0) {
+    if (tam::os::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, finalPath.c_str(),
+                           RENAME_NOREPLACE) == 0) {
         syncDirectory(directoryOf(finalPath));
         return store_E_None;
     }
@@ -200,11 +202,11 @@ storeError publishNoReplace(const std::string& tempPath, int fd, const std::stri
 
     // The file system cannot rename without replacing; a hard link is just as
     // exclusive, at the price of a moment with two names.
-    if (::link(tempPath.c_str(), finalPath.c_str()) != 0) {
+    if (tam::os::link(tempPath.c_str(), finalPath.c_str()) != 0) {
         const int cause = errno;
         return discard(cause == EEXIST ? store_E_AlreadyExists : store_E_CantWrite, cause);
     }
-    ::unlink(tempPath.c_str());
+    tam::os::unlink(tempPath.c_str());
     syncDirectory(directoryOf(finalPath));
     return store_E_None;
 }
@@ -227,7 +229,7 @@ int errnoFor(storeError e) {
 std::string creationKey(const std::string& path) {
     const std::string dir = directoryOf(path);
     char resolved[PATH_MAX];
-    if (::realpath(dir.c_str(), resolved) == nullptr) return path;
+    if (tam::os::realpath(dir.c_str(), resolved) == nullptr) return path;
     return std::string(resolved) + "/" + std::filesystem::path(path).filename().string();
 }
 

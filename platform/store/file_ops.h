@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/store/store.h"
+#include "platform/sys_calls.h"
 
 namespace tam::store {
 
@@ -24,7 +25,7 @@ class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) tam::os::close(fd_);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -32,7 +33,7 @@ public:
     bool close() {
         int fd = fd_;
         fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
+        return fd < 0 || tam::os::close(fd) == 0;
     }
 
 private:

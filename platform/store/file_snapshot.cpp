@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/store/file_ops.h"
+#include "platform/sys_calls.h"
 
 namespace tam::store {
 
@@ -51,7 +52,7 @@ bool setLock(int fd, short type, off_t start, off_t length) {
     lock.l_whence = SEEK_SET;
     lock.l_start = start;
     lock.l_len = length;
-    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    return tam::os::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
 enum class Lock { Taken, Busy, Unsupported };
@@ -80,7 +81,7 @@ bool reservedIsHeld(int fd) {
     lock.l_len = 1;
     // When the question cannot be asked, the journal is taken for a live one:
     // reading the file as it stands is what SQLite's reader would do then.
-    return ::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+    return tam::os::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
 }
 
 // The whole of size bytes at offset: a file that ends before is changed.
@@ -99,9 +100,9 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // for both names alike).
 std::string journalPathOf(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (tam::os::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved) != nullptr)
+        if (tam::os::realpath(path.c_str(), resolved) != nullptr)
             return std::string(resolved) + "-journal";
     }
     return path + "-journal";
@@ -110,9 +111,9 @@ std::string journalPathOf(const std::string& path) {
 // Reads a whole regular file without blocking; false when it is none or
 // cannot be read.
 bool readRegularFile(const std::string& path, std::vector<unsigned char>& out) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Fd fd(tam::os::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (fd.get() < 0 || tam::os::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     out.resize(static_cast<std::size_t>(st.st_size));
     const ssize_t got = readAt(fd.get(), out.data(), out.size(), 0);
     if (got < 0) return false;
@@ -121,11 +122,11 @@ bool readRegularFile(const std::string& path, std::vector<unsigned char>& out) {
 }
 
 bool writeNewFile(const std::string& path, const std::vector<unsigned char>& data) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    Fd fd(tam::os::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return false;
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+        const ssize_t n = tam::os::write(fd.get(), data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
@@ -153,7 +154,7 @@ storeError rollBackPrivately(std::vector<unsigned char>& db,
     const char* base = std::getenv("TMPDIR");
     std::string pattern = (base != nullptr && base[0] == '/') ? base : "/tmp";
     pattern += "/tamstore-rollback-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return store_E_CantRead;
+    if (tam::os::mkdtemp(pattern.data()) == nullptr) return store_E_CantRead;
     const std::string file = pattern + "/f";
     const std::string journalCopy = file + "-journal";
 
@@ -170,20 +171,20 @@ storeError rollBackPrivately(std::vector<unsigned char>& db,
         sqlite3_close_v2(conn);
     }
     // Had SQLite not taken the journal for hot, it would still be there.
-    if (!e && ::access(journalCopy.c_str(), F_OK) == 0) e = store_E_CantRead;
+    if (!e && tam::os::access(journalCopy.c_str(), F_OK) == 0) e = store_E_CantRead;
     // Every page of a file rolled back holds what the file or the journal
     // held. The size SQLite gives the copy comes from the journal's header,
     // though: a few bytes of journal can promise gigabytes of nothing, which
     // would then be read into memory. A journal that makes the file larger
     // than the two together is one that cannot be rolled back.
     struct stat rolled;
-    if (!e && (::stat(file.c_str(), &rolled) != 0 ||
+    if (!e && (tam::os::stat(file.c_str(), &rolled) != 0 ||
                static_cast<std::uint64_t>(rolled.st_size) > db.size() + journal.size()))
         e = store_E_CantRead;
     if (!e && !readRegularFile(file, db)) e = store_E_CantRead;
-    ::unlink(journalCopy.c_str());
-    ::unlink(file.c_str());
-    ::rmdir(pattern.c_str());
+    tam::os::unlink(journalCopy.c_str());
+    tam::os::unlink(file.c_str());
+    tam::os::rmdir(pattern.c_str());
     return e;
 }
 
@@ -195,17 +196,17 @@ storeError FileSnapshot::take(const std::string& path, std::unique_ptr<FileSnaps
     // first try without following a link spares looking at the name apart:
     // only for a link is the journal elsewhere than beside the name.
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    snapshot->fd_ = ::open(path.c_str(), flags | O_NOFOLLOW);
+    snapshot->fd_ = tam::os::open(path.c_str(), flags | O_NOFOLLOW);
     if (snapshot->fd_ >= 0) {
         snapshot->journalPath_ = path + "-journal";
     } else if (errno == ELOOP) {
-        snapshot->fd_ = ::open(path.c_str(), flags);
+        snapshot->fd_ = tam::os::open(path.c_str(), flags);
         snapshot->journalPath_ = journalPathOf(path);
     }
     if (snapshot->fd_ < 0)
         return (errno == ENOENT || errno == ENOTDIR) ? store_E_NotExists : store_E_CantRead;
     struct stat st;
-    if (::fstat(snapshot->fd_, &st) != 0) return store_E_CantRead;
+    if (tam::os::fstat(snapshot->fd_, &st) != 0) return store_E_CantRead;
     if (!S_ISREG(st.st_mode)) return store_E_NotStorage;
     if (storeError e = snapshot->readLocked()) return e;
     out = std::move(snapshot);
@@ -217,7 +218,7 @@ storeError FileSnapshot::retake() {
 }
 
 FileSnapshot::~FileSnapshot() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) tam::os::close(fd_);
     sqlite3_free(data_);
 }
 
@@ -250,7 +251,7 @@ storeError FileSnapshot::readLocked() {
 
 storeError FileSnapshot::readUnderLock(std::vector<unsigned char>& journal) {
     struct stat& st = identity_;
-    if (::fstat(fd_, &st) != 0) return store_E_CantRead;
+    if (tam::os::fstat(fd_, &st) != 0) return store_E_CantRead;
     const auto size = static_cast<std::size_t>(st.st_size);
     // A small file is read whole at once and its header looked at in
     // memory; a large one has its header checked first, so that a large
@@ -307,23 +308,23 @@ bool FileSnapshot::journalIsHot() const {
     // SQLite's rule: a journal that exists, is not empty and does not begin
     // with a zero byte, while no connection is in a write transaction.
     struct stat st;
-    if (::stat(journalPath_.c_str(), &st) != 0 || st.st_size <= 0) return false;
+    if (tam::os::stat(journalPath_.c_str(), &st) != 0 || st.st_size <= 0) return false;
     // The journal beside the name belongs to whatever file is under the name
     // now; a file removed or replaced since it was opened has none.
     const std::string db = journalPath_.substr(0, journalPath_.size() - 8);
     struct stat named;
-    if (::stat(db.c_str(), &named) != 0 || named.st_dev != identity_.st_dev ||
+    if (tam::os::stat(db.c_str(), &named) != 0 || named.st_dev != identity_.st_dev ||
         named.st_ino != identity_.st_ino)
         return false;
     if (reservedIsHeld(fd_)) return false;
-    Fd fd(::open(journalPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Fd fd(tam::os::open(journalPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     unsigned char first = 0;
     return fd.get() >= 0 && readAt(fd.get(), &first, 1, 0) == 1 && first != 0;
 }
 
 bool FileSnapshot::unchanged() const {
     struct stat st;
-    if (::fstat(fd_, &st) != 0 || !sameFile(st, identity_)) return false;
+    if (tam::os::fstat(fd_, &st) != 0 || !sameFile(st, identity_)) return false;
     // Times can stay the same across a quick rewrite; the counter cannot.
     unsigned char counter[16];
     return readAll(fd_, counter, sizeof counter, kCounterOffset) &&

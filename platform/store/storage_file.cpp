@@ -12,6 +12,7 @@
 #include "platform/store/file_ops.h"
 #include "platform/store/file_snapshot.h"
 #include "platform/store/native_file.h"
+#include "platform/sys_calls.h"
 
 namespace tam::store {
 
@@ -51,8 +52,8 @@ sqlite3_vfs* baseVfs = nullptr;
 int fullPathname(sqlite3_vfs* /*vfs*/, const char* name, int nOut, char* out) {
     struct stat st;
     const std::size_t length = std::strlen(name);
-    if (name[0] == '/' && length < static_cast<std::size_t>(nOut) && ::lstat(name, &st) == 0 &&
-        !S_ISLNK(st.st_mode)) {
+    if (name[0] == '/' && length < static_cast<std::size_t>(nOut) &&
+        tam::os::lstat(name, &st) == 0 && !S_ISLNK(st.st_mode)) {
         std::memcpy(out, name, length + 1);
         return SQLITE_OK;
     }
@@ -269,7 +270,7 @@ StorageFile::StorageFile() = default;
 
 StorageFile::~StorageFile() {
     closeConnection();
-    if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+    if (!tempPath_.empty()) tam::os::unlink(tempPath_.c_str());
 }
 
 void StorageFile::closeConnection() {
@@ -482,7 +483,7 @@ storeError StorageFile::finish(std::string& temporary, int& error) {
     std::string temp = std::move(tempPath_);
     tempPath_.clear();
     if (spoiled_) {
-        ::unlink(temp.c_str());
+        tam::os::unlink(temp.c_str());
         error = spoiledErrno_;
         return spoiled_;
     }

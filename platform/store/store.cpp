@@ -19,6 +19,7 @@
 
 #include "platform/store/file_ops.h"
 #include "platform/store/storage_file.h"
+#include "platform/sys_calls.h"
 
 namespace {
 
@@ -158,10 +159,10 @@ storeError settle(NewFile& file) noexcept {
     const Hooks& hooks = file.hooks;
     const char* path = file.path.c_str();
     if (!file.temporary.empty()) {
-        int fd = ::open(file.temporary.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        int fd = tam::os::open(file.temporary.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         // Syncing needs no write access: a umask that took it away costs the
         // hook its writable descriptor, not the file.
-        if (fd < 0) fd = ::open(file.temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) fd = tam::os::open(file.temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         bool refused = false;
         if (hooks.placing != nullptr) {
             try {
@@ -173,8 +174,8 @@ storeError settle(NewFile& file) noexcept {
             }
         }
         if (refused) {
-            if (fd >= 0) ::close(fd);
-            ::unlink(file.temporary.c_str());
+            if (fd >= 0) tam::os::close(fd);
+            tam::os::unlink(file.temporary.c_str());
             file.failed = store_E_Refused;
             file.error = ECANCELED;
         } else {

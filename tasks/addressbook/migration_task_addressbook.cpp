@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tasks/addressbook/migration_task_addressbook.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "framework/installation.h"
+#include "framework/left_out.h"
 #include "host/si_environment.h"
 #include "platform/change_listener.h"
 #include "platform/config.h"
@@ -38,32 +35,20 @@ struct Member {
         : aSource(rSource, FSYS_STYLE_HOST), aTarget(rTarget), aCopier(aSource, aTarget) {}
 };
 
-// Whether rDir is where its text says below the target installation, with
-// no symbolic link on the way: a privileged run removes nothing through a
-// link the user may have planted (the runtime's writers follow none there
-// either).
-bool IsPlainTargetDir(const DirEntry& rDir, const DirEntry& rTargetRoot) {
-    if (!IsPrivilegedRun()) return true;
-    char* pDir = realpath(rDir.Text().c_str(), nullptr);
-    char* pRoot = realpath(rTargetRoot.Text().c_str(), nullptr);
-    bool bPlain = false;
-    if (pDir && pRoot) {
-        const std::string aBelow =
-            rDir.Text().substr(std::min(rDir.Text().size(), rTargetRoot.Text().size()));
-        bPlain = std::string(pRoot) + aBelow == pDir;
-    }
-    std::free(pDir);
-    std::free(pRoot);
-    return bPlain;
-}
-
 // The old file at rTarget goes, as a file the source no longer has; the
-// listener hears of it first and may keep it, as before a replacement.
-void RemoveOld(const DirEntry& rTarget, const DirEntry& rTargetRoot) {
-    struct stat aSt {};
-    if (lstat(rTarget.Text().c_str(), &aSt) != 0 || S_ISDIR(aSt.st_mode)) return;
-    if (!IsPlainTargetDir(rTarget.GetPath(), rTargetRoot)) return;
+// listener hears of it first and may keep it, as before a replacement. The
+// runtime says what stands there, as the run's rules let it be seen: in a
+// privileged run, a link there or on the way (which the user may have
+// planted) is neither followed nor removed, and is told as a change that
+// could not be made.
+void RemoveOld(const DirEntry& rTarget) {
+    const FileStat::EntryKind eKind = FileStat::GetOwnKind(rTarget);
+    if (eKind == FileStat::EntryKind::kNone || eKind == FileStat::EntryKind::kDir) return;
     ChangeListener* pListener = GetChangeListener();
+    if (eKind == FileStat::EntryKind::kLink && IsPrivilegedRun()) {
+        if (pListener) pListener->OnFileNotCopied(std::string(), rTarget.Text(), 0, ELOOP);
+        return;
+    }
     const std::string aKept = pListener ? pListener->OnFileRemoving(rTarget.Text()) : std::string();
     if (rTarget.Kill() == FSYS_ERR_OK && pListener) pListener->OnFileRemoved(rTarget.Text(), aKept);
 }
@@ -132,45 +117,77 @@ bool MigrationTask_AddressBook::CreateAddressBookMapConfigFile(SiEnvironment* pE
     // directory, outside any installation.
     if (!pEnv || pEnv->aTargetInstallDir.IsEmpty()) return false;
     aSourceProfileEntry = SourceProfile(*pEnv);
+    const DirEntry aMapEntry(
+        FullPath(TargetInstallation(*pEnv)) + String("/user/database/") + String("addrconvrc"),
+        FSYS_STYLE_HOST);
     String aFields;
     {
         Config aProfile(FullPath(aSourceProfileEntry));
+        // Where the address book is, only the profile says.
+        if (!ProfileWasRead(aProfile, aSourceProfileEntry, aMapEntry)) return false;
         aProfile.SetGroup(String("Common"));
         aFields = aProfile.ReadKey(String("AddressBookFields"));
     }
     if (aFields.IsEmpty()) return false;
 
     // The column map is opaque to us and goes over byte for byte. It is
-    // saved at once: the files follow only a map that is on the disk.
-    Config aMap(FullPath(TargetInstallation(*pEnv)) + String("/user/database/") +
-                String("addrconvrc"));
+    // saved at once: the files follow only a map that is on the disk, and
+    // are told as not transferred when it is not.
+    Config aMap(FullPath(aMapEntry));
+    if (!ProfileWasRead(aMap, aMapEntry, aMapEntry)) {
+        TellSetNotCopied(TargetInstallation(*pEnv), "not copied: its column map cannot be read");
+        return false;
+    }
     aMap.SetGroup(String("AddressBookConvert"));
-    return aMap.WriteKey(String("LogicColumnToLangColumn"), aFields) && aMap.Flush();
+    if (aMap.WriteKey(String("LogicColumnToLangColumn"), aFields) && aMap.Flush()) return true;
+    TellSetNotCopied(TargetInstallation(*pEnv), "not copied: its column map could not be written");
+    return false;
 }
 
-bool MigrationTask_AddressBook::CopyFiles(const DirEntry& rTarget) {
+std::vector<std::pair<DirEntry, DirEntry>> MigrationTask_AddressBook::GetSet(
+    const DirEntry& rTarget) const {
     const String aTargetDir = FullPath(rTarget);
-    const bool bTable = !aDbfFilePath.IsEmpty() && !aDbtFilePath.IsEmpty();
-
-    // The table, its memo file and the ".sdb" file belong together: a new
-    // table beside an old memo file is a broken address book. So the set is
-    // copied whole first, beside the targets, and only then put in place;
-    // a copy that cannot be made leaves every old file as it was. A file
-    // the source lacks leaves no old counterpart either, as the old files
-    // would not match the new ones.
-    std::vector<Member> aSet;
-    aSet.reserve(3);
-    if (bTable) {
+    std::vector<std::pair<DirEntry, DirEntry>> aSet;
+    if (!aDbfFilePath.IsEmpty() && !aDbtFilePath.IsEmpty()) {
         aSet.emplace_back(
-            aDbfFilePath,
+            DirEntry(aDbfFilePath, FSYS_STYLE_HOST),
             DirEntry(aTargetDir + String("/user/database/address/address.dbf"), FSYS_STYLE_HOST));
         aSet.emplace_back(
-            aDbtFilePath,
+            DirEntry(aDbtFilePath, FSYS_STYLE_HOST),
             DirEntry(aTargetDir + String("/user/database/address/address.dbt"), FSYS_STYLE_HOST));
     }
     if (!aSdbFilePath.IsEmpty())
-        aSet.emplace_back(aSdbFilePath, DirEntry(aTargetDir + String("/user/database/_address.sdb"),
-                                                 FSYS_STYLE_HOST));
+        aSet.emplace_back(
+            DirEntry(aSdbFilePath, FSYS_STYLE_HOST),
+            DirEntry(aTargetDir + String("/user/database/_address.sdb"), FSYS_STYLE_HOST));
+    return aSet;
+}
+
+void MigrationTask_AddressBook::TellSetNotCopied(const DirEntry& rTarget,
+                                                 const std::string& rReason) const {
+    for (const auto& [rSource, rPlace] : GetSet(rTarget))
+        if (rSource.Exists(1)) TellNotTransferred(rSource, rPlace, ReadFailure::Because(rReason));
+}
+
+bool MigrationTask_AddressBook::CopyFiles(const DirEntry& rTarget) {
+    const bool bTable = !aDbfFilePath.IsEmpty() && !aDbtFilePath.IsEmpty();
+
+    // The table, its memo file and the ".sdb" file belong together: a new
+    // table beside an old memo file is a broken address book. So where an
+    // old set stands in the target, the new set is copied whole first,
+    // beside the targets, and only then put in place; a copy that cannot be
+    // made leaves every old file as it was. A file the source lacks leaves
+    // no old counterpart either, as the old files would not match the new
+    // ones. Where no old set stands, nothing can be broken: every member
+    // that can be copied is placed, as each would be on its own, and the
+    // one that cannot is told as not copied.
+    std::vector<Member> aSet;
+    aSet.reserve(3);
+    bool bOldSet = false;
+    for (const auto& [rSource, rPlace] : GetSet(rTarget)) {
+        aSet.emplace_back(rSource.GetFull(FSYS_STYLE_HOST, false, MAX_PATH_CHARS), rPlace);
+        bOldSet = bOldSet || rPlace.Exists(1);
+    }
 
     bool bComplete = true;
     for (Member& r : aSet) {
@@ -178,12 +195,10 @@ bool MigrationTask_AddressBook::CopyFiles(const DirEntry& rTarget) {
         if (!r.bInSource) continue;
         const DirEntry aDir = r.aTarget.GetPath();
         if (!aDir.Exists(1)) aDir.MakeDir(false);
-        if (r.aCopier.Prepare() != FSYS_ERR_OK) {
-            bComplete = false;
-            break;
-        }
+        // Each is tried, so that each that cannot be copied is told.
+        if (r.aCopier.Prepare() != FSYS_ERR_OK) bComplete = false;
     }
-    if (!bComplete) {
+    if (!bComplete && bOldSet) {
         // Told as not copied: it was ready, but its set was not.
         for (Member& r : aSet)
             if (r.aCopier.IsPrepared()) r.aCopier.Discard(ECANCELED);
@@ -191,9 +206,11 @@ bool MigrationTask_AddressBook::CopyFiles(const DirEntry& rTarget) {
     }
     for (Member& r : aSet) {
         if (!r.bInSource) {
-            RemoveOld(r.aTarget, rTarget);
+            RemoveOld(r.aTarget);
             continue;
         }
+        // Told as not copied when its Prepare failed.
+        if (!r.aCopier.IsPrepared()) continue;
         r.bClearedReadOnly = ClearReadOnly(r.aTarget);
         if (r.aCopier.Place() != FSYS_ERR_OK && r.bClearedReadOnly)
             FileStat::SetReadOnlyFlag(r.aTarget, true);

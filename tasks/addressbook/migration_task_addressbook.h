@@ -7,6 +7,9 @@
 #define TAM_TASKS_ADDRESSBOOK_MIGRATION_TASK_ADDRESSBOOK_H
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/setup_migration_task.h"
 #include "platform/dir_entry.h"
@@ -32,12 +35,15 @@ public:
     // into the column map file. False, nothing written, when the value is
     // empty, pEnv is null or the target directory is empty.
     bool CreateAddressBookMapConfigFile(SiEnvironment* pEnv);
-    // Copies the files into the target installation rTarget as one set:
-    // every copy is made first, beside its target, then all are put in
-    // place. A copy that cannot be made leaves the whole old set; a file
-    // the source does not have leaves no old counterpart (the listener is
-    // told, OnFileRemoving/OnFileRemoved, and may keep it). True when the
-    // ".dbf"/".dbt" pair was part of the set (whatever the copies gave).
+    // Copies the files into the target installation rTarget. Where an old
+    // set stands there (any of the three files), as one set: every copy is
+    // made first, beside its target, then all are put in place; a copy that
+    // cannot be made leaves the whole old set, and a file the source does
+    // not have leaves no old counterpart (the listener is told,
+    // OnFileRemoving/OnFileRemoved, and may keep it). Where none stands,
+    // each file that can be copied is placed, and the one that cannot is
+    // told as not copied. True when the ".dbf"/".dbt" pair was part of the
+    // set (whatever the copies gave).
     bool CopyFiles(const DirEntry& rTarget);
 
     // The source paths as the last SetSourceAddressBookFilePath left them.
@@ -46,6 +52,13 @@ public:
     const String& GetSdbFilePath() const { return aSdbFilePath; }
 
 private:
+    // The set's files that the paths name, each with its place below the
+    // target installation rTarget: the table and memo file when both are
+    // named, then the ".sdb" file when it is.
+    std::vector<std::pair<DirEntry, DirEntry>> GetSet(const DirEntry& rTarget) const;
+    // Tells every file of the set that the source has as not transferred.
+    void TellSetNotCopied(const DirEntry& rTarget, const std::string& rReason) const;
+
     DirEntry aSourceProfileEntry;  // only used to open the source profile
     String aDbfFilePath;           // full path of the source table
     String aDbtFilePath;           // full path of the source memo file

@@ -1,20 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tasks/copyfiles/copy_script_value.h"
 
-#include <string_view>
-
 void EraseQuotes(String& rText) {
     rText.EraseLeadingChars('"').EraseTrailingChars('"');
 }
 
 CopyScriptValue::CopyScriptValue(String aValue) {
-    // The profile keeps every byte after "=": a blank written after it
+    // The profile keeps every byte after "=": a space written after it
     // ("key" = "value") would leave the opening quote inside the value.
-    std::string_view aText = aValue.View();
-    while (!aText.empty() && (aText.front() == ' ' || aText.front() == '\t'))
-        aText.remove_prefix(1);
-    while (!aText.empty() && (aText.back() == ' ' || aText.back() == '\t')) aText.remove_suffix(1);
-    aValue = String(aText);
+    // Only spaces: a tab is part of the value, as it is of each field.
+    aValue.EraseLeadingChars(' ').EraseTrailingChars(' ');
     EraseQuotes(aValue);
     String* aFields[] = {&aDestination, &aExclusions, &aDates, &aCreateFlag};
     // One pass over the value: each piece starts where the last one ended.

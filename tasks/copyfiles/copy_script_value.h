@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // CopyScriptValue: the value of one copy-script entry, cut into its fields.
 //
-// The value loses the spaces and tabs around it, then every leading and
+// The value loses the spaces around it (not tabs), then every leading and
 // trailing double quote, is cut at each "|" and the first four pieces,
 // without their surrounding blanks (spaces only), are the fields; further
 // pieces are ignored, missing ones are empty.

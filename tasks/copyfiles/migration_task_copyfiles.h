@@ -19,6 +19,7 @@
 #include "platform/string.h"
 
 class Config;
+class CopyQueue;
 class Dir;
 
 class MigrationTask_CopyFiles : public SetupMigrationTask {
@@ -49,15 +50,30 @@ private:
     // begins) and must be shown to lie inside the source installation.
     uint32_t WalkDirectory(const DirEntry& rDir, const DirEntry& rDestDir, WalkContext& rContext,
                            bool bThroughLink);
-    // Whether the walk may go into the directory rListing opened.
-    bool MayEnter(const Dir& rListing, bool bThroughLink, WalkContext& rContext) const;
+    // Whether the walk may go into the directory rListing opened, and why not.
+    enum class Entering {
+        kEnter,
+        kUnreadable,   // it could not be opened
+        kDestination,  // the entry's own destination, inside its source
+        kOnWalk,       // a directory the walk is in, or one above where it began
+        kWalked,       // reached through a link, and walked already
+        kOutside,      // reached through a link that leads where the walk does not go
+    };
+    Entering MayEnter(const Dir& rListing, bool bThroughLink, WalkContext& rContext) const;
+    // Tells, in execute mode, what a directory not entered leaves out.
+    void TellNotEntered(Entering eWhy, const Dir& rListing, const DirEntry& rDir,
+                        const DirEntry& rDestDir, const WalkContext& rContext) const;
     bool IsExcludedDate(const DirEntry& rSource, const WalkContext& rContext) const;
-    // Puts a copy of rSource at rTarget. rTargetDirReady caches, for one
-    // directory's files, that rTarget's parent exists.
-    static void PlaceFile(const DirEntry& rSource, const DirEntry& rTarget, bool& rTargetDirReady);
+    // Puts a copy of rSource at rTarget, by way of the queue of the running
+    // Execute. rTargetDirReady caches, for one directory's files, that
+    // rTarget's parent exists, and rNewDir that the walk made it, so that
+    // nothing of the target's stands there.
+    void PlaceFile(const DirEntry& rSource, const DirEntry& rTarget, bool& rTargetDirReady,
+                   bool& rNewDir);
     void ClearEntryLists();
 
     MigrationExecType eExecType;  // of the running Execute call
+    CopyQueue* pQueue = nullptr;  // the running Execute's copies
     String aFilePattern;          // "*" for a directory key, else the key's last component
     DirEntry aSourceRoot;         // the source installation
     DirEntry aSourcePath;         // the entry's source directory

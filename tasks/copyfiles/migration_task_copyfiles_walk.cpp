@@ -3,17 +3,21 @@
 #include "tasks/copyfiles/migration_task_copyfiles.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
 
+#include "framework/left_out.h"
 #include "platform/change_listener.h"
+#include "platform/copy_queue.h"
 #include "platform/datetime.h"
 #include "platform/dir.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
+#include "platform/read_failure.h"
 #include "platform/run_policy.h"
 #include "platform/wildcard.h"
 
@@ -24,6 +28,9 @@ struct MigrationTask_CopyFiles::WalkContext {
     Time aUTCOffset{0, 0};
     // The source installation as it was found when the entry's walk began.
     DirIdentity aRoot;
+    // The entry's own directory, once the walk has entered it: links below
+    // it may lead anywhere inside it, or inside the source installation.
+    std::optional<DirIdentity> aTop;
     // The entry's destination, when it existed then.
     std::optional<DirIdentity> aDest;
     // The directories the walk is in now, and those above where it began:
@@ -37,6 +44,9 @@ struct MigrationTask_CopyFiles::WalkContext {
     // hand it to the user. (The copier refuses to read such a source too;
     // the walk leaves it out of the count as well.)
     bool bPrivileged = false;
+    // Execute mode: what the walk leaves out is told (once, not in both
+    // passes).
+    bool bTell = false;
     ChangeListener* pListener = nullptr;
 };
 
@@ -91,6 +101,7 @@ uint32_t MigrationTask_CopyFiles::ExecuteAction(const DirEntry& rDir) {
     if (const std::vector<DirIdentity> aDest = Dir::Ancestry(aDestPath); !aDest.empty())
         aContext.aDest = aDest.front();
     aContext.bPrivileged = IsPrivilegedRun();
+    aContext.bTell = eExecType == MIGEXEC_EXECUTE;
     aContext.pListener = GetChangeListener();
 
     // The destination mirrors rDir's position below the entry's source.
@@ -104,25 +115,69 @@ uint32_t MigrationTask_CopyFiles::ExecuteAction(const DirEntry& rDir) {
     return eExecType == MIGEXEC_CALC ? nTotal : 0;
 }
 
-bool MigrationTask_CopyFiles::MayEnter(const Dir& rListing, bool bThroughLink,
-                                       WalkContext& rContext) const {
+MigrationTask_CopyFiles::Entering MigrationTask_CopyFiles::MayEnter(const Dir& rListing,
+                                                                    bool bThroughLink,
+                                                                    WalkContext& rContext) const {
     DirIdentity aDir;
-    if (!rListing.GetIdentity(aDir)) return false;
+    if (!rListing.GetIdentity(aDir)) return Entering::kUnreadable;
     // A destination inside the source tree is not walked again, or each run
     // would copy the copies one level deeper; by identity, as a link may
     // lead there under another name.
-    if (rContext.aDest && aDir == *rContext.aDest) return false;
-    if (Contains(rContext.aOnWalk, aDir)) return false;
+    if (rContext.aDest && aDir == *rContext.aDest) return Entering::kDestination;
+    if (Contains(rContext.aOnWalk, aDir)) return Entering::kOnWalk;
     if (bThroughLink) {
-        if (rContext.aWalked.count(aDir)) return false;
+        if (rContext.aWalked.count(aDir)) return Entering::kWalked;
         // Decided on the directory that was opened, not on the link's text,
         // so a link changed meanwhile cannot lead the walk out.
         const std::vector<DirIdentity> aChain = rListing.Ancestry();
-        if (!Contains(aChain, rContext.aRoot)) return false;
-        // Where the walk begins, what lies above it is on the walk too.
-        if (rContext.aOnWalk.empty()) rContext.aOnWalk.assign(aChain.rbegin(), aChain.rend() - 1);
+        if (!rContext.aTop) {
+            // The entry's own directory: walked wherever the key leads, as
+            // the script names it (an installation's work/ may be a link to
+            // the user's documents), except that a privileged run reads
+            // nothing outside the source installation for the user.
+            if (aChain.empty()) return Entering::kUnreadable;
+            if (rContext.bPrivileged && !Contains(aChain, rContext.aRoot))
+                return Entering::kOutside;
+            rContext.aTop = aDir;
+            // What lies above it is on the walk too.
+            rContext.aOnWalk.assign(aChain.rbegin(), aChain.rend() - 1);
+        } else if (!Contains(aChain, rContext.aRoot) && !Contains(aChain, *rContext.aTop)) {
+            return Entering::kOutside;
+        }
     }
-    return true;
+    return Entering::kEnter;
+}
+
+void MigrationTask_CopyFiles::TellNotEntered(Entering eWhy, const Dir& rListing,
+                                             const DirEntry& rDir, const DirEntry& rDestDir,
+                                             const WalkContext& rContext) const {
+    if (!rContext.bTell) return;
+    switch (eWhy) {
+        case Entering::kEnter:
+        case Entering::kDestination:  // the entry's own copies
+            return;
+        case Entering::kUnreadable:
+            TellNotTransferred(rDir, rDestDir,
+                               rListing.GetError() != 0
+                                   ? ReadFailure::OfError(rListing.GetError())
+                                   : ReadFailure::Because("its place in the file system cannot "
+                                                          "be followed"));
+            return;
+        case Entering::kOutside:
+            TellNotTransferred(
+                rDir, rDestDir,
+                ReadFailure::Because(rContext.aTop ? "a link out of the source installation, which "
+                                                     "the walk does not follow"
+                                                   : "a link out of the source installation, which "
+                                                     "a run as root does not follow"));
+            return;
+        case Entering::kOnWalk:
+            TellSkipped(rDir, rDestDir, "a link back into the directories it lies in");
+            return;
+        case Entering::kWalked:
+            TellSkipped(rDir, rDestDir, "a link to a directory walked already");
+            return;
+    }
 }
 
 uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirEntry& rDestDir,
@@ -138,7 +193,11 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
     std::optional<Dir> aSubDirs;
     if (bDirectoryKey) {
         aSubDirs.emplace(rDir, FSYS_KIND_DIR | FSYS_KIND_DIRLINK);
-        if (!MayEnter(*aSubDirs, bThroughLink, rContext)) return 0;
+        if (const Entering eEnter = MayEnter(*aSubDirs, bThroughLink, rContext);
+            eEnter != Entering::kEnter) {
+            TellNotEntered(eEnter, *aSubDirs, rDir, rDestDir, rContext);
+            return 0;
+        }
         DirIdentity aDir;
         aSubDirs->GetIdentity(aDir);
         rContext.aOnWalk.push_back(aDir);
@@ -157,8 +216,15 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
         rContext.aOnWalk.pop_back();
     }
 
-    const Dir aEntries(rDir, FSYS_KIND_ALL);
-    if (!bDirectoryKey && !MayEnter(aEntries, bThroughLink, rContext)) return 0;
+    // What else stands there is listed too, to be told as left out.
+    const Dir aEntries(rDir, FSYS_KIND_ALL | (rContext.bTell ? FSYS_KIND_OTHER : 0));
+    if (!bDirectoryKey) {
+        if (const Entering eEnter = MayEnter(aEntries, bThroughLink, rContext);
+            eEnter != Entering::kEnter) {
+            TellNotEntered(eEnter, aEntries, rDir, rDestDir, rContext);
+            return 0;
+        }
+    }
     if (aSubDirs) {
         // Listed once more, perhaps through the path's text: it must still
         // be the directory the walk decided to enter.
@@ -169,7 +235,13 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
     if (aEntries.Count(true) == 0) return nTotal;
 
     const bool bCalc = eExecType == MIGEXEC_CALC;
-    if (!bCalc && bDirectoryKey && bCreateDirectories) rDestDir.MakeDir(false);
+    // A directory this walk makes holds no file of the target's yet: none
+    // has a read-only flag to clear.
+    bool bNewDir = false;
+    if (!bCalc && bDirectoryKey && bCreateDirectories) {
+        bNewDir = !rDestDir.Exists(1);
+        if (!rDestDir.MakeDir(false)) bNewDir = false;
+    }
     // Names are compared and placed in lower case where the file system
     // ignores case; the exclusion patterns keep theirs.
     const bool bFoldCase = !rDir.IsCaseSensitive(FSYS_STYLE_HOST);
@@ -182,9 +254,14 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
 
     for (uint32_t i = 0; i < aEntries.Count(true); ++i) {
         const DirEntry aSource = aEntries[i];
-        // The entry's own status decides what it is, not the listing: the
-        // entry may have changed since the directory was read.
-        const FileStat aStat(aSource, 1);
+        // A file the listing saw as a regular one (no link) is taken for
+        // one: the copier opens it and looks at what it opened, and a file
+        // that became something else meanwhile is skipped there. Anything
+        // else, and any entry whose size or date is asked, is looked at
+        // afresh: the entry's own status decides what it is.
+        const bool bListedFile = aEntries.GetKind(i) == FSYS_KIND_FILE && !aEntries.IsLink(i);
+        std::optional<FileStat> aStat;
+        if (bCalc || !bListedFile) aStat.emplace(aSource, 1);
         std::string_view aName = aSource.Name();
         if (bFoldCase) {
             aFoldedName = String(aName);
@@ -192,7 +269,7 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
             aName = aFoldedName.View();
         }
         // Directories are never transferred as files.
-        if (IsDotName(aName) || aStat.GetKind() == FSYS_KIND_DIR) continue;
+        if (IsDotName(aName) || (aStat && aStat->GetKind() == FSYS_KIND_DIR)) continue;
         if (!aPattern.Matches(aName)) continue;
         bool bExcluded = false;
         for (const WildCard& rExclude : rContext.aExcludes) {
@@ -206,23 +283,37 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
             aTarget = rDestDir;
             aTarget += DirEntry(aName);
         }
+        if (aEntries.GetKind(i) == FSYS_KIND_OTHER) {
+            // A device, a FIFO or a socket has no content to copy, and a
+            // link that loops has none either; a link that cannot be
+            // followed for another reason hides a file that is not
+            // transferred.
+            const ReadFailure aWhat = aEntries.GetOther(i);
+            if (aWhat.nError != 0 && aWhat.nError != ELOOP)
+                TellNotTransferred(aSource, aTarget, aWhat);
+            else
+                TellSkipped(
+                    aSource, aTarget,
+                    aWhat.nError == ELOOP ? std::string("a link that loops") : aWhat.aReason);
+            continue;
+        }
+        // A refusal of the run's rules, not a choice: told as not copied.
         if (rContext.bPrivileged && aEntries.IsLink(i) && !LeadsInto(aSource, rContext.aRoot)) {
             if (!bCalc && rContext.pListener)
-                rContext.pListener->OnFileSkipped(aSource.Text(), aTarget.Text(),
-                                                  "a link that leads out of the installation");
+                rContext.pListener->OnFileNotCopied(aSource.Text(), aTarget.Text(), 0, EACCES);
             continue;
         }
 
         if (bCalc) {
             // The size as it is now, not as it was when the entry was listed.
-            const uint64_t nSize = FileStat(aSource, 1).GetSize64();
+            const uint64_t nSize = aStat->GetSize64();
             nTotal += static_cast<uint32_t>(nSize);
             if (rContext.pListener) rContext.pListener->OnFileCounted(aSource.Text(), nSize);
             continue;
         }
         // The source is the listed entry, whatever the case of its name:
         // only the copy takes the folded name.
-        PlaceFile(aSource, aTarget, bTargetDirReady);
+        PlaceFile(aSource, aTarget, bTargetDirReady, bNewDir);
     }
     return nTotal;
 }
@@ -242,17 +333,27 @@ bool MigrationTask_CopyFiles::IsExcludedDate(const DirEntry& rSource,
 }
 
 void MigrationTask_CopyFiles::PlaceFile(const DirEntry& rSource, const DirEntry& rTarget,
-                                        bool& rTargetDirReady) {
-    bool bClearedReadOnly = false;
-    if (FileStat::HasReadOnlyFlag() && FileStat::GetReadOnlyFlag(rTarget))
-        bClearedReadOnly = FileStat::SetReadOnlyFlag(rTarget, false) == FSYS_ERR_OK;
+                                        bool& rTargetDirReady, bool& rNewDir) {
     if (!rTargetDirReady) {
         const DirEntry aTargetDir = rTarget.GetPath();
-        rTargetDirReady = aTargetDir.Exists(1) || aTargetDir.MakeDir(false);
+        rTargetDirReady = aTargetDir.Exists(1);
+        if (!rTargetDirReady) rNewDir = rTargetDirReady = aTargetDir.MakeDir(false);
     }
+    bool bClearedReadOnly = false;
+    if (!rNewDir && FileStat::HasReadOnlyFlag() && FileStat::GetReadOnlyFlag(rTarget))
+        bClearedReadOnly = FileStat::SetReadOnlyFlag(rTarget, false) == FSYS_ERR_OK;
     // The old target is not deleted first: the copier renames a complete
     // copy over it, so a copy that fails leaves the old file, flag and all.
+    CopyQueue::Done fDone;
+    if (bClearedReadOnly)
+        fDone = [rTarget](FSysError nErr) {
+            if (nErr != FSYS_ERR_OK) FileStat::SetReadOnlyFlag(rTarget, true);
+        };
+    if (pQueue) {
+        pQueue->Copy(rSource, rTarget, std::move(fDone));
+        return;
+    }
     FileCopier aCopier(rSource, rTarget);
-    if (aCopier.Execute(0) != FSYS_ERR_OK && bClearedReadOnly)
-        FileStat::SetReadOnlyFlag(rTarget, true);
+    const FSysError nErr = aCopier.Execute(0);
+    if (fDone) fDone(nErr);
 }

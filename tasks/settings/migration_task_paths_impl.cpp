@@ -2,6 +2,7 @@
 #include "tasks/settings/migration_task_paths_impl.h"
 
 #include "framework/installation.h"
+#include "framework/left_out.h"
 #include "framework/sub_path.h"
 #include "host/si_environment.h"
 #include "platform/config.h"
@@ -104,8 +105,12 @@ void MigrationTask_Paths_Impl::transferPathsSettings(SiEnvironment* pEnv) {
     const DirEntry aSourceProfile = SourceProfile(*pEnv);
     if (!aSourceProfile.Exists(1)) return;
 
+    const DirEntry aTargetProfile = TargetProfile(*pEnv);
     Config aSource(FullPath(aSourceProfile));
-    Config aTarget(FullPath(TargetProfile(*pEnv)));
+    Config aTarget(FullPath(aTargetProfile));
+    if (!ProfileWasRead(aSource, aSourceProfile, aTargetProfile) ||
+        !ProfileWasRead(aTarget, aTargetProfile, aTargetProfile))
+        return;
     aSource.SetGroup(String("Directories"));
     aTarget.SetGroup(String("Directories"));
 

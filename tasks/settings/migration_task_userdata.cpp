@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "framework/installation.h"
+#include "framework/left_out.h"
 #include "host/si_environment.h"
 #include "platform/config.h"
 #include "platform/dir_entry.h"
@@ -41,8 +42,16 @@ MigrationTask_UserData::~MigrationTask_UserData() = default;
 uint32_t MigrationTask_UserData::Execute(MigrationExecType eType, SiEnvironment* pEnv) {
     if (!pEnv || eType != MIGEXEC_EXECUTE || !HasInstallations(*pEnv)) return 0;
 
-    Config aSource(FullPath(SourceProfile(*pEnv)));
-    Config aTarget(FullPath(TargetProfile(*pEnv)));
+    const DirEntry aSourceProfile = SourceProfile(*pEnv);
+    const DirEntry aTargetProfile = TargetProfile(*pEnv);
+    Config aSource(FullPath(aSourceProfile));
+    Config aTarget(FullPath(aTargetProfile));
+    // A profile that is there and cannot be read is not a missing one: its
+    // entries would be written empty over the user's identity, or a target
+    // that cannot be read would lose what it holds. Both are told instead.
+    if (!ProfileWasRead(aSource, aSourceProfile, aTargetProfile) ||
+        !ProfileWasRead(aTarget, aTargetProfile, aTargetProfile))
+        return 0;
     aSource.SetGroup(String("User"));
     aTarget.SetGroup(String("User"));
 

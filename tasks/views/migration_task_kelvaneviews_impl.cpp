@@ -1,21 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tasks/views/migration_task_kelvaneviews_impl.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <vector>
-
 #include "framework/installation.h"
+#include "framework/left_out.h"
 #include "framework/sub_path.h"
 #include "host/si_environment.h"
 #include "platform/change_listener.h"
 #include "platform/config.h"
+#include "platform/copy_queue.h"
+#include "platform/file_compare.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
+#include "platform/read_failure.h"
+#include "platform/run_switches.h"
 #include "tasks/views/kelvane_config_file_impl.h"
 #include "tasks/views/kelvane_view_file_impl.h"
 #include "tasks/views/views_tables.h"
@@ -52,57 +49,38 @@ bool landsOnViewsList(const DirEntry& rSource, const DirEntry& rView) {
            rView[0].GetName(FSYS_STYLE_HOST).ICompare(String(VIEWS_LIST_NAME)) == COMPARE_EQUAL;
 }
 
+// Where rView, below rSource, goes below rUser by its relative path.
+DirEntry placeBelow(const DirEntry& rSource, const DirEntry& rUser, const DirEntry& rView) {
+    const std::string& rBase = rSource.Text();
+    const std::string& rPath = rView.Text();
+    const size_t nFrom = rBase.size() + (rBase.back() == '/' ? 0 : 1);
+    return nFrom < rPath.size() ? rUser + DirEntry(std::string_view(rPath).substr(nFrom)) : rUser;
+}
+
+// Whether the run's listener confirms that an earlier run of this migration
+// placed rTarget from rSource as rSource is now: a run that goes on after a
+// cut one finds its own copies so. Without a listener, outside skip mode or
+// without that word, a file in the target is the target's.
+bool placedByEarlierRun(const DirEntry& rSource, const DirEntry& rTarget) {
+    ChangeListener* pListener = GetChangeListener();
+    SourceIdentity aIdentity;
+    if (!pListener || !IsSkipPlacedMode() || !IdentifySource(rSource, aIdentity)) return false;
+    try {
+        return pListener->IsAlreadyPlaced(rSource.Text(), rTarget.Text(), aIdentity);
+    } catch (...) {
+        return false;
+    }
+}
+
 void tellSkipped(const DirEntry& rSource, const DirEntry& rTarget, const char* pReason) {
     if (ChangeListener* pListener = GetChangeListener())
         pListener->OnFileSkipped(rSource.Text(), rTarget.Text(), pReason);
 }
 
-// A regular file opened for reading, or -1. Opened without blocking, as a
-// FIFO in its place would wait for a writer for ever; the reads block again.
-int openRegularFile(const DirEntry& rFile, off_t& rSize) {
-    const int nFd = open(rFile.Text().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (nFd < 0) return -1;
-    struct stat aSt {};
-    if (fstat(nFd, &aSt) != 0 || !S_ISREG(aSt.st_mode) ||
-        fcntl(nFd, F_SETFL, fcntl(nFd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        close(nFd);
-        return -1;
-    }
-    rSize = aSt.st_size;
-    return nFd;
-}
-
-// Up to nWant bytes, fewer only at the end of the file; -1 on an error.
-ssize_t readFully(int nFd, char* pBuf, size_t nWant) {
-    size_t nHave = 0;
-    while (nHave < nWant) {
-        const ssize_t n = read(nFd, pBuf + nHave, nWant - nHave);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        nHave += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(nHave);
-}
-
-// Whether both are regular files with the same bytes.
+// Whether both are regular files with the same bytes, read as the run's
+// rules allow (no link in the target followed, none out of the source).
 bool isSameContent(const DirEntry& rA, const DirEntry& rB) {
-    off_t nSizeA = 0, nSizeB = 0;
-    const int nA = openRegularFile(rA, nSizeA);
-    if (nA < 0) return false;
-    const int nB = openRegularFile(rB, nSizeB);
-    bool bSame = nB >= 0 && nSizeA == nSizeB;
-    std::vector<char> aBufA(bSame ? 65536 : 0), aBufB(bSame ? 65536 : 0);
-    while (bSame) {
-        const ssize_t nGotA = readFully(nA, aBufA.data(), aBufA.size());
-        const ssize_t nGotB = readFully(nB, aBufB.data(), aBufB.size());
-        bSame = nGotA >= 0 && nGotA == nGotB &&
-                std::memcmp(aBufA.data(), aBufB.data(), static_cast<size_t>(nGotA)) == 0;
-        if (nGotA <= 0) break;
-    }
-    close(nA);
-    if (nB >= 0) close(nB);
-    return bSame;
+    return HaveSameBytes(rA, rB);
 }
 
 }  // namespace
@@ -121,6 +99,10 @@ bool MigrationTask_KelvaneViews_Impl::init(SiEnvironment* pEnv) {
 
     DirEntry aRootStorage = entryOf(aSourcePath) / "config" / VIEWS_LIST_NAME;
     if (!aRootStorage.Exists(1)) return true;
+    const DirEntry aTargetUser = entryOf(pEnv->aTargetInstallDir) / "user";
+    // A views list that is there and cannot be read leaves every view out.
+    if (const ReadFailure aFailure = CheckReadableFile(aRootStorage); aFailure.Failed())
+        TellNotTransferred(aRootStorage, aTargetUser / "config" / VIEWS_LIST_NAME, aFailure);
 
     for (const String* pName = aCacheFileNames; !pName->IsEmpty(); ++pName)
         if (aCacheFileMap.find(*pName) == aCacheFileMap.end())
@@ -134,7 +116,17 @@ bool MigrationTask_KelvaneViews_Impl::init(SiEnvironment* pEnv) {
         const DirEntry aView = entryOf(aIt->aViewPath);
         const bool bInside = isSubPath(aView, aSource);
         KelvaneViewFile_Impl aViewFile(FullPath(aView));
-        if (aViewFile.isValid()) {
+        const bool bValid = aViewFile.isValid();
+        // A view file that is not what a view file is stays out without a
+        // word; one that cannot be read at all is told, with its cache files
+        // it takes along. Outside the installation it stays where it is, but
+        // its cache files, which only it names, are left out.
+        if (!bValid) {
+            if (const ReadFailure aFailure = CheckReadableFile(aView); aFailure.Failed())
+                TellNotTransferred(aView, bInside ? placeBelow(aSource, aTargetUser, aView) : aView,
+                                   aFailure);
+        }
+        if (bValid) {
             const String& rURL = aViewFile.getReferredURL();
             bool bKnownScheme = false;
             for (const String* pScheme = aURLSchemes; !pScheme->IsEmpty() && !bKnownScheme;
@@ -195,12 +187,26 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
 
     if (!ensureDirectory(aTargetStore)) return;
     if (!ensureDirectory(aTargetConfig)) return;
+    // The copies go by way of the runtime's workers where the host asked
+    // for them; names are chosen here, and every copy is placed before the
+    // views list is written.
+    CopyQueue aQueue;
+    pQueue = &aQueue;
+    struct Unset {
+        CopyQueue*& r;
+        ~Unset() { r = nullptr; }
+    } aUnset{pQueue};
 
-    // Without a views list in the target, cache files and views there that
-    // are exact copies of ours were left by a run that stopped before
-    // writing the list.
+    // A run of this migration that was cut before it wrote the views list
+    // leaves cache files and views that no list names. The run that goes
+    // on after it finds them: a copy the listener confirms that run placed
+    // from this unchanged source, and that is still byte for byte ours, is
+    // ours to go on with. Any other file in the target is the target's own.
     const DirEntry aTargetList = aTargetConfig / VIEWS_LIST_NAME;
     const bool bListMissing = !aTargetList.Exists(1);
+    auto fOurs = [](const DirEntry& rSource, const DirEntry& rTarget) {
+        return placedByEarlierRun(rSource, rTarget) && isSameContent(rSource, rTarget);
+    };
     for (const auto& [rName, pList] : aCacheFileMap) {
         if (!isUsableCacheFileName(rName)) continue;
         const DirEntry aName = entryOf(rName);
@@ -209,9 +215,8 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
         // A cache file the target has already belongs to views there; ours
         // would not match it. Only our own earlier copies let the views follow.
         if ((bInConfig || bInStore) &&
-            (!bListMissing ||
-             (bInConfig && !isSameContent(aSourceConfig + aName, aTargetConfig + aName)) ||
-             (bInStore && !isSameContent(aSourceStore + aName, aTargetStore + aName)))) {
+            (!bListMissing || (bInConfig && !fOurs(aSourceConfig + aName, aTargetConfig + aName)) ||
+             (bInStore && !fOurs(aSourceStore + aName, aTargetStore + aName)))) {
             if (bInConfig)
                 tellSkipped(aSourceConfig + aName, aTargetConfig + aName, "the target has one");
             if (bInStore)
@@ -219,26 +224,30 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
             continue;
         }
         if (!bInConfig && (aSourceConfig + aName).Exists(1))
-            copyFile(aSourceConfig + aName, aTargetConfig + aName);
+            copyFile(aSourceConfig + aName, aTargetConfig + aName, [](FSysError) {});
         if (!bInStore && (aSourceStore + aName).Exists(1))
-            copyFile(aSourceStore + aName, aTargetStore + aName);
+            copyFile(aSourceStore + aName, aTargetStore + aName, [](FSysError) {});
 
         for (const ViewFileEntry_Impl& rView : *pList) {
             const DirEntry aView = entryOf(rView.aViewPath);
             DirEntry aPlaced(FSYS_FLAG_CURRENT);
             bool bReused = false;
             if (!makeTargetPath(aSource, aTarget, aView, aPlaced, bListMissing, &bReused)) continue;
-            if (bReused)
-                tellSkipped(aView, aPlaced, "the target has it");
-            else if (!copyFile(aView, aPlaced))
-                continue;
             String aStoredPath = aPlaced.GetFull(FSYS_STYLE_STORED, false, MAX_PATH_CHARS);
             // The framework compares listed paths as text; on a file system
             // that ignores case it expects them in lower case.
             if (!aPlaced.IsCaseSensitive(FSYS_STYLE_HOST)) aStoredPath.ToLower();
-            aViews.emplace_back(aStoredPath, rView.aViewInfo);
+            // Listed in its place now; taken off again should its copy fail.
+            const auto aAt = aViews.emplace(aViews.end(), aStoredPath, rView.aViewInfo);
+            if (bReused)
+                tellSkipped(aView, aPlaced, "already placed");
+            else
+                copyFile(aView, aPlaced, [this, aAt](FSysError nErr) {
+                    if (nErr != FSYS_ERR_OK) aViews.erase(aAt);
+                });
         }
     }
+    aQueue.Drain();
 
     // An existing views list is never replaced (flush refuses it).
     if (!bListMissing)
@@ -275,16 +284,21 @@ bool MigrationTask_KelvaneViews_Impl::makeTargetPath(const DirEntry& rSource,
     }
     if (!isSubPath(aPlace, aUser)) return false;
     if (!ensureDirectory(aPlace[1])) return false;
+    // A copy still on its way there is there already.
+    if (pQueue) pQueue->Settle(aPlace);
     if (aPlace.Exists(1)) {
-        // The copy an interrupted run made, byte for byte the view: it is
-        // the view's place already, and copying again would leave it there
-        // unlisted for good.
-        if (bMayReuse && pReused && isSameContent(rView, aPlace)) {
+        // The copy a cut run of this migration made, as the listener
+        // confirms, still byte for byte the view: it is the view's place
+        // already, and copying again would leave it there unlisted for good.
+        if (bMayReuse && pReused && placedByEarlierRun(rView, aPlace) &&
+            isSameContent(rView, aPlace)) {
             *pReused = true;
             rOut = aPlace;
             return true;
         }
-        // Never overwrite a view the target has already.
+        // Never overwrite a view the target has already, nor one on its
+        // way: the free name is chosen with every copy placed.
+        if (pQueue) pQueue->Drain();
         DirEntry aFree = aPlace[1];
         if (!aFree.MakeShortName(aPlace.GetName(FSYS_STYLE_HOST), FSYS_KIND_NONE, true,
                                  FSYS_STYLE_PORTABLE))
@@ -295,9 +309,16 @@ bool MigrationTask_KelvaneViews_Impl::makeTargetPath(const DirEntry& rSource,
     return true;
 }
 
-bool MigrationTask_KelvaneViews_Impl::copyFile(const DirEntry& rSource, const DirEntry& rTarget) {
+bool MigrationTask_KelvaneViews_Impl::copyFile(const DirEntry& rSource, const DirEntry& rTarget,
+                                               std::function<void(FSysError)> fDone) {
+    if (pQueue && fDone) {
+        pQueue->Copy(rSource, rTarget, std::move(fDone));
+        return true;
+    }
     FileCopier aCopier(rSource, rTarget);
-    return aCopier.Execute(0) == FSYS_ERR_OK;
+    const FSysError nErr = aCopier.Execute(0);
+    if (fDone) fDone(nErr);
+    return nErr == FSYS_ERR_OK;
 }
 
 void MigrationTask_KelvaneViews_Impl::transferIniSettings(SiEnvironment* pEnv) {
@@ -308,6 +329,9 @@ void MigrationTask_KelvaneViews_Impl::transferIniSettings(SiEnvironment* pEnv) {
     // Declared in this order so that the target is saved and closed first.
     Config aSource(FullPath(aSourceProfile));
     Config aTarget(FullPath(aTargetProfile));
+    if (!ProfileWasRead(aSource, aSourceProfile, aTargetProfile) ||
+        !ProfileWasRead(aTarget, aTargetProfile, aTargetProfile))
+        return;
     const String aGroup("INet");
     aSource.SetGroup(aGroup);
     aTarget.SetGroup(aGroup);

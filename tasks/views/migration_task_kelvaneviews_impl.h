@@ -12,6 +12,7 @@
 #define TAM_TASKS_VIEWS_MIGRATION_TASK_KELVANEVIEWS_IMPL_H
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 
@@ -31,6 +32,8 @@ using ViewFileList = std::list<ViewFileEntry_Impl>;
 // The lists are owned by the map's holder.
 using CacheFileMap = std::map<String, ViewFileList*, CacheFileNameLess>;
 
+class CopyQueue;
+
 class MigrationTask_KelvaneViews_Impl {
 public:
     MigrationTask_KelvaneViews_Impl();
@@ -47,12 +50,15 @@ public:
     // Copies cache files and views and writes the target's views list. A
     // cache file the target has already is left alone, and the views that
     // refer to it are not copied, unless the target has no views list yet
-    // and its copies are byte for byte the source's, as a run that stopped
-    // before writing the list leaves them; then the views follow. Without a
-    // views list in the target, a view whose copy at its own relative path
-    // is byte for byte the source's is listed there, not copied again. What
-    // is left alone on purpose (a cache file or a views list the target
-    // has, a view it has already) is told to the listener as skipped.
+    // and the listener confirms that an earlier, cut run of this migration
+    // placed it from this very source (IsAlreadyPlaced, in skip mode), and
+    // it is still byte for byte ours; then the views follow. A view whose
+    // place at its own relative path is taken gets a new name beside it,
+    // unless, without a views list in the target, the listener confirms the
+    // same of the file there: then it is listed there, not copied again.
+    // What is left alone on purpose (a cache file or a views list the
+    // target has, a view placed already) is told to the listener as
+    // skipped.
     void transferFiles(SiEnvironment* pEnv);
     // Carries the profile group "INet" into the target profile.
     void transferIniSettings(SiEnvironment* pEnv);
@@ -61,16 +67,20 @@ public:
     bool ensureDirectory(const DirEntry& rEntry);
     // Where the view file rView below rSource goes below rTarget/user: the
     // same relative path, or a free new name beside it when that is taken.
-    // With bMayReuse, a file at the same relative path that is byte for
-    // byte rView is its place already: rOut names it and *pReused is set,
-    // and nothing needs copying. False, rOut untouched, when rView is not
-    // below rSource, its place would be the new views list's
-    // (config/rootstg.scs, in any letter case), the place would not lie
-    // inside rTarget/user, its directory cannot be made or no free name is
-    // found.
+    // With bMayReuse, a file at the same relative path that the listener
+    // confirms an earlier run of this migration placed from rView as it is
+    // now (and that is still byte for byte rView) is its place already:
+    // rOut names it and *pReused is set, and nothing needs copying. False, rOut untouched, when
+    // rView is not below rSource, its place would be the new views list's (config/rootstg.scs, in
+    // any letter case), the place would not lie inside rTarget/user, its directory cannot be made
+    // or no free name is found.
     bool makeTargetPath(const DirEntry& rSource, const DirEntry& rTarget, const DirEntry& rView,
                         DirEntry& rOut, bool bMayReuse = false, bool* pReused = nullptr);
-    bool copyFile(const DirEntry& rSource, const DirEntry& rTarget);
+    // Copies rSource onto rTarget: at once, or by way of the queue of the
+    // running transfer, when fDone (given) hears the outcome. True when the
+    // copy was made or handed on.
+    bool copyFile(const DirEntry& rSource, const DirEntry& rTarget,
+                  std::function<void(FSysError)> fDone = {});
 
     const CacheFileMap& getCacheFileMap() const { return aCacheFileMap; }
     const ViewFileList& getViews() const { return aViews; }
@@ -79,6 +89,7 @@ private:
     CacheFileMap aCacheFileMap;
     ViewFileList aViews;
     String aSourcePath;
+    CopyQueue* pQueue = nullptr;  // the running transfer's copies
     bool bInitialized : 1 = false;
 };
 

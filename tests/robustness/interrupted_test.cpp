@@ -10,18 +10,21 @@
 // shows that the kill struck mid-write.
 //
 // Afterwards the profile and the views list are each whole, old or new, and
-// a second run completes the migration: the target then holds everything a
-// run without the kill leaves there.
+// a second run that goes on after it (skip mode, with a listener that knows
+// the cut run's copies, as tammig's journal does) completes the migration:
+// the target then holds everything a run without the kill leaves there.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/change_listener.h"
+#include "platform/run_switches.h"
 #include "tasks/views/tests/views_fixtures.h"
 #include "tests/robustness/robust_support.h"
 
@@ -69,6 +72,27 @@ private:
     std::string aViewsDir;
     unsigned nViewCopies = 0;
 };
+
+// What tammig's journal of the cut run confirms to the run that goes on
+// after it: here every copy that is byte for byte its source is the cut
+// run's, as the tests make the target so.
+class CutRunsCopies : public ChangeListener {
+public:
+    bool IsAlreadyPlaced(const std::string& rSource, const std::string& rTarget,
+                         const SourceIdentity&) override {
+        const std::optional<std::string> aTarget = tamtest::TryReadFile(rTarget);
+        return aTarget && aTarget == tamtest::TryReadFile(rSource);
+    }
+};
+
+// The run that goes on after a cut one.
+int GoOnInChild(const Layout& rLayout) {
+    static CutRunsCopies aJournal;
+    return MigrateInChild(rLayout, [] {
+        SetChangeListener(&aJournal);
+        SetSkipPlacedMode(true);
+    });
+}
 
 // Files that only a second run makes: view files copied again, under a new
 // name beside the first copy ("inbox_2.scs").
@@ -121,7 +145,7 @@ TEST_P(Interrupted, EachFileIsWholeAndASecondRunCompletes) {
         EXPECT_EQ(aAfterKill.at(kViewsList), aRef.aTarget.at(kViewsList));
     }
 
-    ASSERT_EQ(DescribeStatus(MigrateInChild(aLayout)), "exited 0");
+    ASSERT_EQ(DescribeStatus(GoOnInChild(aLayout)), "exited 0");
     const Tree aFinal = Snapshot(aLayout.aTarget);
     EXPECT_EQ(tamtest::ReadFile(aLayout.Target(kProfile)), aRef.aFinalProfile);
     for (const auto& [rPath, rNode] : aRef.aTarget) {
@@ -165,16 +189,19 @@ INSTANTIATE_TEST_SUITE_P(Kills, Interrupted,
                                                     ".rootstg.scs.store-tmp-"}),
                          [](const auto& rInfo) { return std::string(rInfo.param.pName); });
 
-// What a second run does with the cache files of a view that the target
-// holds already. Only copies that are byte for byte the source's, in a
-// target without a views list yet (a run stopped before writing it), let the
-// view be copied and listed; any other cache file belongs to the target's
-// own views and keeps the view out.
+// What a run does with the cache files of a view that the target holds
+// already. Only copies that a cut run of this migration made (a run that
+// goes on after it, told so by its listener) and that are byte for byte the
+// source's, in a target without a views list yet (the cut run stopped
+// before writing it), let the view be copied and listed; any other cache
+// file belongs to the target's own views and keeps the view out, on a first
+// run also when it is byte for byte ours.
 struct CacheCase {
     const char* pName;
     const char* pConfigCopy;  // what the target's user/config/K holds; null: none
     const char* pStoreCopy;   // the same for user/store/K
     bool bTargetHasList;
+    bool bGoesOn;  // the run goes on after a cut one
     bool bViewFollows;
 };
 
@@ -204,7 +231,8 @@ TEST_P(CacheFilesInTheTarget, LetTheViewFollowOnlyWhenTheyAreOurOwn) {
         viewstest::makeViewsList(aLayout.Target(kViewsList), {{"/their/view", "theirs"}});
     const Tree aBefore = Snapshot(aLayout.aTarget);
 
-    ASSERT_EQ(DescribeStatus(MigrateInChild(aLayout)), "exited 0");
+    ASSERT_EQ(DescribeStatus(rCase.bGoesOn ? GoOnInChild(aLayout) : MigrateInChild(aLayout)),
+              "exited 0");
     const Tree aAfter = Snapshot(aLayout.aTarget);
     EXPECT_EQ(tamtest::FileExists(aLayout.Target(kInboxView)), rCase.bViewFollows);
     bool bListed = false;
@@ -227,12 +255,15 @@ TEST_P(CacheFilesInTheTarget, LetTheViewFollowOnlyWhenTheyAreOurOwn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CacheFilesInTheTarget,
-    ::testing::Values(CacheCase{"OurCopiesWithoutList", "ours", "ours", false, true},
-                      CacheCase{"OurConfigCopyAlone", "ours", nullptr, false, true},
-                      CacheCase{"OurStoreCopyAlone", nullptr, "ours", false, true},
-                      CacheCase{"OurCopiesWithList", "ours", "ours", true, false},
-                      CacheCase{"TheirConfigCopy", "their cache", "ours", false, false},
-                      CacheCase{"TheirStoreCopy", "ours", "their cache", false, false}),
+    ::testing::Values(CacheCase{"OurCopiesWithoutList", "ours", "ours", false, true, true},
+                      CacheCase{"OurConfigCopyAlone", "ours", nullptr, false, true, true},
+                      CacheCase{"OurStoreCopyAlone", nullptr, "ours", false, true, true},
+                      CacheCase{"OurCopiesWithList", "ours", "ours", true, true, false},
+                      CacheCase{"TheirConfigCopy", "their cache", "ours", false, true, false},
+                      CacheCase{"TheirStoreCopy", "ours", "their cache", false, true, false},
+                      CacheCase{"CopiesLikeOursOnAFirstRun", "ours", "ours", false, false, false},
+                      CacheCase{"AConfigCopyLikeOursOnAFirstRun", "ours", nullptr, false, false,
+                                false}),
     [](const auto& rInfo) { return std::string(rInfo.param.pName); });
 
 }  // namespace

@@ -105,6 +105,30 @@ TEST_F(DirTest, LinksToDirectoriesOnlyWhenAskedFor) {
     }
 }
 
+// What is neither a file nor a directory is listed only when asked for,
+// each with what it is; a link that leads nowhere never is.
+TEST_F(DirTest, EverythingElseWhenAskedForWithWhatItIs) {
+    ASSERT_EQ(symlink("loop", (aTmp / "loop").c_str()), 0);
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Listed(aTmp.Path(), FSYS_KIND_OTHER), (V{"fifo", "link-fifo", "loop", "sock"}));
+    const Dir aDir(E(aTmp.Path()), FSYS_KIND_ALL | FSYS_KIND_OTHER);
+    std::vector<std::pair<std::string, std::string>> aOthers;
+    for (uint32_t i = 0; i < aDir.Count(); ++i) {
+        const ReadFailure aWhat = aDir.GetOther(i);
+        EXPECT_EQ(aDir.GetKind(i) == FSYS_KIND_OTHER, aWhat.Failed()) << aDir[i].Text();
+        if (aWhat.Failed()) aOthers.emplace_back(aDir[i].GetName().ToStd(), aWhat.aReason);
+        if (aDir[i].GetName().ToStd() == "loop") {
+            EXPECT_EQ(aWhat.nError, ELOOP);
+        }
+    }
+    EXPECT_EQ(aOthers, (std::vector<std::pair<std::string, std::string>>{
+                           {"fifo", "a FIFO, not a regular file"},
+                           {"link-fifo", "a FIFO, not a regular file"},
+                           {"loop", std::strerror(ELOOP)},
+                           {"sock", "a socket, not a regular file"}}));
+    EXPECT_EQ(aDir.GetError(), 0);
+}
+
 // A listing knows the directory it opened, and the chain of directories
 // above it as found from that directory, whatever path led there.
 TEST_F(DirTest, IdentityAndAncestryOfTheOpenedDirectory) {
@@ -135,7 +159,9 @@ TEST_F(DirTest, IdentityAndAncestryOfTheOpenedDirectory) {
 
 TEST_F(DirTest, WhatCannotBeListedListsNothing) {
     EXPECT_EQ(Dir(E(aTmp / "missing"), FSYS_KIND_ALL).Count(), 0u);
+    EXPECT_EQ(Dir(E(aTmp / "missing"), FSYS_KIND_ALL).GetError(), ENOENT);
     EXPECT_EQ(Dir(E(aTmp / "a"), FSYS_KIND_ALL).Count(), 0u);  // a file
+    EXPECT_EQ(Dir(E(aTmp / "a"), FSYS_KIND_ALL).GetError(), ENOTDIR);
     // Through a link to a directory, a directory named directly is listed.
     EXPECT_EQ(Listed(aTmp / "link-dir", FSYS_KIND_ALL), std::vector<std::string>{"inner"});
 
@@ -143,6 +169,8 @@ TEST_F(DirTest, WhatCannotBeListedListsNothing) {
     ASSERT_EQ(chmod((aTmp / "d").c_str(), 0), 0);
     int nResult = tamtest::RunUnprivileged(aTmp.Path(), [&]() {
         if (Dir(E(aTmp.Path()), FSYS_KIND_ALL).Count() != 10) return 1;
+        // Why it lists nothing, for a walk to tell.
+        if (Dir(E(aTmp / "d"), FSYS_KIND_ALL).GetError() != EACCES) return 3;
         return Dir(E(aTmp / "d"), FSYS_KIND_ALL).Count() == 0 ? 0 : 2;
     });
     if (nResult == tamtest::kChildSkipped) GTEST_SKIP() << "cannot drop privileges";

@@ -224,3 +224,67 @@ TEST_F(FileStatTest, ModeChangesAreTold) {
     using Change = std::tuple<std::string, uint32_t, uint32_t>;
     EXPECT_EQ(aRecorder.aChanges, (std::vector<Change>{{aPath, 0444, 0644}, {aPath, 0644, 0444}}));
 }
+
+namespace {
+
+// Each entry's own kind, a link not followed; the last in a directory
+// reached through a link, as the system resolves it.
+TEST_F(FileStatTest, AnEntrysOwnKindFollowsNoLinkAtItsEnd) {
+    tamtest::WriteFile(aTmp / "file", "x");
+    ASSERT_EQ(mkdir((aTmp / "dir").c_str(), 0755), 0);
+    tamtest::WriteFile(aTmp / "dir/inner", "y");
+    ASSERT_EQ(symlink("file", (aTmp / "link").c_str()), 0);
+    ASSERT_EQ(symlink("dir", (aTmp / "dirlink").c_str()), 0);
+    ASSERT_EQ(symlink("missing", (aTmp / "dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((aTmp / "fifo").c_str(), 0644), 0);
+    using K = FileStat::EntryKind;
+    const std::pair<const char*, K> aCases[] = {
+        {"file", K::kFile},       {"dir", K::kDir},
+        {"link", K::kLink},       {"dirlink", K::kLink},
+        {"dangling", K::kLink},   {"fifo", K::kOther},
+        {"missing", K::kNone},    {"dirlink/inner", K::kFile},
+        {"file/below", K::kNone},
+    };
+    for (const auto& [pName, eKind] : aCases)
+        EXPECT_EQ(FileStat::GetOwnKind(E(aTmp / pName)), eKind) << pName;
+}
+
+// Run as root with the run's installations set, the target is looked at
+// from its root: a link on the way counts as a link, whatever it leads to;
+// the source is looked at as the system resolves it.
+TEST_F(FileStatTest, APrivilegedRunSeesALinkOnTheWayInTheTarget) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string s = aTmp / "old", t = aTmp / "new", o = aTmp / "outside";
+    for (const std::string& r : {s, t, t + "/user", o}) ASSERT_EQ(mkdir(r.c_str(), 0755), 0);
+    tamtest::WriteFile(o + "/file", "x");
+    tamtest::WriteFile(t + "/user/plain", "x");
+    ASSERT_EQ(symlink(o.c_str(), (t + "/user/linked").c_str()), 0);
+    ASSERT_EQ(symlink(o.c_str(), (s + "/linked").c_str()), 0);
+    ASSERT_TRUE(SetRunInstallations(s, t));
+    using K = FileStat::EntryKind;
+    EXPECT_EQ(FileStat::GetOwnKind(E(t + "/user/plain")), K::kFile);
+    EXPECT_EQ(FileStat::GetOwnKind(E(t + "/user/linked")), K::kLink);
+    EXPECT_EQ(FileStat::GetOwnKind(E(t + "/user/linked/file")), K::kLink);
+    EXPECT_EQ(FileStat::GetOwnKind(E(t + "/user/missing/file")), K::kNone);
+    EXPECT_EQ(FileStat::GetOwnKind(E(s + "/linked/file")), K::kFile);
+    ASSERT_TRUE(ClearRunInstallations());
+    EXPECT_EQ(FileStat::GetOwnKind(E(t + "/user/linked/file")), K::kFile);
+}
+
+// What a what-if run would have made or removed counts as done.
+TEST_F(FileStatTest, AnEntrysOwnKindSeesTheWhatIfRunsWork) {
+    tamtest::WriteFile(aTmp / "file", "x");
+    tamtest::WriteFile(aTmp / "gone", "x");
+    ASSERT_TRUE(SetWhatIfMode(true));
+    EXPECT_TRUE(E(aTmp / "made/deeper").MakeDir());
+    EXPECT_EQ(E(aTmp / "gone").Kill(), FSYS_ERR_OK);
+    using K = FileStat::EntryKind;
+    EXPECT_EQ(FileStat::GetOwnKind(E(aTmp / "made/deeper")), K::kDir);
+    EXPECT_EQ(FileStat::GetOwnKind(E(aTmp / "made/deeper/none")), K::kNone);
+    EXPECT_EQ(FileStat::GetOwnKind(E(aTmp / "gone")), K::kNone);
+    EXPECT_EQ(FileStat::GetOwnKind(E(aTmp / "file")), K::kFile);
+    ASSERT_TRUE(SetWhatIfMode(false));
+    EXPECT_EQ(FileStat::GetOwnKind(E(aTmp / "gone")), K::kFile);
+}
+
+}  // namespace

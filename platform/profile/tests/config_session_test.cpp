@@ -451,6 +451,28 @@ TEST_F(ConfigSessionTest, ASaveThatThrowsAtTheEndKeepsTheOldFile) {
     EXPECT_EQ(tamtest::ReadFile(aProfile), "[G]\na=3\n");
 }
 
+// What is written to a profile that is there and cannot be read is lost,
+// as without a session, and told as a save that failed, with the reason
+// the file was not read: a session does not drop it without a word.
+TEST_F(ConfigSessionTest, WhatCannotBeSavedIntoAnUnreadableFileIsTold) {
+    struct Refused : ChangeListener {
+        std::vector<std::string> aEvents;
+        void OnProfileNotSaved(const std::string& rFile, int nError) override {
+            aEvents.push_back("not saved " + rFile + " " + std::to_string(nError));
+        }
+    } aListener;
+    const std::string aFifo = aTmp / "tamlynerc";
+    ASSERT_EQ(mkfifo(aFifo.c_str(), 0644), 0);
+    SetChangeListener(&aListener);
+    {
+        Config::Session aSession;
+        Write(aFifo, "User", {{"User-Id", "new"}});
+    }
+    SetChangeListener(nullptr);
+    EXPECT_EQ(aListener.aEvents, std::vector<std::string>{"not saved " + aFifo + " 5"});
+    EXPECT_TRUE(S_ISFIFO(tamtest::Stat(aFifo).st_mode));
+}
+
 TEST_F(ConfigSessionTest, AFailedSaveKeepsTheOldFile) {
     const std::string aDir = aTmp / "user";
     const std::string aProfile = aDir + "/tamlynerc";

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -383,6 +385,44 @@ TEST_F(ConfigTest, UnreadableFileIsNeverRewritten) {
     ASSERT_EQ(chmod(Profile().c_str(), 0600), 0);  // to look, also without root
     EXPECT_EQ(tamtest::ReadFile(Profile()), "[G]\na=1\n");
     EXPECT_EQ(tamtest::Names(aTmp.Path()), std::set<std::string>{"tamlynerc"});
+}
+
+// A Config says why it could not read a file that is there; a file that
+// is not there, or that it read, is no failure.
+TEST_F(ConfigTest, SaysWhyAFileThereWasNotRead) {
+    tamtest::WriteFile(aTmp / "read", "[G]\na=1\n");
+    ASSERT_EQ(mkfifo((aTmp / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((aTmp / "dir").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("fifo", (aTmp / "link-to-fifo").c_str()), 0);
+    tamtest::WriteFile(aTmp / "denied", "[G]\na=1\n", 0000);
+    struct Row {
+        const char* pName;
+        int nError;
+        const char* pReason;
+    };
+    const Row aRows[] = {
+        {"read", 0, ""},
+        {"missing", 0, ""},
+        {"fifo", 0, "a FIFO, not a regular file"},
+        {"link-to-fifo", 0, "a FIFO, not a regular file"},
+        {"dir", 0, "a directory, not a regular file"},
+    };
+    for (const Row& r : aRows) {
+        const Config aConfig{String(aTmp / r.pName)};
+        EXPECT_EQ(aConfig.GetReadFailure().Failed(), *r.pReason != 0) << r.pName;
+        EXPECT_EQ(aConfig.GetReadFailure().nError, r.nError) << r.pName;
+        EXPECT_EQ(aConfig.GetReadFailure().aReason, r.pReason) << r.pName;
+    }
+    ASSERT_EQ(chmod(aTmp.Path().c_str(), 0777), 0);
+    const int nResult = tamtest::RunUnprivileged(aTmp.Path(), [&]() {
+        const Config aConfig{String(aTmp / "denied")};
+        return aConfig.GetReadFailure().nError == EACCES &&
+                       aConfig.GetReadFailure().aReason == std::strerror(EACCES)
+                   ? 0
+                   : 1;
+    });
+    if (nResult == tamtest::kChildSkipped) GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(nResult, 0);
 }
 
 TEST_F(ConfigTest, DirectoryInTheWayIsNotReplaced) {

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/run_policy.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -15,11 +18,13 @@
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
 #include "platform/stop_request.h"
+#include "platform/sys_calls.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
 using tamtest::TempDir;
+namespace fs = std::filesystem;
 
 DirEntry E(const std::string& r) {
     return DirEntry(std::string_view(r));
@@ -52,6 +57,9 @@ struct Outcomes : ChangeListener {
     }
     void OnDirectoryNotCreated(const std::string& rPath, int nError) override {
         aEvents.push_back("not made " + rPath + " " + std::to_string(nError));
+    }
+    void OnDirectoryFound(const std::string& rPath) override {
+        aEvents.push_back("found " + rPath);
     }
     void OnProfileSaved(const std::string& rFile, bool, const std::string&) override {
         aEvents.push_back("saved " + rFile);
@@ -98,8 +106,9 @@ TEST_F(RunPolicyTest, DirectoriesAndProfilesTellWhatFailed) {
     EXPECT_FALSE(SaveProfile(aTmp / "file/tamlynerc"));
     EXPECT_TRUE(SaveProfile(aTmp / "new/tamlynerc"));
     // The profile could not be read (ENOTDIR): its changes are not saved,
-    // neither by Flush nor by the destructor's try.
-    const std::string n = std::to_string(ENOTDIR), e = std::to_string(EIO);
+    // neither by Flush nor by the destructor's try, and each says why the
+    // file was not read.
+    const std::string n = std::to_string(ENOTDIR), e = std::to_string(ENOTDIR);
     EXPECT_EQ(
         aOutcomes.aEvents,
         (std::vector<std::string>{
@@ -111,6 +120,29 @@ TEST_F(RunPolicyTest, DirectoriesAndProfilesTellWhatFailed) {
     // file stands in the way.
     EXPECT_EQ(aOutcomes.aCreating, (std::vector<std::string>{t + "/new"}));
     EXPECT_EQ(tamtest::Names(aTmp / "new"), std::set<std::string>{"tamlynerc"});
+}
+
+// Another process makes the directory between MakeDir's look and its mkdir:
+// mkdir then meets EEXIST. The directory is there, which is what was asked,
+// but this run did not make it: the listener hears so, and never that it
+// was made, so that undo leaves it.
+int (*pRealMkdirat)(int, const char*, mode_t) = nullptr;
+int MkdiratAfterAnother(int nDir, const char* pPath, mode_t nMode) {
+    if (std::string_view(pPath).ends_with("raced")) pRealMkdirat(nDir, pPath, 0755);
+    return pRealMkdirat(nDir, pPath, nMode);
+}
+
+TEST_F(RunPolicyTest, ADirectoryMadeMeanwhileBySomeoneElseIsNotTheRunsOwn) {
+    const std::string t = aTmp.Path();
+    pRealMkdirat = tam::os::aSysCalls.mkdirat;
+    tam::os::aSysCalls.mkdirat = &MkdiratAfterAnother;
+    const bool bMade = E(aTmp / "new/raced").MakeDir();
+    tam::os::aSysCalls.mkdirat = pRealMkdirat;
+    EXPECT_TRUE(bMade);
+    EXPECT_TRUE(fs::is_directory(aTmp / "new/raced"));
+    EXPECT_EQ(aOutcomes.aCreating, (std::vector<std::string>{t + "/new", t + "/new/raced"}));
+    EXPECT_EQ(aOutcomes.aEvents,
+              (std::vector<std::string>{"made " + t + "/new", "found " + t + "/new/raced"}));
 }
 
 // After a stop request nothing changes and nothing is told as failed.
@@ -170,11 +202,10 @@ TEST_F(RunPolicyTest, APrivilegedRunFollowsNoLinkInTheTarget) {
         aOutcomes.aEvents,
         (std::vector<std::string>{
             "not copied " + t + "/user/work/file " + l, "not copied " + t + "/user/linked.txt " + l,
-            "skipped " + t + "/user/out outside the source installation",
-            "placing " + t + "/user/in", "copied " + t + "/user/in",
-            "not made " + t + "/user/work/sub " + l, "not saved " + t + "/user/tamlynerc " + l,
-            "not saved " + t + "/user/tamlynerc " + l, "made " + t + "/user/made",
-            "made " + t + "/user/made/deeper",
+            "not copied " + t + "/user/out " + std::to_string(EACCES), "placing " + t + "/user/in",
+            "copied " + t + "/user/in", "not made " + t + "/user/work/sub " + l,
+            "not saved " + t + "/user/tamlynerc " + l, "not saved " + t + "/user/tamlynerc " + l,
+            "made " + t + "/user/made", "made " + t + "/user/made/deeper",
             "placing " + t + "/user/made/tamlynerc by a temporary",
             "saved " + t + "/user/made/tamlynerc"}));
     EXPECT_EQ(tamtest::Names(o), (std::set<std::string>{"secret", "passwd"}));
@@ -223,7 +254,7 @@ TEST_F(RunPolicyTest, APrivilegedRunReadsOnlyTheSourceInstallationFromListedDire
         const std::vector<std::string> aWanted =
             c.bCopied
                 ? std::vector<std::string>{"placing " + aTo, "copied " + aTo}
-                : std::vector<std::string>{"skipped " + aTo + " outside the source installation"};
+                : std::vector<std::string>{"not copied " + aTo + " " + std::to_string(EACCES)};
         EXPECT_EQ(aOutcomes.aEvents, aWanted) << c.aListed << " " << c.aName;
         if (c.bCopied) {
             EXPECT_EQ(tamtest::ReadFile(aTo), "from the old installation");
@@ -231,6 +262,61 @@ TEST_F(RunPolicyTest, APrivilegedRunReadsOnlyTheSourceInstallationFromListedDire
         unlink(aTo.c_str());
     }
     EXPECT_EQ(tamtest::Names(t + "/user"), std::set<std::string>{});
+}
+
+// A host run as root that hands the run on (SetPrivilegedRun) and becomes
+// the target owner keeps the rules with the owner's rights: a source file
+// is opened at once, a link is judged by where it leads, and a file the
+// owner could read outside the source is not read, not by a copy, not as a
+// profile. Nothing is written through a link in the target.
+TEST_F(RunPolicyTest, AHandedOnRunKeepsTheRulesAsTheTargetOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand privilege on";
+    constexpr uid_t kOwner = 12345;
+    const std::string s = aTmp / "old", t = aTmp / "new", o = aTmp / "outside";
+    for (const std::string& r : {s, s + "/work", t, t + "/user", o})
+        ASSERT_EQ(mkdir(r.c_str(), 0755), 0);
+    tamtest::WriteFile(s + "/work/file", "from the old installation");
+    tamtest::WriteFile(o + "/theirs", "[User]\nUser-Id=theirs\n", 0644);
+    ASSERT_EQ(symlink((o + "/theirs").c_str(), (s + "/work/out").c_str()), 0);
+    ASSERT_EQ(symlink("file", (s + "/work/in").c_str()), 0);
+    ASSERT_EQ(symlink((o + "/theirs").c_str(), (s + "/tamlynerc").c_str()), 0);
+    ASSERT_EQ(symlink((o + "/theirs").c_str(), (t + "/user/tamlynerc").c_str()), 0);
+    for (const std::string& r : {s, s + "/work", t, t + "/user", o + "/theirs"})
+        ASSERT_EQ(lchown(r.c_str(), kOwner, kOwner), 0);
+    for (const char* p : {"/work/file", "/work/out", "/work/in", "/tamlynerc"})
+        ASSERT_EQ(lchown((s + p).c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(lchown((t + "/user/tamlynerc").c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(chmod(aTmp.Path().c_str(), 0755), 0);
+
+    const int nResult = tamtest::RunInChild([&] {
+        if (!SetPrivilegedRun(true)) return 10;
+        if (setgroups(0, nullptr) != 0 || setresgid(kOwner, kOwner, kOwner) != 0 ||
+            setresuid(kOwner, kOwner, kOwner) != 0)
+            return tamtest::kChildSkipped;
+        const RunInstallations aRun(s, t);
+        if (!IsPrivilegedRun()) return 11;
+        const Dir aListing(E(s + "/work"), FSYS_KIND_ALL);
+        if (aListing.Count(true) != 3) return 12;
+        if (FileCopier(E(s + "/work/file"), E(t + "/user/file")).Execute() != FSYS_ERR_OK)
+            return 13;
+        if (FileCopier(E(s + "/work/in"), E(t + "/user/in")).Execute() != FSYS_ERR_OK) return 14;
+        if (FileCopier(E(s + "/work/out"), E(t + "/user/out")).Execute() != FSysError(EACCES))
+            return 15;
+        {
+            Config aSource{String(s + "/tamlynerc")};
+            aSource.SetGroup(String("User"));
+            if (!aSource.ReadKey(String("User-Id")).IsEmpty()) return 16;
+        }
+        if (SaveProfile(t + "/user/tamlynerc")) return 17;
+        return 0;
+    });
+    if (nResult == tamtest::kChildSkipped) GTEST_SKIP() << "cannot switch users here";
+    EXPECT_EQ(nResult, 0);
+    EXPECT_EQ(tamtest::ReadFile(t + "/user/file"), "from the old installation");
+    EXPECT_EQ(tamtest::ReadFile(t + "/user/in"), "from the old installation");
+    EXPECT_FALSE(fs::exists(t + "/user/out"));
+    EXPECT_EQ(tamtest::ReadFile(o + "/theirs"), "[User]\nUser-Id=theirs\n");
+    EXPECT_TRUE(fs::is_symlink(t + "/user/tamlynerc"));
 }
 
 // Without privilege the policy changes nothing: a link in the target's

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,7 +16,9 @@
 #include "host/si_environment.h"
 #include "platform/change_listener.h"
 #include "tests/support/installation_pair.h"
+#include "tests/support/plugin_host.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -285,6 +289,68 @@ TEST_F(AddressBook, TheThreeFilesArePlacedAsOneSet) {
         }
         if (aMissing != Sdb()) {
             EXPECT_EQ(ReadFile(Sdb()), "sdb!");
+        }
+    }
+}
+
+// Through the loaded plug-in: the set is placed whole only where an old
+// set stands in the target, so that no new table ends beside an old memo
+// file. Without one, the address book's rules copy each file: the ones that
+// can be read are placed, and the one that cannot is told as not copied.
+TEST_F(AddressBook, OnlyAnOldSetMakesTheFilesOneSetThroughThePlugin) {
+    for (const bool bOldSet : {false, true}) {
+        SCOPED_TRACE(bOldSet ? "an old set in the target" : "no old set in the target");
+        std::filesystem::remove_all(Old());
+        std::filesystem::remove_all(New());
+        WriteBooks();
+        WriteProfile("$(inst)/database/books.sdb;books");
+        std::filesystem::create_directories(New() + "/user/database/address");
+        if (bOldSet)
+            for (const std::string& rOld : {Dbf(), Dbt(), Sdb()}) WriteFile(rOld, "old");
+        ASSERT_EQ(chmod((Old() + "/database/books.dbt").c_str(), 0), 0);
+        ASSERT_EQ(chmod(aRoot.Dir().Path().c_str(), 0755), 0);
+        for (const std::string& rDir :
+             {New(), New() + "/user", New() + "/user/database", New() + "/user/database/address"})
+            ASSERT_EQ(chmod(rDir.c_str(), 0777), 0);
+        for (const std::string& rOld : {Dbf(), Dbt(), Sdb()}) {
+            if (FileExists(rOld)) {
+                ASSERT_EQ(chmod(rOld.c_str(), 0666), 0);
+            }
+        }
+
+        const int nResult = tamtest::RunUnprivileged(aRoot.Dir().Path(), [&] {
+            struct NotCopied : ChangeListener {
+                std::vector<std::string> aTold;
+                void OnFileNotCopied(const std::string&, const std::string& rTarget, uint64_t,
+                                     int nError) override {
+                    aTold.push_back(rTarget + " " + std::to_string(nError));
+                }
+            } aListener;
+            SetChangeListener(&aListener);
+            tamtest::PluginHost aHost;
+            aHost.Prepare(Old(), New(), aRoot / "no-code-file");
+            aHost.Execute();
+            SetChangeListener(nullptr);
+            const std::vector<std::string> aWanted =
+                bOldSet ? std::vector<std::string>{Dbt() + " " + std::to_string(EACCES),
+                                                   Dbf() + " " + std::to_string(ECANCELED),
+                                                   Sdb() + " " + std::to_string(ECANCELED)}
+                        : std::vector<std::string>{Dbt() + " " + std::to_string(EACCES)};
+            std::vector<std::string> aTold = aListener.aTold;
+            std::vector<std::string> aSorted = aWanted;
+            std::sort(aTold.begin(), aTold.end());
+            std::sort(aSorted.begin(), aSorted.end());
+            return aTold == aSorted ? 0 : 1;
+        });
+        chmod((Old() + "/database/books.dbt").c_str(), 0644);
+        if (nResult == tamtest::kChildSkipped) GTEST_SKIP() << "cannot drop privileges";
+        EXPECT_EQ(nResult, 0);
+        if (bOldSet) {
+            for (const std::string& rOld : {Dbf(), Dbt(), Sdb()}) EXPECT_EQ(ReadFile(rOld), "old");
+        } else {
+            EXPECT_EQ(ReadFile(Dbf()), "dbf-content");
+            EXPECT_EQ(ReadFile(Sdb()), "sdb!");
+            EXPECT_FALSE(FileExists(Dbt()));
         }
     }
 }

@@ -25,13 +25,16 @@ TEST(CopyScriptValue, Fields) {
         {"\"", "", "", "", ""},
         {"a\"b|c", "a\"b", "c", "", ""},  // inner quotes stay
         {"  work/  |  *.bak  *.tmp  | 1 |  0 ", "work/", "*.bak  *.tmp", "1", "0"},
-        // Only spaces are blanks around a field; tabs go only around the value.
-        {"\twork/\t|x", "work/\t", "x", "", ""},
-        {"work/|\tx\t", "work/", "\tx", "", ""},
+        // Only spaces are blanks, around the value and around each field: a
+        // tab stays part of what it stands beside.
+        {"\twork/\t|x", "\twork/\t", "x", "", ""},
+        {"work/|\tx\t", "work/", "\tx\t", "", ""},
+        {"user/l1/\t", "user/l1/\t", "", "", ""},  // no directory destination
         {"|||1", "", "", "", "1"},
-        // Blanks and tabs around the value go before its quotes do.
+        // Spaces around the value go before its quotes do; tabs stay, and
+        // keep the quotes they stand before or after.
         {" \"work/|*.bak\"", "work/", "*.bak", "", ""},
-        {"\t \"work/|*.bak\" \t", "work/", "*.bak", "", ""},
+        {"\t \"work/|*.bak\" \t", "\t \"work/", "*.bak\" \t", "", ""},
         {" \" work/ |x\"", "work/", "x", "", ""},
         {" \"\twork/\"", "\twork/", "", "", ""},  // inside the quotes a tab stays
         {"|  |", "", "", "", ""},

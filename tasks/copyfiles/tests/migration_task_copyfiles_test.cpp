@@ -379,13 +379,16 @@ TEST_F(CopyFilesTask, SymbolicLinks) {
     Tree aVia;
     for (const std::string& r : aWork) aVia.push_back("via" + r.substr(4));
     EXPECT_EQ(Target(), aVia);
-    // But not when it leads out of the source installation.
+    // Also when it leads out of the source installation, but for a
+    // privileged run, which reads nothing there for the user.
     fs::create_directory_symlink(aTmp / "outdir", aSrc + "/away");
     ClearTarget();
     Script("away/=away/\naway/*.txt=away-files/\n");
-    EXPECT_EQ(Calc(), 0u);
+    EXPECT_EQ(Calc(), bRoot ? 0u : 12u);
     Run();
-    EXPECT_EQ(Target(), Tree{});
+    EXPECT_EQ(Target(), bRoot ? Tree{}
+                              : (Tree{"away-files/", "away-files/secret.txt=secret", "away/",
+                                      "away/secret.txt=secret"}));
 }
 
 TEST_F(CopyFilesTask, UnreadableSourceDirectories) {

@@ -438,6 +438,23 @@ struct CountAndSkipRecorder : ChangeListener {
                        const std::string& rReason) override {
         aSkipped.emplace_back(rTarget, rReason);
     }
+    // The placements an earlier run made, as its journal would name them:
+    // (source, target) and the source's identity then.
+    struct Placed {
+        std::string aSource, aTarget;
+        SourceIdentity aIdentity;
+    };
+    std::vector<Placed> aPlaced;
+    bool IsAlreadyPlaced(const std::string& rSource, const std::string& rTarget,
+                         const SourceIdentity& rIdentity) override {
+        for (const Placed& r : aPlaced)
+            if (r.aSource == rSource && r.aTarget == rTarget &&
+                r.aIdentity.nInode == rIdentity.nInode && r.aIdentity.nSize == rIdentity.nSize &&
+                r.aIdentity.nMTimeSec == rIdentity.nMTimeSec &&
+                r.aIdentity.nMTimeNsec == rIdentity.nMTimeNsec)
+                return true;
+        return false;
+    }
 };
 
 class ListeningViewsTask : public ViewsTask {
@@ -452,6 +469,35 @@ protected:
     }
     CountAndSkipRecorder aRecorder;
 };
+
+// Through the loaded plug-in: on a first run a view whose first-choice name
+// in the target is taken, even by a copy byte for byte the view, gets a new
+// name beside it and is listed there; only a run that goes on after a cut
+// one, whose listener confirms that copy as its own, lists the copy there.
+TEST_F(ViewsTask, AFirstRunGivesATakenNameANewOneThroughThePlugin) {
+    for (const bool bGoesOn : {false, true}) {
+        SCOPED_TRACE(bGoesOn ? "a run that goes on after a cut one" : "a first run");
+        fs::remove_all(aSrc);
+        fs::remove_all(aTgt);
+        const std::string a = view(aSrc + "/views/a.scs", "news://h/group");
+        sourceList({{a, "ia"}});
+        tamtest::WriteFile(aTgt + "/user/views/a.scs", tamtest::ReadFile(a));
+        CountAndSkipRecorder aJournal;
+        SourceIdentity aIdentity;
+        ASSERT_TRUE(IdentifySource(DirEntry(std::string_view(a)), aIdentity));
+        aJournal.aPlaced.push_back({a, aTgt + "/user/views/a.scs", aIdentity});
+        SetChangeListener(&aJournal);
+        {
+            const RunModes aModes({.bSkipPlaced = bGoesOn});
+            runPlugin();
+        }
+        SetChangeListener(nullptr);
+        const std::string aListed = bGoesOn ? "/user/views/a.scs" : "/user/views/a_2.scs";
+        EXPECT_EQ(targetList(), (std::vector<Entry>{{aTgt + aListed, "ia"}}));
+        EXPECT_EQ(tamtest::FileExists(aTgt + "/user/views/a_2.scs"), !bGoesOn);
+        EXPECT_EQ(tamtest::ReadFile(aTgt + "/user/views/a.scs"), tamtest::ReadFile(a));
+    }
+}
 
 // A views list that names itself as a view (it has an "own.props" stream,
 // so it reads as one) would have its copy made where the new list goes,
@@ -476,21 +522,31 @@ TEST_F(ViewsTask, AViewsListThatListsItselfNeverTakesTheNewListsPlace) {
 }
 
 // A run stopped between the copies of the views and the writing of the
-// list leaves copies that no list names. The next run lists a copy that
-// is byte for byte its view at its first-choice name instead of copying
-// the view again beside it; anything else at that name is the target's
-// and stays, the view going beside it.
-TEST_F(ListeningViewsTask, AnInterruptedRunsViewCopiesAreListedNotCopiedAgain) {
+// list leaves copies that no list names. The run that goes on after it
+// lists such a copy at the view's first-choice name instead of copying the
+// view again beside it, but only where the listener confirms that the cut
+// run placed that very file from this unchanged source (skip mode), and the
+// target has no list yet: on any other run, and for anything else at that
+// name, the name is the target's and the view goes beside it under a new
+// one, as on a first run.
+TEST_F(ListeningViewsTask, ACutRunsViewCopiesAreListedNotCopiedAgain) {
+    enum Confirmed { kNo, kYes, kStale };
     struct Case {
         const char* pWhat;
         bool bSameContent;
         bool bTargetHasList;
+        Confirmed eConfirmed;
+        bool bSkipMode;
         const char* pListedName;  // of the view's copy, when listed
     };
     const Case aCases[] = {
-        {"our own copy, no list yet", true, false, "a.scs"},
-        {"another file at its name", false, false, "a_2.scs"},
-        {"our copy, but the target has a list", true, true, nullptr},
+        {"a copy byte for byte the view, on a first run", true, false, kNo, false, "a_2.scs"},
+        {"the same in a rerun that has no word of it", true, false, kNo, true, "a_2.scs"},
+        {"the cut run's copy, confirmed", true, false, kYes, true, "a.scs"},
+        {"confirmed, but the run is no rerun", true, false, kYes, false, "a_2.scs"},
+        {"confirmed for the source as it was before", true, false, kStale, true, "a_2.scs"},
+        {"another file at its name", false, false, kNo, true, "a_2.scs"},
+        {"the cut run's copy, and the target has a list", true, true, kYes, true, nullptr},
     };
     for (const Case& r : aCases) {
         const FreshInstallations aRun;
@@ -503,9 +559,19 @@ TEST_F(ListeningViewsTask, AnInterruptedRunsViewCopiesAreListedNotCopiedAgain) {
         if (r.bTargetHasList)
             makeViewsList(aT + "/user/config/rootstg.scs", {{"/their/view", "theirs"}});
         aRecorder.aSkipped.clear();
+        aRecorder.aPlaced.clear();
+        if (r.eConfirmed != kNo) {
+            SourceIdentity aIdentity;
+            ASSERT_TRUE(IdentifySource(DirEntry(std::string_view(a)), aIdentity));
+            if (r.eConfirmed == kStale) ++aIdentity.nMTimeSec;
+            aRecorder.aPlaced.push_back({a, aT + "/user/views/a.scs", aIdentity});
+        }
 
-        MigrationTask_KelvaneViews_Impl aTask;
-        aTask.transferFiles(&aE);
+        {
+            const RunModes aModes({.bSkipPlaced = r.bSkipMode});
+            MigrationTask_KelvaneViews_Impl aTask;
+            aTask.transferFiles(&aE);
+        }
         const auto aBytes = readStream(aT + "/user/config/rootstg.scs", ".Views");
         ASSERT_TRUE(aBytes) << r.pWhat;
         if (r.pListedName) {
@@ -516,14 +582,15 @@ TEST_F(ListeningViewsTask, AnInterruptedRunsViewCopiesAreListedNotCopiedAgain) {
             EXPECT_EQ(parseViewsStream(*aBytes), (std::vector<Entry>{{"/their/view", "theirs"}}))
                 << r.pWhat;
         }
-        const bool bReused = r.bSameContent && !r.bTargetHasList;
+        const bool bReused =
+            r.bSameContent && r.eConfirmed == kYes && r.bSkipMode && !r.bTargetHasList;
         EXPECT_EQ(tamtest::FileExists(aT + "/user/views/a_2.scs"), !bReused) << r.pWhat;
         EXPECT_EQ(tamtest::ReadFile(aT + "/user/views/a.scs"),
                   r.bSameContent ? tamtest::ReadFile(a) : std::string("their view"))
             << r.pWhat;
         const bool bToldReused =
             std::count(aRecorder.aSkipped.begin(), aRecorder.aSkipped.end(),
-                       std::make_pair(aT + "/user/views/a.scs", std::string("the target has it")));
+                       std::make_pair(aT + "/user/views/a.scs", std::string("already placed")));
         EXPECT_EQ(bToldReused, bReused) << r.pWhat;
     }
 }
