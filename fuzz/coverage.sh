@@ -88,7 +88,7 @@ for fuzzer in "$fuzz_build"/bin/fuzz_*; do
     corpus=$corpora/$name
     [ -d "$corpus" ] || continue
     if [ -z "$run" ]; then
-        inputs=$(find "$corpus" -type f | wc -l)
+        inputs=$(find "$corpus/" -type f | wc -l)
         edges=$(cd "$work" && "$fuzzer" -runs=0 "$corpus" 2>&1 |
             grep -o 'DONE *cov: [0-9]*' | grep -o '[0-9]*$' || true)
         echo "| \`$name\` | $(thousands "$inputs") | $(thousands "${edges:-0}") | $(measure "$name" "$corpus") |"
