@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
+using tammig_test::StoppedProcessNaming;
 
 class FullTmpfs : public ::testing::Test {
 protected:
@@ -106,22 +107,6 @@ protected:
     const std::string filler_ = disk_ + "/filler";
     std::string mounted_;
 };
-
-// The process whose command line names path and that a signal has
-// stopped; 0 while there is none.
-pid_t StoppedProcessNaming(const std::string& path) {
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = tamtest::ReadFile(entry.path() / "stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos || stat.compare(close + 1, 3, " T ") != 0) continue;
-        std::string cmdline = tamtest::ReadFile(entry.path() / "cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if ((cmdline + " ").find(" " + path + " ") != std::string::npos) return std::stoi(name);
-    }
-    return 0;
-}
 
 // Writes into path until the file system is full.
 void Fill(const std::string& path) {

@@ -38,6 +38,7 @@ using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
 using tammig_test::SchemaErrors;
 using tammig_test::Snapshot;
+using tammig_test::StoppedProcessNaming;
 using tammig_test::Tree;
 
 std::string FakePlugin() {
@@ -303,22 +304,6 @@ TEST_F(Outcome, AFileSystemWithoutLocksIsRefusedUnlessForced) {
     EXPECT_EQ(RunTammig({"undo", "--target", new_}, no_locks).exit_code, 2);
     EXPECT_EQ(RunTammig({"undo", "--target", new_, "--force"}, no_locks).exit_code, 0);
     EXPECT_EQ(Snapshot(new_), before);
-}
-
-// The process whose command line names path and that a signal has
-// stopped; 0 while there is none.
-pid_t StoppedProcessNaming(const std::string& path) {
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = tamtest::ReadFile(entry.path() / "stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos || stat.compare(close + 1, 3, " T ") != 0) continue;
-        std::string cmdline = tamtest::ReadFile(entry.path() / "cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if ((cmdline + " ").find(" " + path + " ") != std::string::npos) return std::stoi(name);
-    }
-    return 0;
 }
 
 // Two runs at once: the first, held in the middle of its copies with the

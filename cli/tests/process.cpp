@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
+
+#include "tests/support/temp_dir.h"
 
 namespace tammig_test {
 
@@ -178,6 +181,21 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     }
     result.exit_code = Wait(pid);
     return result;
+}
+
+pid_t StoppedProcessNaming(const std::string& path) {
+    namespace fs = std::filesystem;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = tamtest::ReadFile(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close + 1, 3, " T ") != 0) continue;
+        std::string cmdline = tamtest::ReadFile(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if ((cmdline + " ").find(" " + path + " ") != std::string::npos) return std::stoi(name);
+    }
+    return 0;
 }
 
 ProcessResult RunTammigInTerminal(const std::vector<std::string>& args, int columns,

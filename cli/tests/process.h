@@ -4,6 +4,8 @@
 #ifndef TAMMIG_CLI_TESTS_PROCESS_H
 #define TAMMIG_CLI_TESTS_PROCESS_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -41,6 +43,10 @@ ProcessResult RunTammigUnprivileged(const std::vector<std::string>& args);
 // false.
 ProcessResult RunTammigPrepared(const std::function<bool()>& prepare,
                                 const std::vector<std::string>& args, const Environment& env = {});
+
+// The process whose command line names path and that a signal has
+// stopped (a tammig held by the test hook's STOP); 0 while there is none.
+pid_t StoppedProcessNaming(const std::string& path);
 
 // The same in a pseudo-terminal of the given width: stdout and stderr both
 // go to the terminal, so out holds all it wrote and err stays empty.
