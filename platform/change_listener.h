@@ -20,6 +20,9 @@
 //   OnCopyData, OnCopyProgress  while the data moves; progress ends with the
 //                            whole size
 //   -- Prepare ends here, Place begins (Execute does both) --
+//   OnCopyReady              the copy is finished where it stands, still
+//                            unplaced: who it is (device and inode go with
+//                            it into place)
 //   OnFilePlacing(t, "")     an unnamed copy, just before it gets the target's
 //                            name; where a file stands there, instead
 //   OnFileReplacing          the old file is kept, first, and then
@@ -213,6 +216,14 @@ public:
     virtual bool WantsCopyData(const std::string& rTarget);
     virtual void OnCopyData(const std::string& rTarget, const void* pData, size_t nBytes);
     virtual void OnCopyPlaced(const std::string& rTarget, const WrittenIdentity& rIdentity);
+    // A copy for rTarget is finished, and about to be given its place (its
+    // placement's intent, for a copy without a name, follows; a named
+    // temporary's intent came before it was made): what the finished file
+    // is. Linked or renamed into place it keeps its device and inode, so a
+    // journal that records them with the intent can later tell the copy
+    // from a file that stood there, even when the run was cut before the
+    // outcome. Told in every copy that is placed, whoever wants the bytes.
+    virtual void OnCopyReady(const std::string& rTarget, const WrittenIdentity& rIdentity);
 };
 
 // Who the file at rFile is now (links followed), as FileCopier tells a

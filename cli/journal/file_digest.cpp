@@ -238,12 +238,24 @@ WrittenFile CopyDigest::Finish() {
     WrittenFile written;
     State& s = *state_;
     if (!s.placed) return written;
-    const WrittenIdentity& id = s.identity;
-    written.identity =
-        DeviceInodeSizeMtime(id.nDevice, id.nInode, id.nSize, id.nMTimeSec, id.nMTimeNsec) + ":" +
-        Nanoseconds(id.nCTimeSec, id.nCTimeNsec);
+    written.identity = WrittenIdentityText(s.identity);
     if (s.ok) written.digest = Hex128(XXH3_128bits_digest(s.xxh));
     return written;
+}
+
+std::string WrittenIdentityText(const WrittenIdentity& id) {
+    return DeviceInodeSizeMtime(id.nDevice, id.nInode, id.nSize, id.nMTimeSec, id.nMTimeNsec) +
+           ":" + Nanoseconds(id.nCTimeSec, id.nCTimeNsec);
+}
+
+bool IsReadyCopy(const std::string& path, const std::string& ready) {
+    struct stat st {};
+    if (ready.empty() || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // All but the change time: device, inode, size and modification time.
+    const std::string now = IdentityText(st);
+    const size_t cut = ready.rfind(':');
+    return cut != std::string::npos && now.rfind(':') == cut &&
+           now.compare(0, cut, ready, 0, cut) == 0;
 }
 
 std::string FileIdentityOf(const struct stat& st) {

@@ -64,26 +64,6 @@ const std::set<std::string> kKnownFailing = {
     // undo nor the second run removes it.
     "migrate record 1:before",
     "migrate record 2:before",
-    // A view whose first name in the target is taken gets a new name in
-    // every run: the second run copies it once more under a third name,
-    // as the views task does not ask whether the copy under the second
-    // name is the first run's.
-    "migrate 90:before",
-    "migrate 90:after",
-    // Killed as a view's cache file is placed, before its placement is
-    // recorded: the second run does not take the copy for the first run's
-    // and leaves that view out.
-    "migrate 88:before",
-    "migrate 91:before",
-    "migrate 91:after",
-    "migrate 92:before",
-    "migrate 92:after",
-    "migrate 93:before",
-    "migrate 93:after",
-    "migrate 94:before",
-    "migrate 94:after",
-    "migrate 95:before",
-    "migrate 95:after",
 };
 
 // The ordinary user that root's test runs the unprivileged case as: a

@@ -218,6 +218,14 @@ FSysError CopySparse(int nIn, int nOut, uint64_t nSize, ChangeListener* pListene
 
 constexpr int kNameTries = 100;
 
+WrittenIdentity IdentityOf(const struct stat& rSt) {
+    return WrittenIdentity{
+        {static_cast<uint64_t>(rSt.st_dev), static_cast<uint64_t>(rSt.st_ino),
+         static_cast<uint64_t>(rSt.st_size), static_cast<int64_t>(rSt.st_mtim.tv_sec),
+         static_cast<int64_t>(rSt.st_mtim.tv_nsec), static_cast<int64_t>(rSt.st_ctim.tv_sec),
+         static_cast<int64_t>(rSt.st_ctim.tv_nsec)}};
+}
+
 // How an unnamed file gets a name: through its descriptor, which needs a
 // privilege, or through /proc, which needs /proc. The one that worked last
 // is tried first.
@@ -739,6 +747,11 @@ FSysError FileCopier::Place() {
     std::string aKept;
     Fd aLook;  // the copy, replacing a file, once its own descriptor is closed
     if (nErr == FSYS_ERR_OK && r.aTemp.empty()) {
+        // Who the finished copy is, before its intent: a journal can then
+        // know it in place, whatever comes between.
+        struct stat aReady {};
+        if (pListener && tam::os::fstat(r.aOut.n, &aReady) == 0)
+            pListener->OnCopyReady(rTarget, IdentityOf(aReady));
         // The unnamed copy gets the target's name where nothing stands there;
         // otherwise it is named beside the target and renamed over it.
         bool bPlaced = false;
@@ -811,15 +824,12 @@ FSysError FileCopier::Place() {
             }
         }
         if (nErr == FSYS_ERR_OK && bMade && pListener)
-            pListener->OnCopyPlaced(rTarget,
-                                    WrittenIdentity{{static_cast<uint64_t>(aMade.st_dev),
-                                                     static_cast<uint64_t>(aMade.st_ino),
-                                                     static_cast<uint64_t>(aMade.st_size),
-                                                     static_cast<int64_t>(aMade.st_mtim.tv_sec),
-                                                     static_cast<int64_t>(aMade.st_mtim.tv_nsec),
-                                                     static_cast<int64_t>(aMade.st_ctim.tv_sec),
-                                                     static_cast<int64_t>(aMade.st_ctim.tv_nsec)}});
+            pListener->OnCopyPlaced(rTarget, IdentityOf(aMade));
     } else if (nErr == FSYS_ERR_OK) {
+        struct stat aReady {};
+        if (pListener &&
+            tam::os::fstatat(r.nDirFd, r.aTemp.c_str(), &aReady, AT_SYMLINK_NOFOLLOW) == 0)
+            pListener->OnCopyReady(rTarget, IdentityOf(aReady));
         // The last moment the old file is there to be kept.
         if (bReplaced && pListener) aKept = pListener->OnFileReplacing(rTarget);
         if (tam::os::renameat(r.nDirFd, r.aTemp.c_str(), r.nDirFd, pName) == 0)

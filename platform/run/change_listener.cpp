@@ -51,6 +51,7 @@ bool ChangeListener::WantsCopyData(const std::string&) {
 }
 void ChangeListener::OnCopyData(const std::string&, const void*, size_t) {}
 void ChangeListener::OnCopyPlaced(const std::string&, const WrittenIdentity&) {}
+void ChangeListener::OnCopyReady(const std::string&, const WrittenIdentity&) {}
 
 bool IdentifySource(const DirEntry& rFile, SourceIdentity& rIdentity) {
     struct stat aSt {};
