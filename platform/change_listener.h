@@ -148,6 +148,10 @@ public:
                                   const std::string& rReason);
     // A directory could not be made; nError is the errno.
     virtual void OnDirectoryNotCreated(const std::string& rPath, int nError);
+    // A directory told by OnDirectoryCreating was there when it was to be
+    // made: someone else made it in between. This run did not make it, so
+    // it is not the run's to take back. Not a failure.
+    virtual void OnDirectoryFound(const std::string& rPath);
     // A profile's new text could not be saved at rFile; its entries of this
     // save did not change. nError is the errno.
     virtual void OnProfileNotSaved(const std::string& rFile, int nError);
@@ -180,8 +184,8 @@ public:
     virtual void OnSourceIdentified(const std::string& rSource, const std::string& rTarget,
                                     const SourceIdentity& rIdentity);
     // A directory is about to be made at rPath (told just before, so that a
-    // record of it outlives any kill); OnDirectoryCreated or
-    // OnDirectoryNotCreated follows. Not told in what-if mode.
+    // record of it outlives any kill); OnDirectoryCreated,
+    // OnDirectoryNotCreated or OnDirectoryFound follows. Not told in what-if mode.
     virtual void OnDirectoryCreating(const std::string& rPath);
     // The permission bits of the file at rPath are about to go from nOldMode
     // to nNewMode (told just before, so that a record of it outlives any

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/command/forget.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,11 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "cli/core/command_error.h"
 #include "cli/core/file_io.h"
+#include "cli/core/held_root.h"
 #include "cli/journal/journal.h"
 #include "cli/journal/migration_record.h"
 #include "cli/text/document_head.h"
@@ -20,20 +22,63 @@
 
 namespace tammig {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// The files below a kept folder and their bytes; links are counted, not
-// followed.
-void CountKept(const std::string& kept, ForgottenJournal& j) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(kept, ec), end; !ec && it != end; it.increment(ec)) {
+// What lies below the directory dir (a descriptor, closed here), links
+// counted, never followed: files and their bytes into j, and with remove,
+// each removed, innermost first. 0, or the errno of the first step that
+// failed.
+int Below(int dir, ForgottenJournal& j, bool remove) {
+    DIR* listing = fdopendir(dir);
+    if (!listing) {
+        const int error = errno;
+        close(dir);
+        return error;
+    }
+    int failed = 0;
+    errno = 0;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
         struct stat st {};
-        if (lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        if (fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            failed = failed ? failed : errno;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const int inner =
+                openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int error = inner < 0 ? errno : Below(inner, j, remove);
+            if (error == 0 && remove && unlinkat(dir, entry->d_name, AT_REMOVEDIR) != 0)
+                failed = failed ? failed : errno;
+            failed = failed ? failed : error;
+            continue;
+        }
         ++j.kept_files;
         j.kept_bytes += static_cast<uint64_t>(st.st_size);
+        if (remove && unlinkat(dir, entry->d_name, 0) != 0) failed = failed ? failed : errno;
     }
+    closedir(listing);
+    return failed;
+}
+
+// The kept folder at relative, counted, and with remove removed whole;
+// nothing there is nothing to do.
+int KeptFolder(HeldRoot& root, const std::string& relative, ForgottenJournal& j, bool remove) {
+    struct stat st {};
+    if (const int error = root.Lstat(relative, st)) return error == ENOENT ? 0 : error;
+    // Anything else in its place (a link, whoever made it) goes as itself.
+    if (!S_ISDIR(st.st_mode)) {
+        ++j.kept_files;
+        j.kept_bytes += static_cast<uint64_t>(st.st_size);
+        return remove ? root.Unlink(relative) : 0;
+    }
+    const int dir = root.OpenDirectory(relative);
+    if (dir < 0) return errno == ENOENT ? 0 : errno;
+    if (const int error = Below(dir, j, remove)) return error;
+    if (!remove) return 0;
+    const int error = root.Rmdir(relative);
+    return error == ENOENT ? 0 : error;
 }
 
 std::string Removed(const std::string& path, int error) {
@@ -56,23 +101,37 @@ Forget::Forget(const ForgetOptions& options) : options_(options) {
 
 bool Forget::Run() {
     bool whole = true;
+    // Every name reached from the target without a link: a journal folder
+    // of any depth is removed, and none of it through a link out.
+    HeldRoot root(target_);
+    const std::string prefix = target_ + "/";
+    auto relative = [&](const std::string& path) {
+        return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+    };
+    auto present = [&](const std::string& path) {
+        struct stat st {};
+        return root.Lstat(relative(path), st) == 0;
+    };
     for (const JournalPaths& paths : ListJournalFiles(target_)) {
         ForgottenJournal j;
         j.journal = RecordedJournalName(target_, paths.journal);
-        j.journal_file = Exists(paths.journal);
-        j.secrets = Exists(paths.secrets);
-        CountKept(paths.kept, j);
+        j.journal_file = present(paths.journal);
+        j.secrets = present(paths.secrets);
         if (!options_.dry_run) {
             // The kept files and the secrets first: they are what must go.
             // The journal last, so that what is left is still named by one.
-            std::error_code ec;
-            fs::remove_all(paths.kept, ec);
-            if (ec) j.error = Removed(paths.kept, ec.value());
-            if (j.error.empty() && unlink(paths.secrets.c_str()) != 0 && errno != ENOENT)
-                j.error = Removed(paths.secrets, errno);
-            if (j.error.empty() && unlink(paths.journal.c_str()) != 0 && errno != ENOENT)
-                j.error = Removed(paths.journal, errno);
+            if (const int error = KeptFolder(root, relative(paths.kept), j, true))
+                j.error = Removed(paths.kept, error);
+            for (const std::string* path : {&paths.secrets, &paths.journal}) {
+                if (!j.error.empty()) break;
+                const int error = root.Unlink(relative(*path));
+                if (error != 0 && error != ENOENT) j.error = Removed(*path, error);
+            }
             whole = whole && j.error.empty();
+        } else {
+            // Counted only: what cannot be looked at is what a real forget
+            // reports.
+            KeptFolder(root, relative(paths.kept), j, false);
         }
         journals_.push_back(std::move(j));
     }

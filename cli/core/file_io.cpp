@@ -72,12 +72,24 @@ bool CopyWhole(int in, int out) {
     }
 }
 
+namespace {
+constexpr std::string_view kReplacementMark = ".tammig-";
+constexpr size_t kUniqueCharacters = 6;  // what mkostemp puts for XXXXXX
+}  // namespace
+
+bool IsReplacementOf(std::string_view entry, std::string_view name) {
+    return entry.size() == 1 + name.size() + kReplacementMark.size() + kUniqueCharacters &&
+           entry[0] == '.' && entry.substr(1, name.size()) == name &&
+           entry.substr(1 + name.size(), kReplacementMark.size()) == kReplacementMark;
+}
+
 bool ReplaceFile(const std::string& path, mode_t mode, Durability durability,
                  const std::function<bool(int fd)>& write) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = folder + (slash == std::string::npos ? "/." : ".") + name + ".tammig-XXXXXX";
+    std::string temp = folder + (slash == std::string::npos ? "/." : ".") + name +
+                       std::string(kReplacementMark) + "XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = fchmod(fd, mode) == 0 && write(fd);

@@ -45,6 +45,11 @@ enum class Durability {
 bool ReplaceFile(const std::string& path, mode_t mode, Durability durability,
                  const std::function<bool(int fd)>& write);
 
+// Whether entry is the name ReplaceFile() gives a temporary for a file
+// named name (".NAME.tammig-" and six more characters): one that a kill
+// between its making and its rename left behind.
+bool IsReplacementOf(std::string_view entry, std::string_view name);
+
 }  // namespace tammig
 
 #endif

@@ -248,9 +248,8 @@ std::string WrittenIdentityText(const WrittenIdentity& id) {
            ":" + Nanoseconds(id.nCTimeSec, id.nCTimeNsec);
 }
 
-bool IsReadyCopy(const std::string& path, const std::string& ready) {
-    struct stat st {};
-    if (ready.empty() || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+bool IsReadyCopy(const struct stat& st, const std::string& ready) {
+    if (ready.empty() || !S_ISREG(st.st_mode)) return false;
     // All but the change time: device, inode, size and modification time.
     const std::string now = IdentityText(st);
     const size_t cut = ready.rfind(':');

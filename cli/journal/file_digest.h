@@ -84,11 +84,11 @@ bool SameFile(const std::string& identity, const std::string& other);
 
 // The FileIdentity text of what the runtime told of a file it wrote.
 std::string WrittenIdentityText(const WrittenIdentity& identity);
-// Whether the entry at path is the finished copy whose identity (a
-// WrittenIdentityText taken before the copy was put in place) is ready:
+// Whether the entry whose status is st is the finished copy whose identity
+// (a WrittenIdentityText taken before the copy was put in place) is ready:
 // the same file, not written since. Putting it in place changed only its
-// status change time. False for nothing there, or no regular file.
-bool IsReadyCopy(const std::string& path, const std::string& ready);
+// status change time. False for no regular file.
+bool IsReadyCopy(const struct stat& st, const std::string& ready);
 
 // True when the entry at path is still what a journal noted of it: the
 // same identity, or else a regular file of the same content by a digest of

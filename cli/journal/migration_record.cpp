@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/journal/migration_record.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -158,6 +159,29 @@ void WriteMigrationRecord(const std::string& target, const std::vector<Migration
         }))
         throw RecordError(path, std::string("cannot be written: ") + std::strerror(errno));
     points.Done();
+}
+
+std::vector<std::string> RemoveRecordTemporaries(HeldRoot& root, bool dry_run) {
+    std::vector<std::string> removed;
+    const std::string folder = "user/.migration";
+    const int fd = root.OpenDirectory(folder);
+    if (fd < 0) return removed;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return removed;
+    }
+    const std::string record = "migrated.json";
+    while (const dirent* entry = readdir(dir)) {
+        if (!IsReplacementOf(entry->d_name, record)) continue;
+        struct stat st {};
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (dry_run || unlinkat(fd, entry->d_name, 0) == 0)
+            removed.push_back(folder + "/" + entry->d_name);
+    }
+    closedir(dir);
+    return removed;
 }
 
 std::string RecordedJournalName(const std::string& target, const std::string& journal) {

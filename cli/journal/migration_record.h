@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/core/held_root.h"
+
 namespace tammig {
 
 // How a recorded migration ended. kRunning is written before the migration
@@ -50,6 +52,14 @@ std::vector<MigrationEntry> ReadMigrationRecord(const std::string& target);
 // Replaces the record with entries; with none, removes it. The journal
 // folder must exist. Throws CommandError (kExitFailed) when it cannot.
 void WriteMigrationRecord(const std::string& target, const std::vector<MigrationEntry>& entries);
+
+// Removes the temporaries a writer of the record that was killed before
+// its rename left beside it (".migrated.json.tammig-" and six characters),
+// through root, which holds the target: never through a link, never
+// anything but a plain file. Returns the paths removed, relative to the
+// target; with dry_run removes nothing and returns what it would remove.
+// The caller holds the target's lock, so no living writer owns one.
+std::vector<std::string> RemoveRecordTemporaries(HeldRoot& root, bool dry_run = false);
 
 // The name a record gives the journal at path: relative to target.
 std::string RecordedJournalName(const std::string& target, const std::string& journal);

@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/journal/placed_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
+#include <string_view>
 
 #include "cli/core/file_io.h"
 #include "cli/journal/file_digest.h"
@@ -27,6 +33,8 @@ std::string EntryKey(const std::string& file, const std::string& group, const st
 
 PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
     PlacedFiles placed;
+    placed.prefix_ = target + "/";
+    placed.root_ = HeldRoot(target);
     for (const std::string& journal : ListJournals(target)) {
         JournalContents contents;
         try {
@@ -130,11 +138,24 @@ bool PlacedFiles::StillPlaced(const std::string& source, const std::string& targ
     auto it = placed_.find(target);
     if (it == placed_.end() || it->second.source != source) return false;
     const Placed& p = it->second;
-    if (source_identity != p.source_identity) return false;
+    if (source_identity != p.source_identity || !root_.held() ||
+        target.compare(0, prefix_.size(), prefix_) != 0)
+        return false;
+    // As StillAsWritten(), from the held target.
+    const std::string_view relative = std::string_view(target).substr(prefix_.size());
+    struct stat st {};
+    if (root_.Lstat(relative, st) != 0) return false;
     // A cut run's copy whose outcome never came is its own only as the
     // very file it finished, unwritten since.
-    if (p.intended) return IsReadyCopy(target, p.identity);
-    return StillAsWritten(target, p.digest_kind, p.digest, p.identity);
+    if (p.intended) return IsReadyCopy(st, p.identity);
+    if (!p.identity.empty() && FileIdentityOf(st) == p.identity) return true;
+    // Moved, copied, linked or touched: the content decides.
+    if (!S_ISREG(st.st_mode) || p.digest.empty()) return false;
+    const int fd = root_.Open(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool same = FileDigestOf(fd, p.digest_kind) == p.digest;
+    close(fd);
+    return same;
 }
 
 bool PlacedFiles::StillWritten(const std::string& file, const std::string& group,

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cli/core/held_root.h"
 #include "cli/journal/file_digest.h"
 
 namespace tammig {
@@ -82,6 +83,11 @@ private:
     // secret key's value is not read, so it is written again.
     std::unordered_map<std::string, std::string> written_;
     std::vector<std::string> left_;
+    // The target, held: each copy is looked at from it a component at a
+    // time without a link, so a path of any length is checked, and none
+    // that leads out through a link counts as in place.
+    std::string prefix_;  // the target and a slash
+    mutable HeldRoot root_;
 };
 
 }  // namespace tammig

@@ -57,6 +57,10 @@ void Rerun::Begin() {
     entry.source_version = run_.options().source_version;
     entry.started = LocalIsoTime(std::time(nullptr));
     entry.journal = run_.journal();
+    // A run killed while it replaced the record left its temporary beside
+    // it; the lock is held now, so no living writer owns one.
+    HeldRoot root(run_.target());
+    RemoveRecordTemporaries(root);
     recorder_.emplace(run_.target(), std::move(entry));
     recorder_->Begin();
 }

@@ -430,6 +430,19 @@ void RunListener::OnDirectoryNotCreated(const std::string& path, int error) {
     Event(false);
 }
 
+void RunListener::OnDirectoryFound(const std::string& path) {
+    Event(true);
+    try {
+        if (making_.erase(path)) {
+            Change& change = Fresh(ChangeKind::kNotPlaced);
+            change.path = path;
+            log_.Record(change);
+        }
+    } catch (...) {
+    }
+    Event(false);
+}
+
 void RunListener::OnNotTransferred(const std::string& path, const std::string& target, int error,
                                    const std::string& reason) {
     Event(true);

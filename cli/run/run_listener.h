@@ -116,6 +116,8 @@ public:
     void OnNotTransferred(const std::string& path, const std::string& target, int error,
                           const std::string& reason) override;
     void OnDirectoryNotCreated(const std::string& path, int error) override;
+    // Its intent settled as not made: undo leaves it where it is.
+    void OnDirectoryFound(const std::string& path) override;
     void OnProfileNotSaved(const std::string& file, int error) override;
     void OnFileNotCreated(const std::string& path, int error) override;
     void OnFilePlacing(const std::string& target, const std::string& temporary) override;

@@ -59,11 +59,7 @@ const std::vector<Placement> kPlacements = {{"serial", {}}};
 // fail, so that the list is cut down as the fixes land; a point that
 // passes is a failure until it leaves the list.
 const std::set<std::string> kKnownFailing = {
-    // Killed while it writes the migration record, a run leaves the new
-    // record's temporary beside it (.migrated.json.tammig-XXXXXX): neither
-    // undo nor the second run removes it.
-    "migrate record 1:before",
-    "migrate record 2:before",
+    // None at present.
 };
 
 // The ordinary user that root's test runs the unprivileged case as: a

@@ -6,11 +6,13 @@
 // JSON library's own words, and never acts on a path outside the target.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using tammig_test::Journals;
 using tammig_test::ProcessResult;
 using tammig_test::RunTammig;
@@ -291,6 +294,33 @@ TEST_F(HostileJournal, ATornLastLineIsCutBeforeUndoWrites) {
     EXPECT_NE(second.out.find("as it was before the migration"), std::string::npos) << second.out;
 }
 
+// Below the source's work/, 20 directories of 200 bytes and a file: its
+// target path in new_dir is 4,127 bytes long, longer than the system takes
+// whole (PATH_MAX). Returns the file's name.
+std::string DeepSourceFile(const std::string& old_dir, const std::string& new_dir) {
+    const std::string prefix = new_dir + "/user/work/";
+    const size_t name_size = 4127 - prefix.size() - 20 * 201;
+    EXPECT_GT(name_size, 4u);
+    EXPECT_LT(name_size, 200u);
+    int at = open((old_dir + "/work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(at, 0);
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = std::string(199, static_cast<char>('a' + i)) + "d";
+        EXPECT_EQ(mkdirat(at, name.c_str(), 0755), 0);
+        const int next = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(at);
+        EXPECT_GE(next, 0);
+        at = next;
+    }
+    const std::string file = std::string(name_size - 4, 'f') + ".txt";
+    const int fd = openat(at, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "deep", 4), 4);
+    close(fd);
+    close(at);
+    return file;
+}
+
 // A path longer than the system takes whole (PATH_MAX), placed by the
 // migration, taken back by undo with every directory made for it.
 TEST(LongPath, IsTakenBackByUndo) {
@@ -302,28 +332,7 @@ TEST(LongPath, IsTakenBackByUndo) {
     ASSERT_EQ(sample.exit_code, 0) << sample.err;
     fs::create_directory(new_dir);
     const tammig_test::Tree before = tammig_test::Snapshot(new_dir);
-    // user/work/ then 20 directories of 200 bytes and a file: the target
-    // path is 4,127 bytes long.
-    const std::string prefix = new_dir + "/user/work/";
-    const size_t name_size = 4127 - prefix.size() - 20 * 201;
-    ASSERT_GT(name_size, 0u);
-    ASSERT_LT(name_size, 200u);
-    int at = open((old_dir + "/work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(at, 0);
-    for (int i = 0; i < 20; ++i) {
-        const std::string name = std::string(199, static_cast<char>('a' + i)) + "d";
-        ASSERT_EQ(mkdirat(at, name.c_str(), 0755), 0);
-        const int next = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        close(at);
-        ASSERT_GE(next, 0);
-        at = next;
-    }
-    const std::string file = std::string(name_size - 4, 'f') + ".txt";
-    const int fd = openat(at, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "deep", 4), 4);
-    close(fd);
-    close(at);
+    const std::string file = DeepSourceFile(old_dir, new_dir);
 
     ProcessResult migrated =
         RunTammig({"migrate", "--source", old_dir, "--target", new_dir, "--json"});
@@ -334,6 +343,41 @@ TEST(LongPath, IsTakenBackByUndo) {
     EXPECT_EQ(undone.err.find("changed since"), std::string::npos) << undone.err;
     EXPECT_FALSE(fs::exists(new_dir + "/user"));
     EXPECT_EQ(tammig_test::Snapshot(new_dir), before);
+}
+
+// The same path, placed by a run that was then killed: the run that goes
+// on finds it in place, from the held target, and does not copy it again.
+TEST(LongPath, InPlaceIsNotCopiedAgainByTheRunThatGoesOn) {
+    tamtest::InstallationPair pair;
+    const std::string& old_dir = pair.Old();
+    const std::string& new_dir = pair.New();
+    tammig_test::ProcessResult sample =
+        RunTammig({"sample", old_dir, "--files", "20", "--views", "1"});
+    ASSERT_EQ(sample.exit_code, 0) << sample.err;
+    const std::string file = DeepSourceFile(old_dir, new_dir);
+    const std::vector<std::string> migrate = {"migrate",  "--source", old_dir,
+                                              "--target", new_dir,    "--json"};
+    // Killed at the first event, in steps, after the deep file's copy.
+    bool placed = false;
+    for (int n = 60; !placed && n < 1000; n += 10) {
+        fs::remove_all(new_dir);
+        fs::create_directory(new_dir);
+        ProcessResult killed =
+            RunTammig(migrate, {{"TAMMIG_TEST_SIGNAL_AT", std::to_string(n) + ":KILL"}});
+        if (killed.exit_code != 128 + SIGKILL) break;
+        const std::vector<std::string> journals = Journals(new_dir);
+        ASSERT_EQ(journals.size(), 1u);
+        placed = std::regex_search(tamtest::ReadFile(journals[0]),
+                                   std::regex("\"change\":\"copy\"[^\n]*" + file));
+    }
+    ASSERT_TRUE(placed) << "no kill came after the deep file's copy";
+
+    ProcessResult resumed = RunTammig(migrate);
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    const json report = json::parse(resumed.out);
+    for (const json& copy : report["changes"]["files"])
+        EXPECT_EQ(copy.dump().find(file), std::string::npos) << "copied again: " << copy.dump();
+    EXPECT_GE(report["summary"]["skipped"]["files"].get<uint64_t>(), 1u) << resumed.out;
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <string_view>
 
 #include "cli/run/migration_run.h"
 #include "cli/tests/process.h"
@@ -17,6 +19,7 @@
 #include "platform/run_switches.h"
 #include "platform/sys_calls.h"
 #include "tests/support/installation_pair.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -75,6 +78,49 @@ TEST(JournalFirst, AJournalThatCannotBeWrittenStopsTheRunAndUndoRestores) {
         const tammig_test::Tree now = tammig_test::Snapshot(pair.New());
         EXPECT_EQ(now, before) << tammig_test::Differences(before, now);
     }
+}
+
+// mkdirat, finding user/work/letters made by someone else just before.
+int (*real_mkdirat)(int, const char*, mode_t) = nullptr;
+int MkdiratAfterAnother(int dir, const char* path, mode_t mode) {
+    if (std::string_view(path).ends_with("user/work/letters") ||
+        std::string_view(path) == "letters")
+        real_mkdirat(dir, path, 0755);
+    return real_mkdirat(dir, path, mode);
+}
+
+// A directory the run was about to make, made by someone else in between:
+// the journal settles its intent as not carried out, and undo leaves it.
+TEST(JournalFirst, ADirectorySomeoneElseMadeMeanwhileStaysThroughUndo) {
+    tamtest::InstallationPair pair;
+    ProcessResult sample = RunTammig({"sample", pair.Old(), "--files", "20", "--views", "3"});
+    ASSERT_EQ(sample.exit_code, 0) << sample.err;
+    std::filesystem::create_directory(pair.New());
+    {
+        tammig::MigrateOptions options;
+        options.source = pair.Old();
+        options.target = pair.New();
+        tammig::MigrationRun run(options);
+        ASSERT_TRUE(run.Prepare());
+        real_mkdirat = tam::os::aSysCalls.mkdirat;
+        tam::os::aSysCalls.mkdirat = &MkdiratAfterAnother;
+        run.Execute(-1);
+        run.Finish();
+        tam::os::aSysCalls.mkdirat = real_mkdirat;
+    }
+    ClearStopRequest();
+    const std::string letters = pair.New("user/work/letters");
+    ASSERT_TRUE(std::filesystem::is_directory(letters));
+    std::string journal;
+    for (const auto& e : std::filesystem::directory_iterator(pair.New("user/.migration")))
+        if (e.path().extension() == ".jsonl") journal = e.path();
+    EXPECT_TRUE(std::regex_search(
+        tamtest::ReadFile(journal),
+        std::regex(R"(\{"change":"not-placed","n":[0-9]+,"path":"user/work/letters"\})")));
+
+    ProcessResult undone = RunTammig({"undo", "--target", pair.New()});
+    EXPECT_TRUE(std::filesystem::is_directory(letters)) << undone.out << undone.err;
+    EXPECT_EQ(undone.out.find("as it was before the migration"), std::string::npos) << undone.out;
 }
 
 }  // namespace

@@ -493,3 +493,62 @@ TEST_F(Rerun, AfterAKilledRunCopiesASourceRewrittenInPlaceAgain) {
 }
 
 }  // namespace
+
+// A run killed while it replaced the migration record leaves the record's
+// temporary beside it. Undo removes it with the rest and leaves the target
+// as it was; from the same cut, the next run removes it and completes.
+TEST_F(Rerun, TheRecordsTemporaryAKillLeftGoesWithUndoAndWithTheNextRun) {
+    const tammig_test::Tree before = tammig_test::Snapshot(new_);
+    const std::string temporary = new_ + "/user/.migration/.migrated.json.tammig-Ab12Cd";
+    auto cut = [&] {
+        fs::remove_all(new_);
+        fs::create_directory(new_);
+        ProcessResult killed = Migrate({}, {{"TAMMIG_TEST_SIGNAL_AT", "100:KILL"}});
+        ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+        tamtest::WriteFile(temporary, "{\"record\": \"tammig migr", 0600);
+    };
+
+    cut();
+    ProcessResult undone = RunTammig({"undo", "--target", new_});
+    EXPECT_EQ(undone.exit_code, 0) << undone.out << undone.err;
+    EXPECT_NE(undone.out.find("as it was before the migration"), std::string::npos) << undone.out;
+    const tammig_test::Tree now = tammig_test::Snapshot(new_);
+    EXPECT_EQ(now, before) << tammig_test::Differences(before, now);
+
+    cut();
+    ProcessResult resumed = Migrate();
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(Record(new_)["migrations"].back()["outcome"], "complete");
+}
+
+// Forget reaches the journals from the target itself, a name at a time: a
+// journal folder that is a link to elsewhere is not followed, and nothing
+// there is removed; a kept folder replaced by a link goes as the link.
+TEST_F(Rerun, ForgetFollowsNoLinkOutOfTheTarget) {
+    tamtest::WriteFile(new_ + "/user/autotext/standard.bau", "mine");
+    ASSERT_EQ(Migrate().exit_code, 0);
+    const std::string folder = new_ + "/user/.migration";
+    const std::string elsewhere = dir_.Path() + "/elsewhere";
+    fs::rename(folder, elsewhere);
+    fs::create_directory_symlink(elsewhere, folder);
+    const auto there = Stats(elsewhere);
+    ProcessResult forgot = RunTammig({"forget", "--target", new_});
+    EXPECT_NE(forgot.exit_code, 0) << forgot.out << forgot.err;
+    EXPECT_EQ(Stats(elsewhere), there);
+
+    // Back in place, its kept folder a link out.
+    fs::remove(folder);
+    fs::rename(elsewhere, folder);
+    const std::string journal = Journals(new_).at(0);
+    const std::string kept = journal.substr(0, journal.size() - 6) + ".kept";
+    const std::string outside = dir_.Path() + "/outside";
+    fs::rename(kept, outside);
+    fs::create_directory_symlink(outside, kept);
+    const auto outside_before = Stats(outside);
+    forgot = RunTammig({"forget", "--target", new_});
+    EXPECT_EQ(forgot.exit_code, 0) << forgot.out << forgot.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(Stats(outside), outside_before);
+}

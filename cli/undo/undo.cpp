@@ -913,6 +913,13 @@ bool Undo::Run(std::ostream& out) {
                                    "writable, or try --dry-run.");
     }
 
+    // What a run, or an undo, killed while it replaced the migration record
+    // left beside it: never the user's, and in the way of the folder's
+    // removal.
+    for (const std::string& temporary : RemoveRecordTemporaries(root_, dry))
+        Say("removed", "would remove",
+            Shown(target_ + "/" + temporary) + " (left by an interrupted write of the record)");
+
     for (const std::string& dir : contents_.made)
         if (!MadeForJournal(dir))
             Leave(std::string(), Printable(dir),

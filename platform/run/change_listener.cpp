@@ -23,6 +23,7 @@ void ChangeListener::OnFileSkipped(const std::string&, const std::string&, const
 void ChangeListener::OnNotTransferred(const std::string&, const std::string&, int,
                                       const std::string&) {}
 void ChangeListener::OnDirectoryNotCreated(const std::string&, int) {}
+void ChangeListener::OnDirectoryFound(const std::string&) {}
 void ChangeListener::OnProfileNotSaved(const std::string&, int) {}
 void ChangeListener::OnFileNotCreated(const std::string&, int) {}
 void ChangeListener::OnFilePlacing(const std::string&, const std::string&) {}

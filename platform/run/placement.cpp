@@ -39,6 +39,12 @@ void TellNotCreated(const std::string& rPath, int nErr) {
         pListener->OnDirectoryNotCreated(rPath, nErr);
 }
 
+// Made by someone else between the look and mkdir: the intent told is
+// settled, and the directory is not this run's.
+void TellFound(const std::string& rPath) {
+    if (ChangeListener* pListener = GetChangeListener()) pListener->OnDirectoryFound(rPath);
+}
+
 }  // namespace
 
 std::string Absolute(const std::string& rPath) {
@@ -342,14 +348,17 @@ uint32_t MakeDirs(const std::string& rDir) {
             const int nFd = OpenGuardedDir(rPath);
             if (nFd >= 0) {
                 tam::os::close(nFd);
+                TellFound(rPath);
                 return FSYS_ERR_OK;
             }
             nErr = errno;
         }
     } else if (tam::os::mkdir(rPath.c_str(), 0777) != 0) {
         nErr = errno;
-        if (nErr == EEXIST && tam::os::stat(rPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode))
+        if (nErr == EEXIST && tam::os::stat(rPath.c_str(), &aSt) == 0 && S_ISDIR(aSt.st_mode)) {
+            TellFound(rPath);
             return FSYS_ERR_OK;
+        }
     } else if (uid_t nUid = 0, nGid = 0; OwnerForNew(rPath, nUid, nGid)) {
         // The target root, made anew by root: the owner's all the same.
         const int nIgnored = tam::os::lchown(rPath.c_str(), nUid, nGid);

@@ -18,6 +18,7 @@
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
 #include "platform/stop_request.h"
+#include "platform/sys_calls.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -56,6 +57,9 @@ struct Outcomes : ChangeListener {
     }
     void OnDirectoryNotCreated(const std::string& rPath, int nError) override {
         aEvents.push_back("not made " + rPath + " " + std::to_string(nError));
+    }
+    void OnDirectoryFound(const std::string& rPath) override {
+        aEvents.push_back("found " + rPath);
     }
     void OnProfileSaved(const std::string& rFile, bool, const std::string&) override {
         aEvents.push_back("saved " + rFile);
@@ -116,6 +120,29 @@ TEST_F(RunPolicyTest, DirectoriesAndProfilesTellWhatFailed) {
     // file stands in the way.
     EXPECT_EQ(aOutcomes.aCreating, (std::vector<std::string>{t + "/new"}));
     EXPECT_EQ(tamtest::Names(aTmp / "new"), std::set<std::string>{"tamlynerc"});
+}
+
+// Another process makes the directory between MakeDir's look and its mkdir:
+// mkdir then meets EEXIST. The directory is there, which is what was asked,
+// but this run did not make it: the listener hears so, and never that it
+// was made, so that undo leaves it.
+int (*pRealMkdirat)(int, const char*, mode_t) = nullptr;
+int MkdiratAfterAnother(int nDir, const char* pPath, mode_t nMode) {
+    if (std::string_view(pPath).ends_with("raced")) pRealMkdirat(nDir, pPath, 0755);
+    return pRealMkdirat(nDir, pPath, nMode);
+}
+
+TEST_F(RunPolicyTest, ADirectoryMadeMeanwhileBySomeoneElseIsNotTheRunsOwn) {
+    const std::string t = aTmp.Path();
+    pRealMkdirat = tam::os::aSysCalls.mkdirat;
+    tam::os::aSysCalls.mkdirat = &MkdiratAfterAnother;
+    const bool bMade = E(aTmp / "new/raced").MakeDir();
+    tam::os::aSysCalls.mkdirat = pRealMkdirat;
+    EXPECT_TRUE(bMade);
+    EXPECT_TRUE(fs::is_directory(aTmp / "new/raced"));
+    EXPECT_EQ(aOutcomes.aCreating, (std::vector<std::string>{t + "/new", t + "/new/raced"}));
+    EXPECT_EQ(aOutcomes.aEvents,
+              (std::vector<std::string>{"made " + t + "/new", "found " + t + "/new/raced"}));
 }
 
 // After a stop request nothing changes and nothing is told as failed.
