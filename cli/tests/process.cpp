@@ -21,19 +21,42 @@ namespace {
 bool drop_privileges = false;                          // for the next child only
 const std::function<bool()>* prepare_child = nullptr;  // the same
 
-[[noreturn]] void Exec(std::string program, const std::vector<std::string>& args,
-                       const Environment& env) {
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+// A child's command line and environment, made before the fork: a child
+// of a process with threads (the cut-point test runs its points side by
+// side) must not allocate, as another thread may have held the
+// allocator's lock at the fork.
+struct Command {
+    std::vector<std::string> words, environment;
+    std::vector<char*> argv, envp;
+};
+
+Command Prepare(const std::string& program, const std::vector<std::string>& args,
+                const Environment& env) {
+    Command c;
+    c.words.push_back(program);
+    c.words.insert(c.words.end(), args.begin(), args.end());
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(env.begin(), env.end(),
+                                          [&](const auto& item) { return item.first == name; });
+        if (!replaced) c.environment.push_back(entry);
+    }
+    for (const auto& [name, value] : env) c.environment.push_back(name + "=" + value);
+    for (std::string& word : c.words) c.argv.push_back(word.data());
+    c.argv.push_back(nullptr);
+    for (std::string& entry : c.environment) c.envp.push_back(entry.data());
+    c.envp.push_back(nullptr);
+    return c;
+}
+
+[[noreturn]] void Exec(const Command& c) {
     constexpr uid_t kNobody = 65534;
     if (drop_privileges && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
         _exit(kCannotExec);
     if (prepare_child && !(*prepare_child)()) _exit(kCannotExec);
-    std::vector<char*> argv{program.data()};
-    std::vector<std::string> copy = args;
-    for (std::string& arg : copy) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execvp(program.c_str(), argv.data());
+    execvpe(c.argv[0], c.argv.data(), c.envp.data());
     _exit(kCannotExec);
 }
 
@@ -113,6 +136,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    const Command command = Prepare(program, args, env);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -120,7 +144,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
         dup2(null, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        Exec(program, args, env);
+        Exec(command);
     }
     close(out[1]);
     close(err[1]);
@@ -157,9 +181,10 @@ ProcessResult RunTammigInTerminal(const std::vector<std::string>& args, int colu
     size.ws_row = 40;
     size.ws_col = static_cast<unsigned short>(columns);
     int master = -1;
+    const Command command = Prepare(TammigPath(), AsOwnerRoot(args), env);
     pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid < 0) throw std::runtime_error("forkpty failed");
-    if (pid == 0) Exec(TammigPath(), AsOwnerRoot(args), env);
+    if (pid == 0) Exec(command);
     ProcessResult result;
     for (;;) {
         char buffer[65536];
