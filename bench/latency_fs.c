@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* latency_fs: a passthrough file system that waits a fixed time before it
  * answers each request, as a network home directory does. The bench runs the
  * migration and cp -a over it to see what the round trips cost them.

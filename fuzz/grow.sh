@@ -12,9 +12,13 @@ for dir in "$keep"/*/new; do
     fuzzer=$build/bin/fuzz_$name
     [ -x "$fuzzer" ] || continue
     before=$(find "$here/corpus/$name" -type f | wc -l)
+    options=()
+    if [ -f "$here/options/$name" ]; then
+        while read -r option; do [ -n "$option" ] && options+=("$option"); done <"$here/options/$name"
+    fi
     (cd "$(dirname "$dir")" &&
-        "$fuzzer" -merge=1 -timeout=10 -rss_limit_mb=2048 "$here/corpus/$name" "$dir" \
-            >merge.log 2>&1)
+        "$fuzzer" -merge=1 -timeout=10 -rss_limit_mb=2048 "${options[@]}" "$here/corpus/$name" \
+            "$dir" >merge.log 2>&1)
     after=$(find "$here/corpus/$name" -type f | wc -l)
     echo "$name: $before seeds, $((after - before)) added"
 done

@@ -22,7 +22,8 @@
 //   -- Prepare ends here, Place begins (Execute does both) --
 //   OnCopyReady              the copy is finished where it stands, still
 //                            unplaced: who it is (device and inode go with
-//                            it into place)
+//                            it into place; with the copy workers, told
+//                            with the batch's intents, before the data)
 //   OnFilePlacing(t, "")     an unnamed copy, just before it gets the target's
 //                            name; where a file stands there, instead
 //   OnFileReplacing          the old file is kept, first, and then
@@ -30,7 +31,7 @@
 //                            name beside it and is renamed over the old one;
 //                            a named temporary, told before it was made, has
 //                            OnFileReplacing alone here, before the rename
-//   OnCopyPlaced             the bytes were told: the copy as it stands in place
+//   OnCopyPlaced             the copy as it stands in place (every copy placed)
 //   OnFileCopied             the copy stands at the target
 // So the intent a journal records names what stood at the target and where
 // it was kept, or is followed by OnFileReplacing for that very target. After
@@ -41,7 +42,10 @@
 // OnFileNotCopied (so does, in a privileged run, a source that lies outside
 // the source installation: EACCES, with nothing else told), after
 // OnCopyProgress(0, bytes) once it had made progress; the old target is as
-// it was. After a stop request a copy not yet made is dropped without
+// it was. With the copy workers (copy_queue.h) a copy's events from
+// OnFileReplacing on come in a batch's order instead: OnFileReplacing, then
+// OnFilePlacing(t, temp or ""), before the copy is handed on; the rest once
+// its result is collected. After a stop request a copy not yet made is dropped without
 // OnFileNotCopied; one already prepared is still placed. In what-if mode a
 // copy tells OnSourceIdentified, IsAlreadyPlaced and, at Place,
 // OnCopyProgress of the whole size and OnFileCopied: nothing is placed,
@@ -207,27 +211,48 @@ public:
                                   const std::string& rKey, const std::string& rCurrent);
 
     // A listener that notes what each copy holds (a digest, say) may have
-    // the bytes as the copier writes them, rather than read the copy back.
-    // Asked once per copy into a file without a name, before its data
-    // moves; the default answers false. When true, the data goes through
-    // the copier's own buffer instead of the kernel's copy, and
-    // OnCopyData tells every piece written, in order from the start
-    // (with pData null, nBytes of zeros: a hole the copy keeps); once the
-    // copy stands at rTarget, OnCopyPlaced tells what it is on disk, right
-    // before OnFileCopied. A copy that is not placed ends with
-    // OnFileNotCopied (or nothing, after a stop), and what was told of it
-    // is void.
+    // the bytes as the copier writes them, rather than read the copy back,
+    // at its own cost: the data then goes through the copier's own buffer
+    // instead of the kernel's copy, which on a file system that shares
+    // extents (btrfs, XFS) means a full second copy of the data. Asked once
+    // per copy into a file without a name, before its data moves; the
+    // default answers false, and tammig answers false. When true,
+    // OnCopyData tells every piece written, in order from the start (with
+    // pData null, nBytes of zeros: a hole the copy keeps). A copy that is
+    // not placed ends with OnFileNotCopied (or nothing, after a stop), and
+    // what was told of it is void.
+    //
+    // OnCopyPlaced tells every copy that stands at rTarget what it is on
+    // disk (its identity and the change time its placing left), looked at
+    // through the descriptor that wrote it or, after the rename over an old
+    // file, by its name in the held directory; right before OnFileCopied.
+    // A listener needs no look of its own by path.
     virtual bool WantsCopyData(const std::string& rTarget);
     virtual void OnCopyData(const std::string& rTarget, const void* pData, size_t nBytes);
     virtual void OnCopyPlaced(const std::string& rTarget, const WrittenIdentity& rIdentity);
-    // A copy for rTarget is finished, and about to be given its place (its
-    // placement's intent, for a copy without a name, follows; a named
-    // temporary's intent came before it was made): what the finished file
-    // is. Linked or renamed into place it keeps its device and inode, so a
-    // journal that records them with the intent can later tell the copy
-    // from a file that stood there, even when the run was cut before the
-    // outcome. Told in every copy that is placed, whoever wants the bytes.
+    // The file a copy for rTarget is made in stands ready, not yet in
+    // place, and its placement's intent follows (a named temporary's intent
+    // came before it was made): who that file is. Linked or renamed into
+    // place it keeps its device and inode, and once finished it has the
+    // source's size and modification time, so a journal that records it
+    // with the intent can later tell the copy in place from a file that
+    // stood there, even when the run was cut before the outcome. A copy
+    // made on the calling thread is finished here; one the copy workers
+    // make (CopyQueue) is told as its batch's intents are, before its data
+    // moves.
     virtual void OnCopyReady(const std::string& rTarget, const WrittenIdentity& rIdentity);
+
+    // The copy workers (CopyQueue, copy_queue.h): a batch of copies is about
+    // to be handed to them. Between OnCopyBatch and OnCopyBatchReady the
+    // listener hears, for each copy of the batch, OnFileReplacing (where a
+    // file stands at its target) and OnFilePlacing, and nothing else; no
+    // copy of the batch is placed before OnCopyBatchReady returns. A journal
+    // may hold the intents it hears and write them in one write there.
+    // False: they could not be recorded; the batch is dropped, with nothing
+    // more told of its copies (what was kept for them is the listener's to
+    // let go), and no later copy is handed on.
+    virtual void OnCopyBatch();
+    virtual bool OnCopyBatchReady();
 };
 
 // Who the file at rFile is now (links followed), as FileCopier tells a

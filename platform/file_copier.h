@@ -44,6 +44,10 @@
 #include "platform/dir_entry.h"
 #include "platform/export.h"
 
+namespace tam_platform {
+struct CopyJob;
+}
+
 class TAM_PLATFORM_API FileCopier {
 public:
     FileCopier(const DirEntry& rSource, const DirEntry& rTarget);
@@ -74,8 +78,13 @@ public:
     uint64_t PreparedBytes() const;
 
 private:
+    friend class CopyQueue;
     struct Prepared;
-    FSysError DoPrepare(bool bHoldDir);
+    FSysError DoPrepare(bool bHoldDir, tam_platform::CopyJob* pJob = nullptr);
+    // The copy workers' preparation (CopyQueue): as Prepare up to the
+    // copy's file, made but not written; what is left is rJob's. Told as
+    // Prepare tells, up to OnSourceIdentified (and a skip or failure).
+    FSysError PrepareJob(tam_platform::CopyJob& rJob);
 
     DirEntry aSource;
     DirEntry aTarget;

@@ -141,10 +141,11 @@ TAM_PLATFORM_API bool IsReadOnlyTargetMount();
 TAM_PLATFORM_API bool SetCaseSensitiveOverride(int nOverride);
 
 // The copy workers: how many threads may place a run's copies beside the
-// host's thread. 0 and 1, the start value 0 included, mean none: every
+// host's thread (CopyQueue, copy_queue.h: the copy task's and the views
+// task's copies). 0 and 1, the start value 0 included, mean none: every
 // copy is made on the calling thread. More than kMaxCopyWorkers is refused.
-// Nothing uses the workers yet; a host that does not ask keeps a runtime
-// that starts no thread.
+// A host that does not ask keeps a runtime that starts no thread; what-if
+// mode starts none either.
 inline constexpr unsigned kMaxCopyWorkers = 64;
 TAM_PLATFORM_API bool SetCopyWorkers(unsigned nWorkers);
 TAM_PLATFORM_API unsigned GetCopyWorkers();

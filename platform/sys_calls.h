@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system calls of our libraries that can fail in the field, through one
 // table of function pointers per process.
 //

@@ -47,6 +47,9 @@ ALLOWED = {
     ("cli/sample/cache_file_name.cpp", "tasks/views/kelvane_view_file_impl.h"):
         "the sample names cache files by the plug-in's own rule, compiled from "
         "the same source, so that the two cannot drift",
+    ("fuzz/storage_reader_fuzz.cpp", "platform/store/native_file.h"):
+        "the differential target asks the storage library's own reader, compiled "
+        "from the same source, which files it takes, to hold each against SQLite",
 }
 
 

@@ -27,6 +27,7 @@
 #include "cli/text/document_head.h"
 #include "cli/text/format.h"
 #include "cli/undo/undo.h"
+#include "platform/run_switches.h"
 
 #ifndef TAMMIG_VERSION
 #define TAMMIG_VERSION "unknown"
@@ -699,6 +700,12 @@ int RunCommandLine(int argc, char** argv) {
     bool no_journal = false;
     migrate->add_flag("--no-journal", no_journal,
                       "Keep no journal in NEW/user/.migration: the migration cannot be undone");
+    migrate
+        ->add_option("-j,--jobs", migrate_options.jobs,
+                     "Copies placed at once by worker threads; 1: one after the other. "
+                     "Default: the number of CPUs tammig may use, at most 8")
+        ->check(CLI::Range(1u, kMaxCopyWorkers))
+        ->type_name("N");
     bool again = false;
     migrate->add_flag("--again", again,
                       "Migrate in full even into a target already migrated, or migrated from "

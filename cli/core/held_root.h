@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HeldRoot: a directory held open, and the paths below it reached from it
 // one component at a time, each directory on the way opened without
 // following a symbolic link. So a path of any length can be acted on (the

@@ -47,8 +47,8 @@ struct Change {
     std::string digest;  // kCopy, kCreate, kProfileSave: FileDigest of what was written
     DigestKind digest_kind = DigestKind::kXxh128;  // which digest that is
     // kCopy, kCreate, kProfileSave: the same, its FileIdentity right after;
-    // kPlacing of a copy: the FileIdentity of the finished copy before it
-    // was put in place (its device and inode stay with it there)
+    // kPlacing of a copy: the FileIdentity of the file the copy is made in,
+    // before it was put in place (its device and inode stay with it there)
     std::string identity;
     std::string source_identity;  // kCopy, kPlacing of a copy: the source's SourceIdentity then
     uint32_t old_mode = 0, new_mode = 0;  // kMode

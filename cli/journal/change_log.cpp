@@ -65,6 +65,17 @@ uint64_t ChangeLog::Add(const Change& change) noexcept {
     return Record(change_);
 }
 
+void ChangeLog::Hold() noexcept {
+    if (journal_) journal_->Hold();
+}
+
+bool ChangeLog::FlushHeld() noexcept {
+    if (!journal_) return true;
+    if (journal_->Flush()) return true;
+    complete_ = false;
+    return false;
+}
+
 uint64_t ChangeLog::Record(Change& change) noexcept {
     change.number = next_number_++;
     if (change.kind == ChangeKind::kCreate) change.replaced = false;

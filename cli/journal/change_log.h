@@ -67,6 +67,11 @@ public:
     void AddProfileEntry(const std::string& file, const std::string& group, const std::string& key,
                          const std::optional<std::string>& old_value, const std::string& new_value,
                          uint64_t save = 0) noexcept;
+    // Gathers the journal's lines from now on, to be written in one write
+    // by FlushHeld(); false there when they could not be written. A log
+    // that is not kept has nothing to hold.
+    void Hold() noexcept;
+    bool FlushHeld() noexcept;
     // Writes the journal's closing line (extra fields: end); nothing after.
     // Nothing for a log that is not kept.
     void End(const nlohmann::json& end) noexcept;

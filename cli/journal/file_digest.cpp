@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -248,13 +249,71 @@ std::string WrittenIdentityText(const WrittenIdentity& id) {
            ":" + Nanoseconds(id.nCTimeSec, id.nCTimeNsec);
 }
 
-bool IsReadyCopy(const struct stat& st, const std::string& ready) {
-    if (ready.empty() || !S_ISREG(st.st_mode)) return false;
-    // All but the change time: device, inode, size and modification time.
-    const std::string now = IdentityText(st);
-    const size_t cut = ready.rfind(':');
-    return cut != std::string::npos && now.rfind(':') == cut &&
-           now.compare(0, cut, ready, 0, cut) == 0;
+bool IsReadyCopy(const struct stat& st, const std::string& made,
+                 const std::string& source_identity) {
+    if (!S_ISREG(st.st_mode)) return false;
+    // "device:inode:size:mtime:ctime" of each.
+    auto fields = [](const std::string& text) {
+        std::vector<std::string_view> parts;
+        size_t from = 0;
+        for (size_t at; (at = text.find(':', from)) != std::string::npos; from = at + 1)
+            parts.push_back(std::string_view(text).substr(from, at - from));
+        parts.push_back(std::string_view(text).substr(from));
+        return parts;
+    };
+    const std::string now_text = IdentityText(st);
+    const auto now = fields(now_text), file = fields(made), source = fields(source_identity);
+    if (now.size() != 5 || file.size() != 5 || source.size() != 5) return false;
+    // The file the run made, with the source's size and modification time,
+    // which the finished copy takes.
+    return now[0] == file[0] && now[1] == file[1] && now[2] == source[2] && now[3] == source[3];
+}
+
+bool SameAsUnchangedSource(int copy, const std::string& source,
+                           const std::string& source_identity) {
+    if (source.empty() || source_identity.empty()) return false;
+    // The source as the copier opened it: a link to it followed.
+    const int from = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    bool same = false;
+    struct stat a {};
+    struct stat b {};
+    if (from >= 0 && fstat(copy, &a) == 0 && fstat(from, &b) == 0 && S_ISREG(a.st_mode) &&
+        S_ISREG(b.st_mode) && a.st_size == b.st_size && IdentityText(b) == source_identity) {
+        std::vector<unsigned char> x(size_t(1) << 16), y(size_t(1) << 16);
+        same = true;
+        for (;;) {
+            ssize_t n = read(copy, x.data(), x.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                same = false;
+                break;
+            }
+            // The source's bytes at the same place, as many.
+            ssize_t m = 0;
+            while (m < n) {
+                const ssize_t k = read(from, y.data() + m, size_t(n - m));
+                if (k < 0 && errno == EINTR) continue;
+                if (k <= 0) break;
+                m += k;
+            }
+            if (m != n || std::memcmp(x.data(), y.data(), size_t(n)) != 0) {
+                same = false;
+                break;
+            }
+            if (n == 0) {
+                // Both ended: the source must end here too.
+                unsigned char extra;
+                ssize_t k;
+                do {
+                    k = read(from, &extra, 1);
+                } while (k < 0 && errno == EINTR);
+                same = k == 0;
+                break;
+            }
+        }
+    }
+    if (from >= 0) close(from);
+    return same;
 }
 
 std::string FileIdentityOf(const struct stat& st) {

@@ -68,6 +68,18 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The identity text of a file as the runtime told it once placed
+// (ChangeListener::OnCopyPlaced): the same text as FileIdentity gives.
+std::string WrittenIdentityText(const WrittenIdentity& identity);
+
+// True when the regular file open for reading at copy (read from where its
+// offset stands, and left open) holds, byte for byte, what the file at
+// source holds, and source is still who source_identity
+// (SourceIdentityText) says it was when it was copied: then a copy noted
+// without a digest is still what the copy made of it, whatever its identity
+// says.
+bool SameAsUnchangedSource(int copy, const std::string& source, const std::string& source_identity);
+
 // Device, inode, size and the modification and status change times of the
 // entry at path (not followed), as one text; empty when nothing is there.
 // Every write, replacement, change of mode or link changes it, and nothing
@@ -84,11 +96,14 @@ bool SameFile(const std::string& identity, const std::string& other);
 
 // The FileIdentity text of what the runtime told of a file it wrote.
 std::string WrittenIdentityText(const WrittenIdentity& identity);
-// Whether the entry whose status is st is the finished copy whose identity
-// (a WrittenIdentityText taken before the copy was put in place) is ready:
-// the same file, not written since. Putting it in place changed only its
-// status change time. False for no regular file.
-bool IsReadyCopy(const struct stat& st, const std::string& ready);
+// Whether the entry whose status is st is a copy's own file, made is its
+// WrittenIdentityText as told before the copy's intent (the copy's data may
+// have come after it): the same device and inode, and the size and
+// modification time of the source, source_identity, which a finished copy
+// takes. A copy is put in place only once it is finished, so such a file is
+// that copy, not written since. False for no regular file.
+bool IsReadyCopy(const struct stat& st, const std::string& made,
+                 const std::string& source_identity);
 
 // True when the entry at path is still what a journal noted of it: the
 // same identity, or else a regular file of the same content by a digest of

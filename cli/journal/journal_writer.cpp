@@ -12,6 +12,7 @@
 #include "cli/journal/journal_format.h"
 #include "cli/text/format.h"
 #include "cli/text/json_text.h"
+#include "platform/sys_calls.h"
 
 namespace tammig {
 
@@ -151,7 +152,32 @@ JournalWriter::~JournalWriter() {
     close(file_);
 }
 
+bool JournalWriter::Flush() noexcept {
+    holding_ = false;
+    if (held_.empty()) return complete_;
+    const bool written = WriteLine(held_);
+    // Lines of it that did reach the file are cut off again: the journal
+    // ends with its last whole line before the batch, so that the next
+    // line, written in the batch's place, leaves nothing of it behind.
+    if (!written) {
+        const int error = errno;
+        tam::os::ftruncate(file_, static_cast<off_t>(end_));
+        errno = error;
+    }
+    held_.clear();
+    return written;
+}
+
 bool JournalWriter::WriteLine(std::string_view line) noexcept {
+    if (holding_) {
+        try {
+            held_.append(line);
+            return true;
+        } catch (...) {
+            complete_ = false;
+            return false;
+        }
+    }
     // Undo stops at a line cut short, so after a failure the next line
     // goes in its place.
     if (!WriteAt(file_, line, end_)) {

@@ -37,6 +37,12 @@ public:
     // file; false when the line could not be written whole. May throw
     // std::bad_alloc.
     bool Write(const Change& change);
+    // From Hold() on, the lines are gathered instead of written; Flush()
+    // writes what was gathered in one write and ends the hold, false when
+    // it could not be written whole (the journal is then incomplete, and
+    // the next line goes where the gathered ones were to be).
+    void Hold() noexcept { holding_ = true; }
+    bool Flush() noexcept;
     // Writes the closing line (extra fields: end); nothing after.
     bool End(const nlohmann::json& end);
     // False when a line or a secret value could not be written.
@@ -66,6 +72,8 @@ private:
     std::string base_;  // paths below it are written relative to it
     SecretsFile secrets_;
     bool complete_ = true;
+    bool holding_ = false;
+    std::string held_;  // the lines gathered while holding
     int error_ = 0;
 };
 

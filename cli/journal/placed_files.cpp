@@ -147,7 +147,7 @@ bool PlacedFiles::StillPlaced(const std::string& source, const std::string& targ
     if (root_.Lstat(relative, st) != 0) return false;
     // A cut run's copy whose outcome never came is its own only as the
     // very file it finished, unwritten since.
-    if (p.intended) return IsReadyCopy(st, p.identity);
+    if (p.intended) return IsReadyCopy(st, p.identity, p.source_identity);
     if (!p.identity.empty() && FileIdentityOf(st) == p.identity) return true;
     // Moved, copied, linked or touched: the content decides.
     if (!S_ISREG(st.st_mode) || p.digest.empty()) return false;

@@ -7,8 +7,8 @@
 // right after it (the same identity, or else the same content) and its
 // source is the same file, not written since (device, inode, size and
 // modification time as noted). So is a copy of a run cut before the copy's
-// outcome was recorded, when its intent names the source and who the
-// finished copy was, and the target is still that very file. An entry is
+// outcome was recorded, when its intent names the source and the file the
+// copy was made in, and the target is still that very file, finished. An entry is
 // still written when it holds
 // the value the journal noted; so is one a run that was cut short wrote with
 // its last save, when the journal ends among that save's entries, or with
@@ -57,8 +57,8 @@ private:
     struct Placed {
         std::string source, source_identity, identity, digest;
         DigestKind digest_kind;
-        // Known from its intent alone: identity is the finished copy's
-        // before it was put in place, and there is no digest.
+        // Known from its intent alone: identity is that of the file the
+        // copy was made in, before it was put in place; no digest.
         bool intended = false;
     };
     // The last save of a run cut short among its entries, or before its

@@ -4,16 +4,19 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "cli/core/command_error.h"
 #include "cli/core/file_io.h"
@@ -32,6 +35,15 @@
 #include "platform/run_switches.h"
 
 namespace tammig {
+
+unsigned DefaultJobs() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    unsigned n = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                     ? static_cast<unsigned>(CPU_COUNT(&cpus))
+                     : std::thread::hardware_concurrency();
+    return std::clamp(n, 1u, 8u);
+}
 
 namespace {
 
@@ -419,10 +431,14 @@ void MigrationRun::Execute(int progress_fd) {
     // plug-in takes every decision a real run takes, and the runtime tells
     // what each step would do instead of doing it. Only this run's copies
     // are skipped: the modes are process-wide, and end with the scope.
+    // The copies are placed by the runtime's workers, which the plug-in
+    // would never start by itself; a dry run places nothing and has none.
+    SetCopyWorkers(options_.jobs == 0 ? DefaultJobs() : options_.jobs);
     {
         const RunModes modes({.bWhatIf = options_.dry_run, .bSkipPlaced = placed_ != nullptr});
         library_->entry().Execute();
     }
+    SetCopyWorkers(0);
     what_if_.reset();
     executed_ = true;
     listener_->set_progress(nullptr);

@@ -42,10 +42,16 @@ struct MigrateOptions {
     bool dry_run = false;
     bool journal = true;  // keep a journal (never for a dry run)
     bool force = false;   // run past the guard rails, the room check and a missing lock
+    // The copies placed at once by the runtime's copy workers; 1: one after
+    // the other on tammig's own thread. 0: DefaultJobs().
+    unsigned jobs = 0;
     // A dry run: the target's file system was read-only before the dry
     // run's own read-only mount (which hides that).
     bool read_only_file_system = false;
 };
+
+// The CPUs this process may run on, at most 8: the copy workers' default.
+unsigned DefaultJobs();
 
 // The plug-in's version record, as text.
 struct PluginVersion {

@@ -54,12 +54,30 @@ void RunListener::Progress(uint64_t done) noexcept {
     }
 }
 
-void RunListener::Claim(const std::string& kept) {
-    if (!kept.empty() && kept == unclaimed_) unclaimed_.clear();
+void RunListener::Claim(const std::string& path, const std::string& kept) {
+    if (auto it = unclaimed_.find(path); it != unclaimed_.end() && it->second == kept) {
+        unclaimed_.erase(it);
+        return;
+    }
+    // A profile is saved where its link leads, perhaps under another name.
+    if (kept.empty()) return;
+    for (auto it = unclaimed_.begin(); it != unclaimed_.end(); ++it)
+        if (it->second == kept) {
+            unclaimed_.erase(it);
+            return;
+        }
+}
+
+void RunListener::DropUnclaimed(const std::string& path) noexcept {
+    auto it = unclaimed_.find(path);
+    if (it == unclaimed_.end()) return;
+    if (keeper_ && !it->second.empty()) keeper_->Discard(it->second);
+    unclaimed_.erase(it);
 }
 
 void RunListener::DropUnclaimed() noexcept {
-    if (keeper_ && !unclaimed_.empty()) keeper_->Discard(unclaimed_);
+    for (const auto& [path, kept] : unclaimed_)
+        if (keeper_ && !kept.empty()) keeper_->Discard(kept);
     unclaimed_.clear();
 }
 
@@ -73,50 +91,41 @@ Change& RunListener::Fresh(ChangeKind kind) {
 
 void RunListener::NoteWritten(Change& change) {
     if (!keeper_) return;
-    WrittenFile written;
-    // A copy whose bytes were told as written: its digest is made already.
-    if (auto it = digests_.find(change.path); it != digests_.end()) {
-        written = it->second.Finish();
-        spare_digests_.push_back(std::move(it->second));
-        digests_.erase(it);
+    // A copy is noted by its identity as it was placed, with no digest: its
+    // data moved in the kernel (and is shared, where the file system can),
+    // and reading it back would cost as much again. Undo trusts an
+    // unchanged identity, and otherwise compares the file with its source
+    // while the source is still as it was copied.
+    if (change.kind == ChangeKind::kCopy && placed_copy_.first == change.path) {
+        change.digest.clear();
+        change.identity = WrittenIdentityText(placed_copy_.second);
+        placed_copy_.first.clear();
+        return;
     }
-    if (written.identity.empty()) written = LookAtWritten(change.path);
+    WrittenFile written = LookAtWritten(change.path);
     change.digest = std::move(written.digest);
     change.identity = std::move(written.identity);
 }
 
-void RunListener::DropDigest(const std::string& target) noexcept {
-    auto it = digests_.find(target);
-    if (it == digests_.end()) return;
-    try {
-        spare_digests_.push_back(std::move(it->second));
-    } catch (...) {
-    }
-    digests_.erase(it);
+void RunListener::OnCopyBatch() {
+    log_.Hold();
 }
 
-bool RunListener::WantsCopyData(const std::string& target) {
-    if (!keeper_) return false;
-    try {
-        auto [it, fresh] = digests_.try_emplace(target);
-        if (fresh && !spare_digests_.empty()) {
-            it->second = std::move(spare_digests_.back());
-            spare_digests_.pop_back();
-        }
-        it->second.Reset();
-        return true;
-    } catch (...) {
-        digests_.erase(target);
-        return false;  // read back afterwards, as without
-    }
-}
-
-void RunListener::OnCopyData(const std::string& target, const void* data, size_t bytes) {
-    if (auto it = digests_.find(target); it != digests_.end()) it->second.Add(data, bytes);
+// A kill point of its own: the batch's intents on disk, no copy of it placed.
+bool RunListener::OnCopyBatchReady() {
+    Event(true);
+    const bool written = log_.FlushHeld();
+    Event(false);
+    return written;
 }
 
 void RunListener::OnCopyPlaced(const std::string& target, const WrittenIdentity& identity) {
-    if (auto it = digests_.find(target); it != digests_.end()) it->second.Placed(identity);
+    try {
+        placed_copy_.first = target;
+        placed_copy_.second = identity;
+    } catch (...) {
+        placed_copy_.first.clear();
+    }
 }
 
 void RunListener::OnCopyReady(const std::string& target, const WrittenIdentity& identity) {
@@ -128,7 +137,8 @@ void RunListener::OnCopyReady(const std::string& target, const WrittenIdentity& 
         // what stands at the target is still there (the rename follows).
         if (auto it = named_intents_.find(target); it != named_intents_.end()) {
             const std::string temporary = it->second;
-            RecordIntent(target, temporary, unclaimed_path_ == target ? unclaimed_ : std::string(),
+            const auto kept = unclaimed_.find(target);
+            RecordIntent(target, temporary, kept != unclaimed_.end() ? kept->second : std::string(),
                          true);
         }
     } catch (...) {
@@ -142,22 +152,26 @@ void RunListener::OnCopyProgress(uint64_t done, uint64_t) {
 
 std::string RunListener::OnFileReplacing(const std::string& path) {
     Event(true);
-    // A replacement that failed left its kept file unclaimed.
-    DropUnclaimed();
+    // A replacement of the same file that failed left its kept file
+    // unclaimed. Others may wait for theirs: the copy workers place many
+    // copies at once, each kept before it was handed to them.
+    DropUnclaimed(path);
+    std::string kept;
     try {
-        unclaimed_path_ = path;
-        if (keeper_) unclaimed_ = keeper_->Keep(path);
+        if (keeper_) kept = keeper_->Keep(path);
+        unclaimed_[path] = kept;
         // Its intent came first (a named temporary is told before it is
         // made): recorded again, now that undo can find the file it replaces.
         if (auto it = unkept_intents_.find(path); it != unkept_intents_.end() && keeper_) {
             const std::string temporary = it->second;
-            RecordIntent(path, temporary, unclaimed_, false);
+            RecordIntent(path, temporary, kept, false);
         }
     } catch (...) {
-        unclaimed_.clear();
+        if (keeper_ && !kept.empty()) keeper_->Discard(kept);
+        kept.clear();
     }
     Event(false);
-    return unclaimed_;
+    return kept;
 }
 
 void RunListener::RecordIntent(const std::string& target, const std::string& temporary,
@@ -206,7 +220,7 @@ void RunListener::OnFileCopied(const std::string& source, const std::string& tar
     Event(true);
     Settled(target);
     try {
-        Claim(kept);
+        Claim(target, kept);
         Change& change = Fresh(ChangeKind::kCopy);
         change.source = source;
         change.path = target;
@@ -288,7 +302,7 @@ void RunListener::OnProfileSaved(const std::string& file, bool replaced, const s
     Event(true);
     Settled(file);
     try {
-        Claim(kept);
+        Claim(file, kept);
         Change& change = Fresh(ChangeKind::kProfileSave);
         change.path = file;
         change.replaced = replaced;
@@ -327,8 +341,8 @@ void RunListener::OnFilePlacing(const std::string& target, const std::string& te
     try {
         // Kept first, where the runtime tells OnFileReplacing before the
         // intent; otherwise the keeping follows, and the intent with it.
-        RecordIntent(target, temporary, unclaimed_path_ == target ? unclaimed_ : std::string(),
-                     true);
+        const auto it = unclaimed_.find(target);
+        RecordIntent(target, temporary, it != unclaimed_.end() ? it->second : std::string(), true);
     } catch (...) {
     }
     Event(false);
@@ -362,7 +376,6 @@ void RunListener::NotCopied(const std::string& source, const std::string& target
     Event(true);
     Settled(target);
     identified_.erase(target);
-    DropDigest(target);
     try {
         if (count) Failed(target, source, bytes, error);
         // The journal's intent for it is settled: nothing was placed.
@@ -371,7 +384,7 @@ void RunListener::NotCopied(const std::string& source, const std::string& target
         log_.Record(change);
     } catch (...) {
     }
-    DropUnclaimed();
+    DropUnclaimed(target);
     Event(false);
 }
 

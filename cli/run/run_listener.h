@@ -3,8 +3,10 @@
 // change log and, while the migration runs, to the progress bar.
 //
 // With a FileKeeper the log is a journal: every file about to be replaced is
-// kept first, and every file written is noted with its digest and identity,
-// so that undo can tell whether it is still as the migration left it. A
+// kept first, and every file written is noted with its identity (a
+// profile and a new storage file with their digest too; a copy with its
+// source's identity instead), so that undo can tell whether it is still as
+// the migration left it. A
 // profile is kept only before its first save of the run: its later versions
 // are the run's own, and its entries say what each save changed (a later
 // version may hold a secret value, which belongs in the journal's secrets
@@ -69,7 +71,8 @@ public:
     // A line of the journal could not be written, and the run was stopped
     // at once; ChangeLog::journal_error() says why.
     bool journal_failed() const { return journal_failed_; }
-    // Discards a kept file whose replacement never came; for the end of a run.
+    // Discards the kept files whose replacements never came; for the end of
+    // a run.
     void DropUnclaimed() noexcept;
 
     // The true total of the calculation: the 64-bit sizes of the files
@@ -126,13 +129,12 @@ public:
     std::string OnFileRemoving(const std::string& path) override;
     void OnDirectoryCreating(const std::string& path) override;
     void OnFileRemoved(const std::string& path, const std::string& kept) override;
-    // With a journal, each copy's digest is made of the bytes as they are
-    // written, and its identity taken as it is placed, instead of reading
-    // the copy back.
-    bool WantsCopyData(const std::string& target) override;
-    void OnCopyData(const std::string& target, const void* data, size_t bytes) override;
+    // The copy workers' batches: their intents are written in one write.
+    void OnCopyBatch() override;
+    bool OnCopyBatchReady() override;
+    // With a journal, each copy is noted by its identity as it was placed.
     void OnCopyPlaced(const std::string& target, const WrittenIdentity& identity) override;
-    // With a journal, who the finished copy is goes into its intent (a
+    // With a journal, who the copy's own file is goes into its intent (a
     // named temporary's intent, recorded before the file was made, is
     // recorded again with it), with its source and the source's identity:
     // a run cut before the outcome leaves a copy a rerun and undo can tell
@@ -149,9 +151,10 @@ private:
 
     void Progress(uint64_t done) noexcept;
     // The kept file's replacement has come: it is needed.
-    void Claim(const std::string& kept);
+    void Claim(const std::string& path, const std::string& kept);
+    // Discards the file kept of path, whose replacement failed.
+    void DropUnclaimed(const std::string& path) noexcept;
     void NoteWritten(Change& change);
-    void DropDigest(const std::string& target) noexcept;
     // Records the intent to put a file at target, by way of temporary
     // (empty: none), with what stands there now and kept, where it was
     // kept (empty: not kept, or not yet when keep_follows).
@@ -178,16 +181,16 @@ private:
     std::unordered_map<std::string, std::string> ready_;
     // Intents recorded with a named temporary and no outcome yet, by target.
     std::unordered_map<std::string, std::string> named_intents_;
-    // The digests of copies under way, by target, and what each copy was
-    // once placed.
-    std::unordered_map<std::string, CopyDigest> digests_;
-    std::vector<CopyDigest> spare_digests_;  // their states, kept for the next copies
+    // The last copy placed (its target) and what it was on disk then; its
+    // OnFileCopied follows at once.
+    std::pair<std::string, WrittenIdentity> placed_copy_;
 
-    uint64_t copied_ = 0;          // bytes of the copies completed so far
-    std::string unclaimed_;        // kept, its replacement not yet told
+    uint64_t copied_ = 0;  // bytes of the copies completed so far
+    // Where each file about to be replaced was kept (empty: not kept), by
+    // its path, until its replacement is told.
+    std::unordered_map<std::string, std::string> unclaimed_;
     std::set<std::string> saved_;  // profiles saved in this run
     uint64_t save_ = 0;            // the number of the last profile save
-    std::string unclaimed_path_;   // the file it was kept of
     uint64_t not_kept_ = 0;
     uint64_t counted_bytes_ = 0, counted_files_ = 0;
     std::vector<NotPlaced> not_placed_;

@@ -18,6 +18,7 @@
 #include "cli/tests/tree.h"
 #include "cli/tests/two_installations.h"
 #include "cli/text/format.h"
+#include "tests/support/storage_image.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -774,6 +775,55 @@ TEST_F(Tammig, ViewsHidesAPasswordInAUrlAndNamesMissingViews) {
     EXPECT_NE(r.out.find("shows: imap://ann:(hidden)@mail.example.org/INBOX"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("(the view file is missing)"), std::string::npos) << r.out;
+}
+
+// Root storage files laid out in ways SQLite reads otherwise than their
+// bytes seem to say: tammig lists what SQLite reads of them, which is no
+// views list at all, as the new installation's SQLite would.
+TEST(TammigViews, AListSQLiteCannotReadIsNoList) {
+    tamtest::TempDir dir;
+    const std::string view = dir / "a.scv";
+    tammig::WriteViewFile(view, "Mail", "imap://ann@mail.example.org/INBOX");
+    // A ".Views" of 123 bytes: its row's record is 135 bytes long, a size
+    // whose low byte has the high bit set (see the storage library's test).
+    ASSERT_LE(view.size(), 111u);
+    std::string list = std::string("\x01\x00\x00\x00\x01\x00\x00\x00", 8);
+    const std::string info(111 - view.size(), 'i');
+    for (const std::string& s : {view, info}) {
+        list += static_cast<char>(s.size());
+        list += '\0';
+        list += s;
+    }
+    ASSERT_EQ(list.size(), 123u);
+    storeimage::Content content;
+    content.rows = {{1, "/", ".Views", storeimage::Bytes(list.begin(), list.end())}};
+    struct Case {
+        const char* name;
+        storeimage::Oddity oddity;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"index-row-first", storeimage::Oddity::kIndexRowFirst, ": it is damaged."},
+        {"nine-byte-payload-sizes", storeimage::Oddity::kNineBytePayloadSizes, ": it is damaged."},
+        {"padded-index-varints", storeimage::Oddity::kPaddedIndexVarints,
+         ": it does not exist, or lacks the stream."},
+    };
+    for (const Case& c : cases) {
+        const std::string root = dir / (std::string(c.name) + ".scs");
+        const storeimage::Bytes image = storeimage::build(content, c.oddity);
+        tamtest::WriteFile(root, std::string(image.begin(), image.end()));
+        ProcessResult r = RunTammig({"views", root});
+        EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.out;
+        EXPECT_EQ(r.out.find(view), std::string::npos) << c.name << "\n" << r.out;
+        EXPECT_NE(r.err.find(root + c.message), std::string::npos) << c.name << "\n" << r.err;
+    }
+    // Laid out as SQLite does, the list is the view.
+    const std::string root = dir / "plain.scs";
+    const storeimage::Bytes image = storeimage::build(content);
+    tamtest::WriteFile(root, std::string(image.begin(), image.end()));
+    ProcessResult r = RunTammig({"views", root});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("1. " + view + "\n"), std::string::npos) << r.out;
 }
 
 TEST(TammigDemo, BuildsMigratesAndSaysWhere) {

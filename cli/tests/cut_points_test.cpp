@@ -42,14 +42,20 @@ using tammig_test::ProcessResult;
 using tammig_test::StatTree;
 
 // How migrate places its copies: the options each case runs with, one
-// entry per way. Once migrate takes --jobs, the worker pool's runs are
-// {"jobs8", {"--jobs", "8"}} and {"jobs1", {"--jobs", "1"}} in place of
-// the serial one.
+// entry per way: one after the other, and by eight copy workers.
 struct Placement {
     const char* name;
     std::vector<std::string> options;
+    // The kill points below that fail for a cause being mended elsewhere
+    // are those of this placement; where the workers' timing decides
+    // whether a point meets the cause, a known point may pass.
+    const std::set<std::string>* known;
+    bool known_may_pass;
 };
-const std::vector<Placement> kPlacements = {{"serial", {}}};
+extern const std::set<std::string> kKnownFailing, kKnownFailingWithWorkers;
+const std::vector<Placement> kPlacements = {
+    {"jobs1", {"--jobs", "1"}, &kKnownFailing, false},
+    {"jobs8", {"--jobs", "8"}, &kKnownFailingWithWorkers, true}};
 
 // Kill points that fail, for every user and placement, for a cause being
 // mended elsewhere: "migrate N:before" is migrate killed as its Nth event
@@ -59,6 +65,12 @@ const std::vector<Placement> kPlacements = {{"serial", {}}};
 // fail, so that the list is cut down as the fixes land; a point that
 // passes is a failure until it leaves the list.
 const std::set<std::string> kKnownFailing = {
+    // None at present.
+};
+
+// The same with the copy workers, whose timing may decide whether a point
+// meets a cause.
+const std::set<std::string> kKnownFailingWithWorkers = {
     // None at present.
 };
 
@@ -324,12 +336,12 @@ protected:
                         const std::string name = std::string(GetParam().who.name) + " " +
                                                  GetParam().placement.name + " " + point_name;
                         std::lock_guard<std::mutex> lock(mutex);
-                        if (kKnownFailing.count(point_name)) {
-                            if (failure.empty())
+                        if (GetParam().placement.known->count(point_name)) {
+                            if (failure.empty() && !GetParam().placement.known_may_pass)
                                 failures_.push_back(name +
                                                     " passes: take it off the list of known "
                                                     "failures\n");
-                            else
+                            else if (!failure.empty())
                                 known_.push_back(name);
                         } else if (!failure.empty()) {
                             failures_.push_back(name + ":\n" + failure);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Journals, secrets files and migration records that someone other than
 // tammig wrote: numbers that are no integers, members of the wrong form and
 // paths that lead out of the target installation. A file of ours that is

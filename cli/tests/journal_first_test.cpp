@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal first: a run whose journal can no longer be written stops
 // placing at once, so that the target holds nothing the journal does not
 // name, and undo then gives the target back exactly. The journal's writes

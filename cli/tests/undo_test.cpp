@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -73,6 +74,7 @@ protected:
 struct Start {
     const char* name;
     bool lived_in;
+    const char* jobs;  // the copy workers: "1", none; "8", eight
 };
 
 void PrintTo(const Start& start, std::ostream* out) {
@@ -82,12 +84,13 @@ void PrintTo(const Start& start, std::ostream* out) {
 class UndoFrom : public Undo, public ::testing::WithParamInterface<Start> {};
 
 // The central promise: migrate, then undo, and nothing is left of the
-// migration, not even its journal; a dry run before changes nothing.
+// migration, not even its journal; a dry run before changes nothing. The
+// same with the copies placed one after the other and by eight workers.
 TEST_P(UndoFrom, LeavesTheTargetAsItWasBefore) {
     if (GetParam().lived_in) LiveIn();
     const Tree before = Snapshot(new_);
 
-    ProcessResult migrated = Migrate();
+    ProcessResult migrated = Migrate({"--jobs", GetParam().jobs});
     ASSERT_EQ(migrated.exit_code, 0) << migrated.err;
     const Tree after = Snapshot(new_);
     ASSERT_NE(after, before);
@@ -113,7 +116,9 @@ TEST_P(UndoFrom, LeavesTheTargetAsItWasBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, UndoFrom,
-                         ::testing::Values(Start{"Empty", false}, Start{"LivedIn", true}),
+                         ::testing::Values(Start{"Empty", false, "8"}, Start{"LivedIn", true, "8"},
+                                           Start{"EmptyOneByOne", false, "1"},
+                                           Start{"LivedInOneByOne", true, "1"}),
                          [](const ::testing::TestParamInfo<Start>& param) {
                              return std::string(param.param.name);
                          });
@@ -293,7 +298,9 @@ TEST_F(Undo, LeavesWhatWasChangedSinceAndSaysSo) {
 
 struct DigestFormat {
     const char* name;
-    bool sha256;  // rewritten as the journals of older tammigs hold them
+    // The copies' digests added to the journal as those of older tammigs
+    // hold them; none: as this one writes it, copies noted by identity only.
+    std::optional<tammig::DigestKind> digest;
 };
 
 void PrintTo(const DigestFormat& format, std::ostream* out) {
@@ -302,32 +309,39 @@ void PrintTo(const DigestFormat& format, std::ostream* out) {
 
 class UndoDigest : public Undo, public ::testing::WithParamInterface<DigestFormat> {};
 
-// Where a file's identity changed, its digest decides: a file only touched
+// Where a file's identity changed, its content decides: a file only touched
 // is the migration's and is taken back, one of the same size with other
-// content is the user's. Journals already on machines note SHA-256, newer
-// ones XXH3-128; both still undo.
+// content is the user's. A copy is noted by identity alone and then
+// compared with its unchanged source; journals already on machines note a
+// digest of every copy, SHA-256 or XXH3-128, and still undo by it.
 TEST_P(UndoDigest, TellsATouchedFileFromAChangedOne) {
     ASSERT_EQ(Migrate().exit_code, 0);
     const std::vector<std::string> journals = Journals(new_);
     ASSERT_EQ(journals.size(), 1u);
     std::string text;
-    size_t xxh = 0, sha = 0;
+    size_t copies = 0, digested_copies = 0, sha = 0;
     {
         std::istringstream in(tamtest::ReadFile(journals[0]));
         for (std::string line; std::getline(in, line);) {
             json j = json::parse(line);
-            if (j.contains("xxh128")) ++xxh;
+            const bool copy = j.value("change", "") == "copy";
+            copies += copy;
             if (j.contains("sha256")) ++sha;
-            if (GetParam().sha256 && j.contains("xxh128")) {
+            if (copy && (j.contains("xxh128") || j.contains("sha256"))) ++digested_copies;
+            const std::optional<tammig::DigestKind> kind = GetParam().digest;
+            if (kind && (copy || j.contains("xxh128"))) {
                 const std::string path = new_ + "/" + j.at("path").get<std::string>();
                 j.erase("xxh128");
-                j["sha256"] = tammig::FileDigest(path, tammig::DigestKind::kSha256);
-                ASSERT_EQ(j["sha256"].get<std::string>().size(), 64u) << path;
+                const bool old = *kind == tammig::DigestKind::kSha256;
+                j[old ? "sha256" : "xxh128"] = tammig::FileDigest(path, *kind);
+                ASSERT_EQ(j[old ? "sha256" : "xxh128"].get<std::string>().size(), old ? 64u : 32u)
+                    << path;
             }
             text += j.dump() + "\n";
         }
     }
-    EXPECT_GT(xxh, 30u);  // every copy, the views list, the profile
+    EXPECT_GT(copies, 30u);
+    EXPECT_EQ(digested_copies, 0u);  // the data moved in the kernel, never read back
     EXPECT_EQ(sha, 0u);
     WriteFile(journals[0], text, 0600);
 
@@ -349,9 +363,38 @@ TEST_P(UndoDigest, TellsATouchedFileFromAChangedOne) {
     EXPECT_EQ(tamtest::ReadFile(changed), content);
 }
 
+// A copy noted without a digest whose identity changed is the run's only
+// while its source is still as it was copied: with the source rewritten
+// (the same bytes, a new identity) or gone, nothing proves the file is the
+// run's, and it is left.
+TEST_F(Undo, LeavesATouchedCopyWhoseSourceChanged) {
+    ASSERT_EQ(Migrate().exit_code, 0);
+    const std::string touched = new_ + "/user/work/letters/letters-00001.txt";
+    const std::string rewritten = new_ + "/user/work/letters/letters-00003.sdc";
+    for (const std::string& path : {touched, rewritten})
+        ASSERT_EQ(chmod(path.c_str(), Mode(path)), 0);
+    ASSERT_EQ(unlink((old_ + "/work/letters/letters-00001.txt").c_str()), 0);
+    const std::string source = old_ + "/work/letters/letters-00003.sdc";
+    const std::string bytes = tamtest::ReadFile(source);
+    ASSERT_EQ(unlink(source.c_str()), 0);
+    WriteFile(source, bytes, 0644);
+
+    ProcessResult r = UndoRun();
+    EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+    for (const char* name : {"letters-00001.txt", "letters-00003.sdc"}) {
+        EXPECT_NE(
+            r.err.find(std::string("user/work/letters/") + name + ": changed since the migration"),
+            std::string::npos)
+            << name << r.err;
+    }
+    EXPECT_TRUE(fs::exists(touched));
+    EXPECT_TRUE(fs::exists(rewritten));
+}
+
 INSTANTIATE_TEST_SUITE_P(Journals, UndoDigest,
-                         ::testing::Values(DigestFormat{"Xxh128", false},
-                                           DigestFormat{"Sha256", true}),
+                         ::testing::Values(DigestFormat{"AsWritten", std::nullopt},
+                                           DigestFormat{"Xxh128", tammig::DigestKind::kXxh128},
+                                           DigestFormat{"Sha256", tammig::DigestKind::kSha256}),
                          [](const ::testing::TestParamInfo<DigestFormat>& param) {
                              return std::string(param.param.name);
                          });

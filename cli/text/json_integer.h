@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one reader of integers in tammig's own JSON files (the journal, its
 // secrets file, the migration record): a member is an integer only where it
 // is written as one and lies in the range its field allows. A fraction or

@@ -507,6 +507,11 @@ void Undo::Imagine(const std::string& path, Virtual state, const std::string& fr
 }
 
 Undo::Seen Undo::Look(const std::string& path, const Change& written) {
+    // A copy noted without a digest, touched or moved since (a file kept by
+    // a later run is linked, which changes its change time): still the
+    // run's while it holds what its source, unchanged, holds. Without the
+    // source as it was, nothing proves it: it is left.
+    const bool by_source = written.digest.empty() && written.kind == ChangeKind::kCopy;
     if (auto it = virtual_.find(path); it != virtual_.end()) {
         if (it->second == Virtual::kGone) return Seen::kMissing;
         // Put back, the path would hold the kept file: what stood there
@@ -514,9 +519,14 @@ Undo::Seen Undo::Look(const std::string& path, const Change& written) {
         // (the user edited it in between).
         auto from = restored_from_.find(path);
         if (from == restored_from_.end()) return Seen::kAsLeft;
-        return StillAsWritten(from->second, written.digest_kind, written.digest, written.identity)
-                   ? Seen::kAsLeft
-                   : Seen::kChanged;
+        if (StillAsWritten(from->second, written.digest_kind, written.digest, written.identity))
+            return Seen::kAsLeft;
+        if (!by_source) return Seen::kChanged;
+        const int kept = open(from->second.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        const bool same =
+            kept >= 0 && SameAsUnchangedSource(kept, written.source, written.source_identity);
+        if (kept >= 0) close(kept);
+        return same ? Seen::kAsLeft : Seen::kChanged;
     }
     struct stat st {};
     if (const int error = Stat(path, st); error != 0) {
@@ -525,15 +535,16 @@ Undo::Seen Undo::Look(const std::string& path, const Change& written) {
     }
     if (!written.identity.empty() && FileIdentityOf(st) == written.identity) return Seen::kAsLeft;
     // Moved, copied, linked or touched: the content decides.
-    if (!S_ISREG(st.st_mode) || written.digest.empty()) return Seen::kChanged;
+    if (!S_ISREG(st.st_mode) || (written.digest.empty() && !by_source)) return Seen::kChanged;
     const int fd = root_.Open(Rel(path), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         look_error_ = errno ? errno : EIO;
         return Seen::kUnseen;
     }
-    const std::string digest = FileDigestOf(fd, written.digest_kind);
+    const bool same = by_source ? SameAsUnchangedSource(fd, written.source, written.source_identity)
+                                : FileDigestOf(fd, written.digest_kind) == written.digest;
     close(fd);
-    return digest == written.digest ? Seen::kAsLeft : Seen::kChanged;
+    return same ? Seen::kAsLeft : Seen::kChanged;
 }
 
 void Undo::Unseen(const std::string& path) {

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/change_listener.h"
+#include "platform/copy/copy_job.h"
 #include "platform/fs/dir_anchor.h"
 #include "platform/profile/config_session.h"
 #include "platform/run/placement.h"
@@ -216,15 +218,49 @@ FSysError CopySparse(int nIn, int nOut, uint64_t nSize, ChangeListener* pListene
     return FSYS_ERR_OK;
 }
 
-constexpr int kNameTries = 100;
-
-WrittenIdentity IdentityOf(const struct stat& rSt) {
-    return WrittenIdentity{
-        {static_cast<uint64_t>(rSt.st_dev), static_cast<uint64_t>(rSt.st_ino),
-         static_cast<uint64_t>(rSt.st_size), static_cast<int64_t>(rSt.st_mtim.tv_sec),
-         static_cast<int64_t>(rSt.st_mtim.tv_nsec), static_cast<int64_t>(rSt.st_ctim.tv_sec),
-         static_cast<int64_t>(rSt.st_ctim.tv_nsec)}};
+// The copy's owner, mode and times, as the copier gives them. The umask
+// or a default ACL may have taken bits away; changing the mode costs a
+// write of the inode, looking at it does not. The owner goes before the
+// mode, as a change of owner clears some bits, and only where the copy is
+// not the right one's already (bGuarded: nUid, nGid). A copy that belongs
+// to another than its source's owner does not run as either. A named copy
+// was made with 0600 and always gets its mode.
+FSysError SetAttributes(int nOut, const struct stat& rSt, bool bGuarded, uid_t nUid, gid_t nGid,
+                        bool bNamed) {
+    const mode_t nMode = rSt.st_mode & 07777;
+    struct stat aMade {};
+    const bool bLooked = tam::os::fstat(nOut, &aMade) == 0;
+    bool bChowned = false;
+    if (bGuarded && (!bLooked || aMade.st_uid != nUid || aMade.st_gid != nGid)) {
+        if (tam::os::fchown(nOut, nUid, nGid) != 0) return Errno();
+        aMade.st_uid = nUid;
+        aMade.st_gid = nGid;
+        bChowned = true;
+    }
+    mode_t nWanted = nMode;
+    if (bLooked && (aMade.st_uid != rSt.st_uid || aMade.st_gid != rSt.st_gid))
+        nWanted &= ~mode_t(S_ISUID | S_ISGID);
+    if ((bNamed || bChowned || !bLooked || (aMade.st_mode & 07777) != nWanted) &&
+        tam::os::fchmod(nOut, nWanted) != 0)
+        return Errno();
+    struct timespec aTimes[2] = {rSt.st_atim, rSt.st_mtim};
+    if (tam::os::futimens(nOut, aTimes) != 0) return Errno();
+    return FSYS_ERR_OK;
 }
+
+// Copies nIn's data to nOut as the copier does: a file that takes fewer
+// blocks than its size has holes, and keeps them (as cp does).
+FSysError CopyData(int nIn, int nOut, const struct stat& rSt, ChangeListener* pListener,
+                   const DataSink& rSink, uint64_t& rCopied) {
+    const uint64_t nSize = static_cast<uint64_t>(rSt.st_size);
+    FSysError nErr = ENOTSUP;
+    if (nSize > 0 && uint64_t(rSt.st_blocks) * 512 < nSize)
+        nErr = CopySparse(nIn, nOut, nSize, pListener, rSink, rCopied);
+    if (nErr == ENOTSUP) nErr = CopyContent(nIn, nOut, nSize, pListener, rSink, rCopied);
+    return nErr;
+}
+
+constexpr int kNameTries = 100;
 
 // How an unnamed file gets a name: through its descriptor, which needs a
 // privilege, or through /proc, which needs /proc. The one that worked last
@@ -460,7 +496,137 @@ bool IsPlacedAlready(ChangeListener* pListener, const std::string& rSource,
     return IsSkipPlacedMode() && pListener->IsAlreadyPlaced(rSource, rTarget, aIdentity);
 }
 
+// The copy workers' hold of the target directory: the descriptor the
+// anchors hold is let go when the walk moves on, so the copies handed on
+// share one of their own, made once for the directory's run of copies.
+// Calling thread only.
+struct LastSharedDir {
+    std::string aText;
+    int nFrom = -1;  // the descriptor it was made from
+    std::shared_ptr<tam_platform::HeldDirFd> p;
+};
+LastSharedDir& SharedDir() {
+    static LastSharedDir a;
+    return a;
+}
+
+std::shared_ptr<tam_platform::HeldDirFd> SharedDirFd(const std::string& rDir, int nDirFd,
+                                                     int& rOwned) {
+    using tam_platform::HeldDirFd;
+    LastSharedDir& r = SharedDir();
+    if (rOwned >= 0) return std::make_shared<HeldDirFd>(std::exchange(rOwned, -1));
+    if (r.p && r.nFrom == nDirFd && r.aText == rDir) return r.p;
+    const int nOwn = tam::os::fcntl(nDirFd, F_DUPFD_CLOEXEC, nullptr);
+    if (nOwn < 0) return nullptr;
+    r.p = std::make_shared<HeldDirFd>(nOwn);
+    r.aText = rDir;
+    r.nFrom = nDirFd;
+    return r.p;
+}
+
 }  // namespace
+
+namespace tam_platform {
+
+HeldDirFd::~HeldDirFd() {
+    if (n >= 0) tam::os::close(n);
+}
+
+CopyJob::~CopyJob() {
+    Release();
+}
+
+void CopyJob::Release() {
+    if (nOut >= 0) tam::os::close(nOut);
+    if (nIn >= 0) tam::os::close(nIn);
+    nOut = nIn = -1;
+    pDir.reset();
+    bDispatch = false;
+}
+
+void ForgetSharedDirs() {
+    SharedDir() = LastSharedDir();
+}
+
+WrittenIdentity WrittenOf(const struct stat& rSt) {
+    return WrittenIdentity{
+        {static_cast<uint64_t>(rSt.st_dev), static_cast<uint64_t>(rSt.st_ino),
+         static_cast<uint64_t>(rSt.st_size), static_cast<int64_t>(rSt.st_mtim.tv_sec),
+         static_cast<int64_t>(rSt.st_mtim.tv_nsec), static_cast<int64_t>(rSt.st_ctim.tv_sec),
+         static_cast<int64_t>(rSt.st_ctim.tv_nsec)}};
+}
+
+void RunCopyJob(CopyJob& r) noexcept {
+    const int nDir = r.pDir->n;
+    FSysError nErr = FSYS_ERR_OK;
+    bool bTemp = false;  // the temporary name stands in the directory
+    if (r.bNamed) {
+        r.nOut =
+            tam::os::openat(nDir, r.aTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (r.nOut < 0) nErr = Errno();
+        bTemp = r.nOut >= 0;
+    }
+    if (nErr == FSYS_ERR_OK) nErr = CopyData(r.nIn, r.nOut, r.aSt, nullptr, DataSink{}, r.nBytes);
+    if (nErr == FSYS_ERR_OK)
+        nErr = SetAttributes(r.nOut, r.aSt, r.bGuarded, r.nUid, r.nGid, r.bNamed);
+    // Stopped while the data moved: not placed.
+    if (nErr == FSYS_ERR_OK && IsStopRequested()) nErr = ECANCELED;
+    auto fClose = [&]() {
+        // close() reports the last write errors of some file systems (NFS):
+        // a copy they spoiled must not take the old file's place.
+        const int nClosed = tam::os::close(r.nOut);
+        r.nOut = -1;
+        if (nErr == FSYS_ERR_OK && nClosed != 0) nErr = Errno();
+    };
+    if (r.bNamed && r.nOut >= 0) fClose();
+    if (nErr == FSYS_ERR_OK && !r.bNamed && !r.bReplaced) {
+        // In place of nothing, as it was when the copy was prepared; what
+        // came since is not replaced unseen.
+        if (LinkUnnamed(r.nOut, nDir, r.aName.c_str()) != 0) nErr = Errno();
+        if (nErr == FSYS_ERR_OK) r.bMade = tam::os::fstat(r.nOut, &r.aMade) == 0;
+        fClose();
+        if (nErr != FSYS_ERR_OK && r.bMade) {
+            tam::os::unlinkat(nDir, r.aName.c_str(), 0);
+            r.bMade = false;
+        }
+    } else if (nErr == FSYS_ERR_OK) {
+        if (!r.bNamed) {
+            // Named beside the target, closed, then renamed over it.
+            if (LinkUnnamed(r.nOut, nDir, r.aTemp.c_str()) != 0)
+                nErr = Errno();
+            else
+                bTemp = true;
+            fClose();
+        }
+        if (nErr == FSYS_ERR_OK) {
+            int nRes = r.bReplaced ? tam::os::renameat(nDir, r.aTemp.c_str(), nDir, r.aName.c_str())
+                                   : tam::os::renameat2(nDir, r.aTemp.c_str(), nDir,
+                                                        r.aName.c_str(), RENAME_NOREPLACE);
+            // A file system that cannot rename without replacing: a link,
+            // which never replaces, then the temporary name goes.
+            if (nRes != 0 && !r.bReplaced && errno == EINVAL) {
+                nRes = tam::os::linkat(nDir, r.aTemp.c_str(), nDir, r.aName.c_str(), 0);
+                if (nRes == 0) tam::os::unlinkat(nDir, r.aTemp.c_str(), 0);
+            }
+            if (nRes == 0)
+                bTemp = false;
+            else
+                nErr = Errno();
+        }
+        if (nErr == FSYS_ERR_OK)
+            r.bMade = tam::os::fstatat(nDir, r.aName.c_str(), &r.aMade, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (bTemp) tam::os::unlinkat(nDir, r.aTemp.c_str(), 0);
+    if (r.nOut >= 0) {
+        tam::os::close(r.nOut);
+        r.nOut = -1;
+    }
+    tam::os::close(r.nIn);
+    r.nIn = -1;
+    r.nErr = nErr;
+}
+
+}  // namespace tam_platform
 
 // A complete copy waiting for its place.
 struct FileCopier::Prepared {
@@ -508,6 +674,10 @@ FSysError FileCopier::Execute(FSysAction) {
     return nErr != FSYS_ERR_OK ? nErr : Place();
 }
 
+FSysError FileCopier::PrepareJob(tam_platform::CopyJob& rJob) {
+    return DoPrepare(false, &rJob);
+}
+
 FSysError FileCopier::Prepare() {
     Discard();
     return DoPrepare(true);
@@ -525,7 +695,7 @@ void FileCopier::Discard(FSysError nReason) {
     }
 }
 
-FSysError FileCopier::DoPrepare(bool bHoldDir) {
+FSysError FileCopier::DoPrepare(bool bHoldDir, tam_platform::CopyJob* pJob) {
     if (IsStopRequested()) return ECANCELED;
     ChangeListener* pListener = GetChangeListener();
     const std::string& rTarget = aTarget.Text();
@@ -562,6 +732,7 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     if (aLook.nErr != FSYS_ERR_OK) return fNotCopied();
     if (IsPlacedAlready(pListener, rSource, rTarget, aSt)) {
         pListener->OnFileSkipped(rSource, rTarget, "already placed");
+        if (pJob) return FSYS_ERR_OK;  // done: nothing to hand on
         pPrepared = std::make_unique<Prepared>();
         pPrepared->bAlreadyPlaced = true;
         return FSYS_ERR_OK;
@@ -583,6 +754,9 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     tam_platform::SaveProfileBeforeReplacing(rTarget);
     const DirEntry aTargetDir = aTarget.GetPath();
     const bool bGuarded = tam_platform::IsGuardedTarget(rTarget);
+    // A run handed on by the host is the target owner's already: what it
+    // makes is its own, as in a plain run, and it could give nothing away.
+    const bool bGiveAway = bGuarded && tam_platform::CurrentPolicy().bOwnsPrivilege;
     if (bWhatIf) {
         p->bWhatIf = true;
         p->nBytes = nSize;
@@ -614,6 +788,12 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
     struct stat aOld {};
     if (tam::os::fstatat(p->nDirFd, aName.data(), &aOld, AT_SYMLINK_NOFOLLOW) != 0) {
         p->bVacant = errno == ENOENT;
+        // What cannot be looked at is left to the copier's own steps, which
+        // look again as they place.
+        if (pJob && !p->bVacant) {
+            pJob->bSerial = true;
+            return FSYS_ERR_OK;
+        }
         if (bGuarded) tam_platform::OwnerForNew(rTarget, nUid, nGid);
     } else if (S_ISDIR(aOld.st_mode)) {
         return fFailed(EISDIR);
@@ -640,6 +820,29 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
         p->nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), p->aOwnDir.n, bGuarded);
         if (p->nDirFd < 0) return fFailed(Errno());
     }
+    if (pJob) {
+        // A worker makes a named copy itself, once its intent is told.
+        if (p->aOut.n < 0 && bUnnamedWorks) return fFailed(Errno());
+        pJob->pDir = SharedDirFd(aTargetDir.Text(), p->nDirFd, p->aOwnDir.n);
+        if (!pJob->pDir) return fFailed(Errno());
+        pJob->bNamed = p->aOut.n < 0;
+        pJob->bReplaced = !p->bVacant;
+        if (pJob->bNamed || pJob->bReplaced) {
+            pJob->aTemp = tam_platform::TempName(".tam-copy-");
+            pJob->aTempPath = tam_platform::Beside(aTargetDir.Text(), pJob->aTemp);
+        }
+        pJob->aSource = rSource;
+        pJob->aTarget = rTarget;
+        pJob->aName = std::string(aName);
+        pJob->nOut = std::exchange(p->aOut.n, -1);
+        pJob->nIn = std::exchange(aLook.aIn.n, -1);
+        pJob->bGuarded = bGiveAway;
+        pJob->nUid = nUid;
+        pJob->nGid = nGid;
+        pJob->aSt = aSt;
+        pJob->bDispatch = true;
+        return FSYS_ERR_OK;
+    }
     // The held directory may be let go by the next copy into another one
     // before this one is placed: a copy that waits holds its own.
     if (bHoldDir && p->aOwnDir.n < 0) {
@@ -662,38 +865,8 @@ FSysError FileCopier::DoPrepare(bool bHoldDir) {
         aSink = DataSink{pListener, &rTarget};
         p->bToldData = true;
     }
-    // As cp does: a file that takes fewer blocks than its size has holes.
-    FSysError nErr = ENOTSUP;
-    if (nSize > 0 && uint64_t(aSt.st_blocks) * 512 < nSize)
-        nErr = CopySparse(aIn.n, p->aOut.n, nSize, pListener, aSink, nCopied);
-    if (nErr == ENOTSUP) nErr = CopyContent(aIn.n, p->aOut.n, nSize, pListener, aSink, nCopied);
-    // The umask or a default ACL may have taken bits away; changing the
-    // mode costs a write of the inode, looking at it does not. The owner
-    // goes before the mode, as a change of owner clears some bits, and only
-    // where the copy is not the right one's already. A copy that belongs to
-    // another than its source's owner does not run as either.
-    struct stat aMade {};
-    bool bLooked = nErr == FSYS_ERR_OK && tam::os::fstat(p->aOut.n, &aMade) == 0;
-    bool bChowned = false;
-    // A run handed on by the host is the target owner's already: what it
-    // makes is its own, as in a plain run, and it could give nothing away.
-    const bool bGiveAway = bGuarded && tam_platform::CurrentPolicy().bOwnsPrivilege;
-    if (nErr == FSYS_ERR_OK && bGiveAway &&
-        (!bLooked || aMade.st_uid != nUid || aMade.st_gid != nGid)) {
-        if (tam::os::fchown(p->aOut.n, nUid, nGid) != 0) nErr = Errno();
-        aMade.st_uid = nUid;
-        aMade.st_gid = nGid;
-        bChowned = true;
-    }
-    mode_t nWanted = nMode;
-    if (bLooked && (aMade.st_uid != aSt.st_uid || aMade.st_gid != aSt.st_gid))
-        nWanted &= ~mode_t(S_ISUID | S_ISGID);
-    if (nErr == FSYS_ERR_OK &&
-        (bNamed || bChowned || !bLooked || (aMade.st_mode & 07777) != nWanted) &&
-        tam::os::fchmod(p->aOut.n, nWanted) != 0)
-        nErr = Errno();
-    struct timespec aTimes[2] = {aSt.st_atim, aSt.st_mtim};
-    if (nErr == FSYS_ERR_OK && tam::os::futimens(p->aOut.n, aTimes) != 0) nErr = Errno();
+    FSysError nErr = CopyData(aIn.n, p->aOut.n, aSt, pListener, aSink, nCopied);
+    if (nErr == FSYS_ERR_OK) nErr = SetAttributes(p->aOut.n, aSt, bGiveAway, nUid, nGid, bNamed);
     // close() reports the last write errors of some file systems (NFS); a
     // named copy is finished with here.
     if (bNamed) {
@@ -745,13 +918,14 @@ FSysError FileCopier::Place() {
     };
     bool bReplaced = r.aTemp.empty() && r.bVacant ? false : fLookAtOld();
     std::string aKept;
-    Fd aLook;  // the copy, replacing a file, once its own descriptor is closed
+    struct stat aMade {};  // the copy as it stands in place
+    bool bMade = false;
     if (nErr == FSYS_ERR_OK && r.aTemp.empty()) {
         // Who the finished copy is, before its intent: a journal can then
         // know it in place, whatever comes between.
         struct stat aReady {};
         if (pListener && tam::os::fstat(r.aOut.n, &aReady) == 0)
-            pListener->OnCopyReady(rTarget, IdentityOf(aReady));
+            pListener->OnCopyReady(rTarget, tam_platform::WrittenOf(aReady));
         // The unnamed copy gets the target's name where nothing stands there;
         // otherwise it is named beside the target and renamed over it.
         bool bPlaced = false;
@@ -788,10 +962,7 @@ FSysError FileCopier::Place() {
             }
             // close() reports the last write errors of some file systems
             // (NFS): a copy they spoiled must not take the old file's place,
-            // so it is closed while it has only its temporary name. A
-            // listener that had the bytes looks at it once placed through a
-            // descriptor of its own, which sees nothing written.
-            if (r.bToldData) aLook.n = tam::os::dup(r.aOut.n);
+            // so it is closed while it has only its temporary name.
             const int nClosed = tam::os::close(r.aOut.n);
             r.aOut.n = -1;
             if (nClosed != 0) {
@@ -807,12 +978,12 @@ FSysError FileCopier::Place() {
             tam::os::unlinkat(r.nDirFd, aTemp.c_str(), 0);
         }
         if (nErr == FSYS_ERR_OK && !bPlaced) nErr = EEXIST;
-        // What the copy is once placed, for a listener that had its bytes:
-        // the same file, looked at through the descriptor that wrote it.
-        const int nMade = r.aOut.n >= 0 ? r.aOut.n : aLook.n;
-        struct stat aMade {};
-        const bool bMade =
-            nErr == FSYS_ERR_OK && r.bToldData && nMade >= 0 && tam::os::fstat(nMade, &aMade) == 0;
+        // What the copy is once placed: a copy that went in place of nothing
+        // is looked at through the descriptor that wrote it, one renamed
+        // over a file by its name, once the rename (which changes the change
+        // time) is done.
+        if (nErr == FSYS_ERR_OK && r.aOut.n >= 0 && pListener)
+            bMade = tam::os::fstat(r.aOut.n, &aMade) == 0;
         // A copy that went in place of nothing is closed there; should that
         // report a write error, it is taken out again.
         if (r.aOut.n >= 0) {
@@ -823,13 +994,11 @@ FSysError FileCopier::Place() {
                 tam::os::unlinkat(r.nDirFd, pName, 0);
             }
         }
-        if (nErr == FSYS_ERR_OK && bMade && pListener)
-            pListener->OnCopyPlaced(rTarget, IdentityOf(aMade));
     } else if (nErr == FSYS_ERR_OK) {
         struct stat aReady {};
         if (pListener &&
             tam::os::fstatat(r.nDirFd, r.aTemp.c_str(), &aReady, AT_SYMLINK_NOFOLLOW) == 0)
-            pListener->OnCopyReady(rTarget, IdentityOf(aReady));
+            pListener->OnCopyReady(rTarget, tam_platform::WrittenOf(aReady));
         // The last moment the old file is there to be kept.
         if (bReplaced && pListener) aKept = pListener->OnFileReplacing(rTarget);
         if (tam::os::renameat(r.nDirFd, r.aTemp.c_str(), r.nDirFd, pName) == 0)
@@ -841,8 +1010,11 @@ FSysError FileCopier::Place() {
         Discard(nErr);
         return nErr;
     }
+    if (!bMade && pListener)
+        bMade = tam::os::fstatat(r.nDirFd, pName, &aMade, AT_SYMLINK_NOFOLLOW) == 0;
     const uint64_t nBytes = r.nBytes;
     pPrepared.reset();
+    if (pListener && bMade) pListener->OnCopyPlaced(rTarget, tam_platform::WrittenOf(aMade));
     if (pListener) pListener->OnFileCopied(aSource.Text(), rTarget, nBytes, bReplaced, aKept);
     return FSYS_ERR_OK;
 }

@@ -172,6 +172,15 @@ storeError rollBackPrivately(std::vector<unsigned char>& db,
     }
     // Had SQLite not taken the journal for hot, it would still be there.
     if (!e && tam::os::access(journalCopy.c_str(), F_OK) == 0) e = store_E_CantRead;
+    // Every page of a file rolled back holds what the file or the journal
+    // held. The size SQLite gives the copy comes from the journal's header,
+    // though: a few bytes of journal can promise gigabytes of nothing, which
+    // would then be read into memory. A journal that makes the file larger
+    // than the two together is one that cannot be rolled back.
+    struct stat rolled;
+    if (!e && (tam::os::stat(file.c_str(), &rolled) != 0 ||
+               static_cast<std::uint64_t>(rolled.st_size) > db.size() + journal.size()))
+        e = store_E_CantRead;
     if (!e && !readRegularFile(file, db)) e = store_E_CantRead;
     tam::os::unlink(journalCopy.c_str());
     tam::os::unlink(file.c_str());

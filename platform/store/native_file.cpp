@@ -19,7 +19,8 @@ constexpr std::string_view kStreamsSql =
     "PRIMARY KEY (directory, name))";
 constexpr std::string_view kStreamsIndex = "sqlite_autoindex_streams_1";
 
-// SQLite descends no deeper than this; a tree that does is damaged.
+// The pages from a root to a leaf that SQLite's b-tree cursor holds at most
+// (BTCURSOR_MAX_DEPTH); a deeper tree is damaged to it.
 constexpr int kMaxDepth = 20;
 // No payload of SQLite's is this long.
 constexpr std::uint64_t kMaxPayload = 0x7fffff00;
@@ -31,18 +32,34 @@ std::uint32_t be32(const unsigned char* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-// A varint at p that ends before end; p moves past it.
+// The fewest bytes a varint of v takes.
+unsigned varintWidth(std::uint64_t v) {
+    if (v >> 56) return 9;
+    unsigned n = 1;
+    while (v >>= 7) ++n;
+    return n;
+}
+
+// A varint at p that ends before end, in its shortest form; p moves past
+// it. SQLite writes no other form, and reads some others otherwise than
+// their bytes say: a payload size takes only 7 bits of a ninth byte, and
+// an index look-up takes a record's header size and first serial type to
+// be one byte each when they could be.
 bool varint(const unsigned char*& p, const unsigned char* end, std::uint64_t& v) {
+    const unsigned char* const start = p;
     v = 0;
-    for (int i = 0; i < 8; ++i) {
+    bool whole = false;
+    for (int i = 0; i < 8 && !whole; ++i) {
         if (p >= end) return false;
         const unsigned char c = *p++;
         v = (v << 7) | (c & 0x7f);
-        if ((c & 0x80) == 0) return true;
+        whole = (c & 0x80) == 0;
     }
-    if (p >= end) return false;
-    v = (v << 8) | *p++;
-    return true;
+    if (!whole) {
+        if (p >= end) return false;
+        v = (v << 8) | *p++;
+    }
+    return unsigned(p - start) == varintWidth(v);
 }
 
 // The size of a value of serial type t in a record; false for a type that
@@ -185,7 +202,7 @@ public:
     // order, which is checked), every cell of an index.
     template <typename Visit>
     bool walk(std::uint32_t n, Tree kind, int depth, int& leafDepth, Visit& visit) {
-        if (depth > kMaxDepth || !claim(n)) return false;
+        if (depth >= kMaxDepth || !claim(n)) return false;
         const unsigned char* p = page(n);
         const std::size_t hdr = n == 1 ? 100 : 0;
         const unsigned char type = p[hdr];
@@ -321,6 +338,17 @@ private:
 }  // namespace
 
 std::unique_ptr<NativeFile> NativeFile::check(const unsigned char* data, std::size_t size) {
+    // The checks take memory of their own, a little for each page and row.
+    // When it runs out, the file is SQLite's to open: it is no reason to
+    // refuse the file, and SQLite may well manage in the room there is.
+    try {
+        return checkAll(data, size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+std::unique_ptr<NativeFile> NativeFile::checkAll(const unsigned char* data, std::size_t size) {
     // The header of a file the library writes: rollback journal, no space
     // reserved on pages, SQLite's payload fractions, schema format 4, UTF-8,
     // no auto-vacuum, the library's application id, and a page count that
@@ -364,7 +392,11 @@ std::unique_ptr<NativeFile> NativeFile::check(const unsigned char* data, std::si
             text(values[4], kStreamsSql) && tableRoot == 0) {
             tableRoot = root;
         } else if (text(values[0], "index") && text(values[1], kStreamsIndex) &&
-                   text(values[2], "streams") && values[4].type == 0 && indexRoot == 0) {
+                   text(values[2], "streams") && values[4].type == 0 && indexRoot == 0 &&
+                   tableRoot != 0) {
+            // SQLite reads the schema in rowid order and makes the index
+            // when it reads the table: an index row before it names an
+            // index SQLite does not know, and the schema is malformed.
             indexRoot = root;
         } else {
             schemaOk = false;

@@ -24,7 +24,7 @@ class NativeFile {
 public:
     /* The file at data (size bytes, which stay valid and unchanged while the
      * result lives), when it is a storage file of the library's shape whose
-     * pages all pass the checks; null otherwise. */
+     * pages all pass the checks; null otherwise, and when memory ran out. */
     static std::unique_ptr<NativeFile> check(const unsigned char* data, std::size_t size);
 
     /* The stream's bytes, as SQLite's SELECT of it would give them; found
@@ -45,6 +45,7 @@ private:
     };
 
     NativeFile() = default;
+    static std::unique_ptr<NativeFile> checkAll(const unsigned char* data, std::size_t size);
     bool payloadOf(const Row& row, std::vector<unsigned char>& out) const;
 
     const unsigned char* data_ = nullptr;

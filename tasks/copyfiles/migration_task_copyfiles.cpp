@@ -5,6 +5,7 @@
 #include "framework/setup_migration_plugin.h"
 #include "host/si_environment.h"
 #include "platform/config.h"
+#include "platform/copy_queue.h"
 #include "platform/datetime.h"
 #include "tasks/copyfiles/copy_script_value.h"
 
@@ -48,6 +49,15 @@ uint32_t MigrationTask_CopyFiles::Execute(MigrationExecType eType, SiEnvironment
 
     Config aCodeFile(pOwnerPlugin->GetCodeFileName());
     aCodeFile.SetGroup(String("CopyFileTask"));
+    // The copies of every entry, placed by the runtime's workers where the
+    // host asked for them; all placed before the task returns, so the tasks
+    // after it find them.
+    CopyQueue aQueue;
+    pQueue = &aQueue;
+    struct Unset {
+        CopyQueue*& r;
+        ~Unset() { r = nullptr; }
+    } aUnset{pQueue};
     uint32_t nSum = 0;
     for (uint16_t i = 0; i < aCodeFile.GetKeyCount(); ++i) {
         nSum += ExecuteEntry(aCodeFile, i, *pEnv);

@@ -19,6 +19,7 @@
 #include "platform/string.h"
 
 class Config;
+class CopyQueue;
 class Dir;
 
 class MigrationTask_CopyFiles : public SetupMigrationTask {
@@ -63,12 +64,16 @@ private:
     void TellNotEntered(Entering eWhy, const Dir& rListing, const DirEntry& rDir,
                         const DirEntry& rDestDir, const WalkContext& rContext) const;
     bool IsExcludedDate(const DirEntry& rSource, const WalkContext& rContext) const;
-    // Puts a copy of rSource at rTarget. rTargetDirReady caches, for one
-    // directory's files, that rTarget's parent exists.
-    static void PlaceFile(const DirEntry& rSource, const DirEntry& rTarget, bool& rTargetDirReady);
+    // Puts a copy of rSource at rTarget, by way of the queue of the running
+    // Execute. rTargetDirReady caches, for one directory's files, that
+    // rTarget's parent exists, and rNewDir that the walk made it, so that
+    // nothing of the target's stands there.
+    void PlaceFile(const DirEntry& rSource, const DirEntry& rTarget, bool& rTargetDirReady,
+                   bool& rNewDir);
     void ClearEntryLists();
 
     MigrationExecType eExecType;  // of the running Execute call
+    CopyQueue* pQueue = nullptr;  // the running Execute's copies
     String aFilePattern;          // "*" for a directory key, else the key's last component
     DirEntry aSourceRoot;         // the source installation
     DirEntry aSourcePath;         // the entry's source directory

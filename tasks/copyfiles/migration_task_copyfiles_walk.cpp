@@ -12,6 +12,7 @@
 
 #include "framework/left_out.h"
 #include "platform/change_listener.h"
+#include "platform/copy_queue.h"
 #include "platform/datetime.h"
 #include "platform/dir.h"
 #include "platform/file_copier.h"
@@ -234,7 +235,13 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
     if (aEntries.Count(true) == 0) return nTotal;
 
     const bool bCalc = eExecType == MIGEXEC_CALC;
-    if (!bCalc && bDirectoryKey && bCreateDirectories) rDestDir.MakeDir(false);
+    // A directory this walk makes holds no file of the target's yet: none
+    // has a read-only flag to clear.
+    bool bNewDir = false;
+    if (!bCalc && bDirectoryKey && bCreateDirectories) {
+        bNewDir = !rDestDir.Exists(1);
+        if (!rDestDir.MakeDir(false)) bNewDir = false;
+    }
     // Names are compared and placed in lower case where the file system
     // ignores case; the exclusion patterns keep theirs.
     const bool bFoldCase = !rDir.IsCaseSensitive(FSYS_STYLE_HOST);
@@ -247,9 +254,14 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
 
     for (uint32_t i = 0; i < aEntries.Count(true); ++i) {
         const DirEntry aSource = aEntries[i];
-        // The entry's own status decides what it is, not the listing: the
-        // entry may have changed since the directory was read.
-        const FileStat aStat(aSource, 1);
+        // A file the listing saw as a regular one (no link) is taken for
+        // one: the copier opens it and looks at what it opened, and a file
+        // that became something else meanwhile is skipped there. Anything
+        // else, and any entry whose size or date is asked, is looked at
+        // afresh: the entry's own status decides what it is.
+        const bool bListedFile = aEntries.GetKind(i) == FSYS_KIND_FILE && !aEntries.IsLink(i);
+        std::optional<FileStat> aStat;
+        if (bCalc || !bListedFile) aStat.emplace(aSource, 1);
         std::string_view aName = aSource.Name();
         if (bFoldCase) {
             aFoldedName = String(aName);
@@ -257,7 +269,7 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
             aName = aFoldedName.View();
         }
         // Directories are never transferred as files.
-        if (IsDotName(aName) || aStat.GetKind() == FSYS_KIND_DIR) continue;
+        if (IsDotName(aName) || (aStat && aStat->GetKind() == FSYS_KIND_DIR)) continue;
         if (!aPattern.Matches(aName)) continue;
         bool bExcluded = false;
         for (const WildCard& rExclude : rContext.aExcludes) {
@@ -294,14 +306,14 @@ uint32_t MigrationTask_CopyFiles::WalkDirectory(const DirEntry& rDir, const DirE
 
         if (bCalc) {
             // The size as it is now, not as it was when the entry was listed.
-            const uint64_t nSize = FileStat(aSource, 1).GetSize64();
+            const uint64_t nSize = aStat->GetSize64();
             nTotal += static_cast<uint32_t>(nSize);
             if (rContext.pListener) rContext.pListener->OnFileCounted(aSource.Text(), nSize);
             continue;
         }
         // The source is the listed entry, whatever the case of its name:
         // only the copy takes the folded name.
-        PlaceFile(aSource, aTarget, bTargetDirReady);
+        PlaceFile(aSource, aTarget, bTargetDirReady, bNewDir);
     }
     return nTotal;
 }
@@ -321,17 +333,27 @@ bool MigrationTask_CopyFiles::IsExcludedDate(const DirEntry& rSource,
 }
 
 void MigrationTask_CopyFiles::PlaceFile(const DirEntry& rSource, const DirEntry& rTarget,
-                                        bool& rTargetDirReady) {
-    bool bClearedReadOnly = false;
-    if (FileStat::HasReadOnlyFlag() && FileStat::GetReadOnlyFlag(rTarget))
-        bClearedReadOnly = FileStat::SetReadOnlyFlag(rTarget, false) == FSYS_ERR_OK;
+                                        bool& rTargetDirReady, bool& rNewDir) {
     if (!rTargetDirReady) {
         const DirEntry aTargetDir = rTarget.GetPath();
-        rTargetDirReady = aTargetDir.Exists(1) || aTargetDir.MakeDir(false);
+        rTargetDirReady = aTargetDir.Exists(1);
+        if (!rTargetDirReady) rNewDir = rTargetDirReady = aTargetDir.MakeDir(false);
     }
+    bool bClearedReadOnly = false;
+    if (!rNewDir && FileStat::HasReadOnlyFlag() && FileStat::GetReadOnlyFlag(rTarget))
+        bClearedReadOnly = FileStat::SetReadOnlyFlag(rTarget, false) == FSYS_ERR_OK;
     // The old target is not deleted first: the copier renames a complete
     // copy over it, so a copy that fails leaves the old file, flag and all.
+    CopyQueue::Done fDone;
+    if (bClearedReadOnly)
+        fDone = [rTarget](FSysError nErr) {
+            if (nErr != FSYS_ERR_OK) FileStat::SetReadOnlyFlag(rTarget, true);
+        };
+    if (pQueue) {
+        pQueue->Copy(rSource, rTarget, std::move(fDone));
+        return;
+    }
     FileCopier aCopier(rSource, rTarget);
-    if (aCopier.Execute(0) != FSYS_ERR_OK && bClearedReadOnly)
-        FileStat::SetReadOnlyFlag(rTarget, true);
+    const FSysError nErr = aCopier.Execute(0);
+    if (fDone) fDone(nErr);
 }

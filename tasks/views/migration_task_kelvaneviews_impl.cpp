@@ -7,6 +7,7 @@
 #include "host/si_environment.h"
 #include "platform/change_listener.h"
 #include "platform/config.h"
+#include "platform/copy_queue.h"
 #include "platform/file_compare.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
@@ -186,6 +187,15 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
 
     if (!ensureDirectory(aTargetStore)) return;
     if (!ensureDirectory(aTargetConfig)) return;
+    // The copies go by way of the runtime's workers where the host asked
+    // for them; names are chosen here, and every copy is placed before the
+    // views list is written.
+    CopyQueue aQueue;
+    pQueue = &aQueue;
+    struct Unset {
+        CopyQueue*& r;
+        ~Unset() { r = nullptr; }
+    } aUnset{pQueue};
 
     // A run of this migration that was cut before it wrote the views list
     // leaves cache files and views that no list names. The run that goes
@@ -214,26 +224,30 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
             continue;
         }
         if (!bInConfig && (aSourceConfig + aName).Exists(1))
-            copyFile(aSourceConfig + aName, aTargetConfig + aName);
+            copyFile(aSourceConfig + aName, aTargetConfig + aName, [](FSysError) {});
         if (!bInStore && (aSourceStore + aName).Exists(1))
-            copyFile(aSourceStore + aName, aTargetStore + aName);
+            copyFile(aSourceStore + aName, aTargetStore + aName, [](FSysError) {});
 
         for (const ViewFileEntry_Impl& rView : *pList) {
             const DirEntry aView = entryOf(rView.aViewPath);
             DirEntry aPlaced(FSYS_FLAG_CURRENT);
             bool bReused = false;
             if (!makeTargetPath(aSource, aTarget, aView, aPlaced, bListMissing, &bReused)) continue;
-            if (bReused)
-                tellSkipped(aView, aPlaced, "already placed");
-            else if (!copyFile(aView, aPlaced))
-                continue;
             String aStoredPath = aPlaced.GetFull(FSYS_STYLE_STORED, false, MAX_PATH_CHARS);
             // The framework compares listed paths as text; on a file system
             // that ignores case it expects them in lower case.
             if (!aPlaced.IsCaseSensitive(FSYS_STYLE_HOST)) aStoredPath.ToLower();
-            aViews.emplace_back(aStoredPath, rView.aViewInfo);
+            // Listed in its place now; taken off again should its copy fail.
+            const auto aAt = aViews.emplace(aViews.end(), aStoredPath, rView.aViewInfo);
+            if (bReused)
+                tellSkipped(aView, aPlaced, "already placed");
+            else
+                copyFile(aView, aPlaced, [this, aAt](FSysError nErr) {
+                    if (nErr != FSYS_ERR_OK) aViews.erase(aAt);
+                });
         }
     }
+    aQueue.Drain();
 
     // An existing views list is never replaced (flush refuses it).
     if (!bListMissing)
@@ -270,6 +284,8 @@ bool MigrationTask_KelvaneViews_Impl::makeTargetPath(const DirEntry& rSource,
     }
     if (!isSubPath(aPlace, aUser)) return false;
     if (!ensureDirectory(aPlace[1])) return false;
+    // A copy still on its way there is there already.
+    if (pQueue) pQueue->Settle(aPlace);
     if (aPlace.Exists(1)) {
         // The copy a cut run of this migration made, as the listener
         // confirms, still byte for byte the view: it is the view's place
@@ -293,7 +309,9 @@ bool MigrationTask_KelvaneViews_Impl::makeTargetPath(const DirEntry& rSource,
                 }
             }
         }
-        // Never overwrite a view the target has already.
+        // Never overwrite a view the target has already, nor one on its
+        // way: the free name is chosen with every copy placed.
+        if (pQueue) pQueue->Drain();
         DirEntry aFree = aPlace[1];
         if (!aFree.MakeShortName(aPlace.GetName(FSYS_STYLE_HOST), FSYS_KIND_NONE, true,
                                  FSYS_STYLE_PORTABLE))
@@ -304,9 +322,16 @@ bool MigrationTask_KelvaneViews_Impl::makeTargetPath(const DirEntry& rSource,
     return true;
 }
 
-bool MigrationTask_KelvaneViews_Impl::copyFile(const DirEntry& rSource, const DirEntry& rTarget) {
+bool MigrationTask_KelvaneViews_Impl::copyFile(const DirEntry& rSource, const DirEntry& rTarget,
+                                               std::function<void(FSysError)> fDone) {
+    if (pQueue && fDone) {
+        pQueue->Copy(rSource, rTarget, std::move(fDone));
+        return true;
+    }
     FileCopier aCopier(rSource, rTarget);
-    return aCopier.Execute(0) == FSYS_ERR_OK;
+    const FSysError nErr = aCopier.Execute(0);
+    if (fDone) fDone(nErr);
+    return nErr == FSYS_ERR_OK;
 }
 
 void MigrationTask_KelvaneViews_Impl::transferIniSettings(SiEnvironment* pEnv) {

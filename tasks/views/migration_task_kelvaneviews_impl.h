@@ -12,6 +12,7 @@
 #define TAM_TASKS_VIEWS_MIGRATION_TASK_KELVANEVIEWS_IMPL_H
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 
@@ -30,6 +31,8 @@ struct CacheFileNameLess {
 using ViewFileList = std::list<ViewFileEntry_Impl>;
 // The lists are owned by the map's holder.
 using CacheFileMap = std::map<String, ViewFileList*, CacheFileNameLess>;
+
+class CopyQueue;
 
 class MigrationTask_KelvaneViews_Impl {
 public:
@@ -76,7 +79,11 @@ public:
     // or no free name is found.
     bool makeTargetPath(const DirEntry& rSource, const DirEntry& rTarget, const DirEntry& rView,
                         DirEntry& rOut, bool bMayReuse = false, bool* pReused = nullptr);
-    bool copyFile(const DirEntry& rSource, const DirEntry& rTarget);
+    // Copies rSource onto rTarget: at once, or by way of the queue of the
+    // running transfer, when fDone (given) hears the outcome. True when the
+    // copy was made or handed on.
+    bool copyFile(const DirEntry& rSource, const DirEntry& rTarget,
+                  std::function<void(FSysError)> fDone = {});
 
     const CacheFileMap& getCacheFileMap() const { return aCacheFileMap; }
     const ViewFileList& getViews() const { return aViews; }
@@ -85,6 +92,7 @@ private:
     CacheFileMap aCacheFileMap;
     ViewFileList aViews;
     String aSourcePath;
+    CopyQueue* pQueue = nullptr;  // the running transfer's copies
     bool bInitialized : 1 = false;
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: allocations that fail on purpose.
 //
 //   { tamtest::AllocFault aFault(7); DoTheSave(); }  // its seventh allocation fails

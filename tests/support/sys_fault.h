@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: system calls that fail on purpose, through the system-call
 // table (platform/sys_calls.h).
 //

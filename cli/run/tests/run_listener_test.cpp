@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The run's listener: what it notes in the journal of the copies the runtime
 // makes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,9 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tammig;
 
-// The journal notes of a copy what a look at the file afterwards would:
-// its digest is made while the copier writes it, its identity once it is
-// placed, for new files and replaced ones, with holes and without.
+// The journal notes of a copy what a look at the file afterwards would
+// see of its identity, told by the copier once it is placed, for new files
+// and replaced ones, with holes and without; no digest, since the data
+// moved in the kernel and is never read back; and the source's identity,
+// against which undo compares a copy touched since.
 TEST(RunListener, CopiesAreNotedAsTheyStand) {
     tamtest::TempDir dir;
     fs::create_directory(dir / "t");
@@ -60,9 +63,14 @@ TEST(RunListener, CopiesAreNotedAsTheyStand) {
     for (const Change& change : read.changes) {
         if (change.kind != ChangeKind::kCopy) continue;
         ++copied;
-        EXPECT_EQ(change.digest, FileDigest(change.path, DigestKind::kXxh128)) << change.path;
+        EXPECT_EQ(change.digest, "") << change.path;
         EXPECT_EQ(change.identity, FileIdentity(change.path)) << change.path;
-        EXPECT_FALSE(change.digest.empty()) << change.path;
+        EXPECT_FALSE(change.identity.empty()) << change.path;
+        EXPECT_FALSE(change.source_identity.empty()) << change.path;
+        const int fd = open(change.path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_TRUE(SameAsUnchangedSource(fd, change.source, change.source_identity))
+            << change.path;
+        close(fd);
     }
     EXPECT_EQ(copied, 5u);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The order of a copy's events, as change_listener.h writes it down: the
 // journal depends on it.
 #include <gtest/gtest.h>
@@ -92,11 +93,11 @@ TEST(FileCopierEvents, ComeInTheJournalsOrder) {
         {"plain copy",
          kNewTarget,
          {"identified", "wants data?", "progress", "ready, the target holding nothing", "placing",
-          "copied, new"}},
+          "placed new", "copied, new"}},
         {"replacing copy",
          kReplacing,
          {"identified", "wants data?", "progress", "ready, the target holding old", "replacing old",
-          "placing by a temporary", "copied over the old, new"}},
+          "placing by a temporary", "placed new", "copied over the old, new"}},
         {"replacing copy whose bytes are told",
          kReplacing | kBytesTold,
          {"identified", "wants data?", "data", "progress", "ready, the target holding old",

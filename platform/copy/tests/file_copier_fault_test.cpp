@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FileCopier when a system call fails: every call of a copy fails once, in
 // turn, and the copy either stands whole at the target or is told as not
 // made, with the old target as it was and nothing left beside it.

@@ -645,8 +645,9 @@ TEST_F(FileCopierTest, AStopRequestRefusesFurtherCopiesQuietly) {
 }
 
 // A listener that asks for a copy's bytes hears them in order, holes as
-// zeros, and what the copy is once placed, before it is told as copied;
-// what it heard is what the copy holds. One that does not ask hears none.
+// zeros; what it heard is what the copy holds. One that does not ask hears
+// none. Either hears what the copy is once placed, before it is told as
+// copied.
 TEST_F(FileCopierTest, TellsTheBytesWrittenToAListenerThatAsks) {
     struct Reader : Recorder {
         bool bWants = true;
@@ -723,12 +724,10 @@ TEST_F(FileCopierTest, TellsTheBytesWrittenToAListenerThatAsks) {
             EXPECT_EQ(*aCopy, tamtest::ReadFile(aFrom)) << c.pName;
             EXPECT_EQ(aReader.aOrder.front(), "wants " + aTo) << c.pName;
             EXPECT_EQ(aReader.aOrder.back(), "copied " + aTo) << c.pName;
-            if (!bWants) {
+            if (!bWants)
                 EXPECT_EQ(aReader.aData[aTo], "") << c.pName;
-                EXPECT_EQ(aReader.aPlaced.count(aTo), 0u) << c.pName;
-                continue;
-            }
-            EXPECT_TRUE(aReader.aData[aTo] == *aCopy) << c.pName;  // not printed: large
+            else
+                EXPECT_TRUE(aReader.aData[aTo] == *aCopy) << c.pName;  // not printed: large
             ASSERT_EQ(aReader.aOrder.size(), 3u) << c.pName;
             EXPECT_EQ(aReader.aOrder[1], "placed " + aTo) << c.pName;
             const struct stat aSt = tamtest::Stat(aTo);

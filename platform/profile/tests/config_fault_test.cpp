@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Config's save when a system call fails or memory runs out: the profile
 // holds its old text or the whole new one, never anything between, nothing
 // is left beside it, and the listener hears which.

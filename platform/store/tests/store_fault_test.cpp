@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The storage library when a system call fails or memory runs out: a new
 // file appears whole or not at all and nothing is left beside it; a read
 // gives the stream or an error, and the file stays as it was. An executable

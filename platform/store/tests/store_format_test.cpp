@@ -381,6 +381,44 @@ TEST_F(StorageOnDisk, FileOfAWriterKilledMidTransactionReadsAsBefore) {
     expectFixtureStreams(path, views);
 }
 
+// A journal's header gives the size of the file before the transaction,
+// and rolling it back gives the file that size. A few kilobytes of a
+// journal that promise a file of 64 MiB, larger than the file and the
+// journal together, cannot come from a writer: the read-only open refuses
+// the file instead of rolling it out to that size and reading it.
+TEST_F(StorageOnDisk, AJournalPromisingMoreThanItAndTheFileHoldIsRefused) {
+    const std::string hot = dir / "hot.store";
+    {
+        storetest::SqliteWriter writer(path);
+        ASSERT_EQ(writer.exec("PRAGMA cache_size = 1; BEGIN;"
+                              " UPDATE streams SET data = zeroblob(length(data));"),
+                  SQLITE_OK);
+        std::filesystem::copy_file(path, hot);
+        std::filesystem::copy_file(path + "-journal", hot + "-journal");
+        writer.exec("ROLLBACK");
+    }
+    Bytes journal = storetest::readFile(hot + "-journal");
+    ASSERT_GE(journal.size(), 28u);
+    // The header: magic, record count, nonce, then the file's size in pages
+    // (offset 16) and, at offset 24, the page size, all big-endian.
+    const std::uint32_t pageSize = std::uint32_t{journal[24]} << 24 |
+                                   std::uint32_t{journal[25]} << 16 |
+                                   std::uint32_t{journal[26]} << 8 | journal[27];
+    ASSERT_GE(pageSize, 512u);
+    const std::uint32_t pages = (64u << 20) / pageSize;
+    for (int i = 0; i < 4; ++i) journal[16 + i] = static_cast<unsigned char>(pages >> (24 - 8 * i));
+    storetest::writeFile(hot + "-journal", journal);
+    const Bytes halfWritten = storetest::readFile(hot);
+    const auto listed = dir.Names();
+
+    storeFileHandle file = nullptr;
+    EXPECT_EQ(store_openFile(hot.c_str(), store_AccessReadOnly, 1024, &file), store_E_CantRead);
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(storetest::readFile(hot), halfWritten);
+    EXPECT_EQ(storetest::readFile(hot + "-journal"), journal);
+    EXPECT_EQ(dir.Names(), listed);
+}
+
 // A FIFO under a storage file's name, or behind a link of that name, is
 // refused at once: opening it must not wait for a writer.
 TEST(StoreFormat, FifoIsRefusedWithoutWaiting) {

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/store/store.h"
 #include "platform/store/tests/store_test_support.h"
+#include "tests/support/storage_image.h"
 
 namespace {
 
@@ -24,6 +26,10 @@ struct Outcome {
     Bytes data;
     bool operator==(const Outcome&) const = default;
 };
+
+void PrintTo(const Outcome& o, std::ostream* out) {
+    *out << "error " << o.error << ", " << o.data.size() << " bytes";
+}
 
 // Through the read-only open (the library's own reader where it takes the
 // file), or through a writable open, which SQLite reads and checks itself;
@@ -142,6 +148,47 @@ TEST(NativeReader, ADamagedFileReadsAsSQLiteReadsIt) {
     // Both kinds occur: the test looked at what it means to.
     EXPECT_GT(read, 1000);
     EXPECT_GT(refused, 100);
+}
+
+// Files laid out in ways the file format allows but SQLite reads otherwise
+// than their bytes seem to say, or not at all: the library's read-only open
+// gives what SQLite gives, the same as a writable open, which SQLite reads
+// itself.
+TEST(NativeReader, LayoutsThatSQLiteReadsOtherwiseAreReadAsSQLiteReadsThem) {
+    storetest::TempDir dir;
+    storeimage::Content content;
+    // ".Views" of 123 bytes in directory "/": a record of 135 bytes (a
+    // header of 5, then 1 + 6 + 123), whose low byte, 0x87, has its high
+    // bit set. SQLite reads a size of 7 from its varint of nine bytes.
+    content.rows = {{1, "/", ".Views", patterned(123, 1)}, {2, "/", "own.props", patterned(40, 2)}};
+    struct Case {
+        const char* name;
+        storeimage::Oddity oddity;
+        storeError sqlite;  // what SQLite gives for own.props
+    };
+    const Case cases[] = {
+        {"index row first", storeimage::Oddity::kIndexRowFirst, store_E_Corrupt},
+        {"nine-byte payload sizes", storeimage::Oddity::kNineBytePayloadSizes, store_E_Corrupt},
+        {"padded index varints", storeimage::Oddity::kPaddedIndexVarints, store_E_NotExists},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / (std::string(c.name) + ".scs");
+        const storeimage::Bytes image = storeimage::build(content, c.oddity);
+        for (const char* name : {".Views", "own.props"}) {
+            storetest::writeFile(path, image);
+            const Outcome sqlite = readThrough(path, true, "/", name);
+            storetest::writeFile(path, image);
+            EXPECT_EQ(readThrough(path, false, "/", name), sqlite) << c.name << " " << name;
+            if (std::string(name) == "own.props") {
+                EXPECT_EQ(sqlite.error, c.sqlite) << c.name;
+            }
+        }
+    }
+    // Laid out as SQLite does, the same content reads whole.
+    const std::string path = dir / "plain.scs";
+    storetest::writeFile(path, storeimage::build(content));
+    EXPECT_EQ(readThrough(path, false, "/", ".Views").data, content.rows[0].data);
+    EXPECT_EQ(readThrough(path, true, "/", "own.props").data, content.rows[1].data);
 }
 
 }  // namespace

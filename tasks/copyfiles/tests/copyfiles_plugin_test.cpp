@@ -74,6 +74,53 @@ TEST(CopyFilesPlugin, ExecuteCalcIsTheSumOfTheSelectedFiles) {
     EXPECT_EQ(aHost.Calc(), nExpected);
 }
 
+// The threads of this process now.
+size_t Threads() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& r : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The plug-in stays on its host's thread unless the host switches the copy
+// workers on: then they place the copies during Execute, and are gone when
+// it returns.
+TEST(CopyFilesPlugin, StartsNoThreadUnlessTheHostAsks) {
+    struct Counter : ChangeListener {
+        size_t nMost = 0, nCopied = 0;
+        void OnFileCopied(const std::string&, const std::string&, uint64_t, bool,
+                          const std::string&) override {
+            ++nCopied;
+            nMost = std::max(nMost, Threads());
+        }
+    };
+    for (const unsigned nWorkers : {0u, 4u}) {
+        SCOPED_TRACE(nWorkers);
+        tamtest::InstallationPair aTmp;
+        const std::string aSrc = aTmp.Old(), aDst = aTmp.New(), aCode = aTmp / "setup.ini";
+        fs::create_directories(aDst);
+        for (int i = 0; i < 100; ++i)
+            tamtest::WriteFile(aSrc + "/work/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
+                               std::string(size_t(i) * 100, 'x'));
+        tamtest::WriteFile(aCode, "[CopyFileTask]\nwork/=work/\n");
+        const size_t nBefore = Threads();
+        ASSERT_EQ(nBefore, 1u);
+        ASSERT_TRUE(SetCopyWorkers(nWorkers));
+        Counter aCounter;
+        SetChangeListener(&aCounter);
+        {
+            tamtest::PluginHost aHost;
+            aHost.Prepare(aSrc, aDst, aCode);
+            aHost.Execute();
+            EXPECT_EQ(Threads(), nBefore);
+        }
+        SetChangeListener(nullptr);
+        SetCopyWorkers(0);
+        EXPECT_EQ(aCounter.nCopied, 100u);
+        EXPECT_EQ(aCounter.nMost, nWorkers == 0 ? nBefore : nBefore + nWorkers);
+        EXPECT_EQ(CopiedFiles(aDst).size(), 100u);
+    }
+}
+
 // What the plug-in tells of what it leaves out.
 struct LeftOutRecorder : ChangeListener {
     std::vector<std::string> aNotTransferred;

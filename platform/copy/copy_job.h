@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: Apache-2.0
+// CopyJob: one copy as the copy workers make it (CopyQueue,
+// platform/copy_queue.h). The calling thread prepares it in FileCopier
+// (the source opened and told, the target's directory held, what stands
+// there looked at, the copy's file without a name made), tells the
+// listener of its intent and hands it on; a worker moves the data, sets
+// owner, mode and times and places it; the calling thread tells the
+// outcome. A worker sees descriptors, names and numbers only, never a
+// runtime object or the listener.
+#ifndef TAM_PLATFORM_COPY_COPY_JOB_H
+#define TAM_PLATFORM_COPY_COPY_JOB_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/change_listener.h"
+#include "platform/dir_entry.h"
+
+namespace tam_platform {
+
+// A directory descriptor of the copier's own, closed with the last copy
+// that needs it, on whichever thread that ends.
+struct HeldDirFd {
+    int n = -1;
+    explicit HeldDirFd(int nFd) : n(nFd) {}
+    HeldDirFd(const HeldDirFd&) = delete;
+    HeldDirFd& operator=(const HeldDirFd&) = delete;
+    ~HeldDirFd();
+};
+
+struct CopyJob {
+    // For the calling thread: who to tell, and what.
+    std::string aSource, aTarget;  // as the task named them
+    std::string aTempPath;         // the temporary as told (OnFilePlacing), empty for none
+    std::string aKept;             // where the replaced file was kept
+    // For the worker.
+    int nIn = -1;   // the source, open for reading
+    int nOut = -1;  // the copy without a name; -1: a named one, made by the worker
+    std::shared_ptr<HeldDirFd> pDir;
+    std::string aName;  // the target's name in pDir
+    std::string aTemp;  // the temporary's name in pDir; empty: the copy is linked at aName
+    bool bNamed = false;
+    bool bReplaced = false;  // a file stood at the target when the copy was prepared
+    bool bGuarded = false;   // the copy gets nUid, nGid (the run's policy)
+    uid_t nUid = 0;
+    gid_t nGid = 0;
+    struct stat aSt {};  // the source's status
+    // The outcome.
+    bool bDispatch = false;  // prepared: to be handed on
+    bool bSerial = false;    // to be copied by FileCopier::Execute instead
+    FSysError nErr = FSYS_ERR_OK;
+    uint64_t nBytes = 0;
+    struct stat aMade {};  // the copy as placed
+    bool bMade = false;
+
+    CopyJob() = default;
+    CopyJob(const CopyJob&) = delete;
+    CopyJob& operator=(const CopyJob&) = delete;
+    ~CopyJob();  // closes what is still open
+    // Closes what is still open and lets the directory go: the copy is not
+    // made this way.
+    void Release();
+};
+
+// The worker's part: data, owner, mode, times, the place. No listener is
+// told anything; a stop request is looked at between chunks, and a copy
+// stopped is not placed.
+void RunCopyJob(CopyJob& rJob) noexcept;
+
+// Lets go of the directory the last copies handed on shared (the queue is
+// done with them).
+void ForgetSharedDirs();
+
+// The copy's identity as ChangeListener::OnCopyPlaced tells it.
+WrittenIdentity WrittenOf(const struct stat& rSt);
+
+}  // namespace tam_platform
+
+#endif

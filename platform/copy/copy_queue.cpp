@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "platform/copy_queue.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/change_listener.h"
+#include "platform/copy/copy_job.h"
+#include "platform/file_copier.h"
+#include "platform/run_switches.h"
+#include "platform/sys_calls.h"
+
+namespace {
+
+constexpr unsigned kBatchPerWorker = 4;     // copies a worker gets a batch
+constexpr unsigned kInFlightPerWorker = 8;  // prepared or under way, at most
+
+// One copy asked for: what the task named, its callback, and the job once
+// it is prepared.
+struct Entry {
+    DirEntry aSource, aTarget;
+    CopyQueue::Done fDone;
+    tam_platform::CopyJob aJob;
+    bool bFinished = false;  // under the queue's lock: the worker is done with it
+    Entry(const DirEntry& rSource, const DirEntry& rTarget, CopyQueue::Done f)
+        : aSource(rSource), aTarget(rTarget), fDone(std::move(f)) {}
+};
+
+}  // namespace
+
+struct CopyQueue::Impl {
+    unsigned nWorkers = 0;  // 0: none, every copy on the calling thread
+    unsigned nBatch = 1, nMaxInFlight = 1;
+    bool bRefused = false;  // a batch's intents could not be recorded
+    bool bSerial = false;   // the disk or the quota is full: no more handing on
+
+    // The calling thread's: the batch being gathered, and how many copies
+    // each target has gathered or under way.
+    std::vector<std::unique_ptr<Entry>> aGathered;
+    std::unordered_map<std::string, unsigned> aTargets;
+    size_t nUnderWay = 0;
+
+    // Shared with the workers, under aLock.
+    std::mutex aLock;
+    std::condition_variable aWork, aDone;
+    std::deque<Entry*> aToDo;
+    bool bQuit = false;
+    std::vector<std::thread> aThreads;
+    // The entries under way, in the order they were asked for, owned here
+    // while the workers have them: their outcomes are told in that order,
+    // so the journal and the report read as a run without workers.
+    std::deque<std::unique_ptr<Entry>> aUnderWay;
+
+    void Start();
+    void Work();
+    void Serial(Entry& r);
+    void Gather(std::unique_ptr<Entry> p);
+    void Dispatch();
+    bool Collect(bool bWait);
+    void Tell(std::unique_ptr<Entry> p);
+    void Forget(const std::string& rTarget);
+    void Finish();
+};
+
+// Workers block every signal: the host's handlers run on its own threads,
+// and a stop request reaches the workers through the flag they look at.
+void CopyQueue::Impl::Start() {
+    sigset_t aAll, aOld;
+    sigfillset(&aAll);
+    pthread_sigmask(SIG_SETMASK, &aAll, &aOld);
+    try {
+        for (unsigned i = 0; i < nWorkers; ++i) aThreads.emplace_back([this] { Work(); });
+    } catch (...) {
+        // No thread to be had: those there are do the work, or none.
+        if (aThreads.empty()) nWorkers = 0;
+    }
+    pthread_sigmask(SIG_SETMASK, &aOld, nullptr);
+}
+
+void CopyQueue::Impl::Work() {
+    for (;;) {
+        Entry* p = nullptr;
+        {
+            std::unique_lock<std::mutex> aHold(aLock);
+            aWork.wait(aHold, [&] { return bQuit || !aToDo.empty(); });
+            if (aToDo.empty()) return;
+            p = aToDo.front();
+            aToDo.pop_front();
+        }
+        tam_platform::RunCopyJob(p->aJob);
+        {
+            std::lock_guard<std::mutex> aHold(aLock);
+            p->bFinished = true;
+        }
+        aDone.notify_all();
+    }
+}
+
+void CopyQueue::Impl::Serial(Entry& r) {
+    FileCopier aCopier(r.aSource, r.aTarget);
+    const FSysError nErr = aCopier.Execute(0);
+    if (r.fDone) r.fDone(nErr);
+}
+
+void CopyQueue::Impl::Gather(std::unique_ptr<Entry> p) {
+    ++aTargets[p->aTarget.Text()];
+    aGathered.push_back(std::move(p));
+    if (aGathered.size() >= nBatch) Dispatch();
+}
+
+// Hands the gathered batch on, once its intents are told and recorded.
+void CopyQueue::Impl::Dispatch() {
+    if (aGathered.empty()) return;
+    std::vector<std::unique_ptr<Entry>> aBatch = std::move(aGathered);
+    aGathered.clear();
+    // Room for the batch among the copies under way.
+    while (nUnderWay > 0 && nUnderWay + aBatch.size() > nMaxInFlight) Collect(true);
+    ChangeListener* pListener = GetChangeListener();
+    if (bSerial || bRefused || IsStopRequested()) {
+        // Nothing was told of these beyond their sources: made as a run
+        // without workers makes them (or refused quietly, as it refuses).
+        for (std::unique_ptr<Entry>& p : aBatch) {
+            Forget(p->aTarget.Text());
+            p->aJob.Release();
+            if (bRefused) {
+                if (p->fDone) p->fDone(ECANCELED);
+                continue;
+            }
+            Serial(*p);
+        }
+        return;
+    }
+    if (pListener) {
+        pListener->OnCopyBatch();
+        for (std::unique_ptr<Entry>& p : aBatch) {
+            tam_platform::CopyJob& r = p->aJob;
+            // The copy's file without a name is made already: who it is
+            // goes with its intent (its data follows in the worker).
+            struct stat aFile {};
+            if (r.nOut >= 0 && tam::os::fstat(r.nOut, &aFile) == 0)
+                pListener->OnCopyReady(r.aTarget, tam_platform::WrittenOf(aFile));
+            if (r.bReplaced) r.aKept = pListener->OnFileReplacing(r.aTarget);
+            pListener->OnFilePlacing(r.aTarget, r.aTempPath);
+        }
+        if (!pListener->OnCopyBatchReady()) {
+            // Their intents are not on record: nothing more is told of
+            // them, as nothing of them is placed.
+            bRefused = true;
+            for (std::unique_ptr<Entry>& p : aBatch) {
+                Forget(p->aTarget.Text());
+                p->aJob.Release();
+                if (p->fDone) p->fDone(ECANCELED);
+            }
+            return;
+        }
+    }
+    if (aThreads.empty()) Start();
+    if (nWorkers == 0) {
+        for (std::unique_ptr<Entry>& p : aBatch) {
+            tam_platform::RunCopyJob(p->aJob);
+            Tell(std::move(p));
+        }
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> aHold(aLock);
+        for (std::unique_ptr<Entry>& p : aBatch) {
+            aToDo.push_back(p.get());
+            aUnderWay.push_back(std::move(p));
+        }
+    }
+    nUnderWay += aBatch.size();
+    aWork.notify_all();
+}
+
+// Tells the outcomes of the copies under way that are done, up to the
+// first that is not; with bWait, waits for that one first. False when none
+// is under way.
+bool CopyQueue::Impl::Collect(bool bWait) {
+    std::vector<std::unique_ptr<Entry>> aResults;
+    {
+        std::unique_lock<std::mutex> aHold(aLock);
+        if (bWait && !aUnderWay.empty())
+            aDone.wait(aHold, [&] { return aUnderWay.front()->bFinished; });
+        while (!aUnderWay.empty() && aUnderWay.front()->bFinished) {
+            aResults.push_back(std::move(aUnderWay.front()));
+            aUnderWay.pop_front();
+        }
+    }
+    nUnderWay -= aResults.size();
+    for (std::unique_ptr<Entry>& p : aResults) Tell(std::move(p));
+    return nUnderWay > 0 || !aResults.empty();
+}
+
+void CopyQueue::Impl::Forget(const std::string& rTarget) {
+    auto it = aTargets.find(rTarget);
+    if (it != aTargets.end() && --it->second == 0) aTargets.erase(it);
+}
+
+void CopyQueue::Impl::Tell(std::unique_ptr<Entry> p) {
+    tam_platform::CopyJob& r = p->aJob;
+    Forget(r.aTarget);
+    ChangeListener* pListener = GetChangeListener();
+    const uint64_t nSize = static_cast<uint64_t>(r.aSt.st_size);
+    if (r.nErr == FSYS_ERR_OK) {
+        if (pListener) {
+            pListener->OnCopyProgress(r.nBytes, r.nBytes);
+            if (r.bMade) pListener->OnCopyPlaced(r.aTarget, tam_platform::WrittenOf(r.aMade));
+            pListener->OnFileCopied(r.aSource, r.aTarget, r.nBytes, r.bReplaced, r.aKept);
+        }
+    } else {
+        if (r.nErr == ENOSPC || r.nErr == EDQUOT) bSerial = true;
+        if (pListener) {
+            pListener->OnCopyProgress(0, nSize);
+            pListener->OnFileNotCopied(r.aSource, r.aTarget, nSize, static_cast<int>(r.nErr));
+        }
+    }
+    if (p->fDone) p->fDone(r.nErr);
+}
+
+void CopyQueue::Impl::Finish() {
+    Dispatch();
+    while (nUnderWay > 0) Collect(true);
+    tam_platform::ForgetSharedDirs();
+}
+
+CopyQueue::CopyQueue() : pImpl(std::make_unique<Impl>()) {
+    const unsigned n = GetCopyWorkers();
+    if (n < 2 || IsWhatIfMode()) return;
+    pImpl->nWorkers = n;
+    pImpl->nBatch = kBatchPerWorker * n;
+    pImpl->nMaxInFlight = kInFlightPerWorker * n;
+}
+
+CopyQueue::~CopyQueue() {
+    try {
+        pImpl->Finish();
+    } catch (...) {
+    }
+    {
+        std::lock_guard<std::mutex> aHold(pImpl->aLock);
+        pImpl->bQuit = true;
+    }
+    pImpl->aWork.notify_all();
+    for (std::thread& r : pImpl->aThreads) r.join();
+}
+
+bool CopyQueue::HasWorkers() const {
+    return pImpl->nWorkers > 0;
+}
+
+void CopyQueue::Copy(const DirEntry& rSource, const DirEntry& rTarget, Done fDone) {
+    Impl& r = *pImpl;
+    if (r.nWorkers == 0 || r.bSerial) {
+        // Without workers, or after a full disk, once the copies under way
+        // are told.
+        r.Finish();
+        Entry aEntry(rSource, rTarget, std::move(fDone));
+        r.Serial(aEntry);
+        return;
+    }
+    if (r.bRefused) {
+        if (fDone) fDone(ECANCELED);
+        return;
+    }
+    r.Collect(false);
+    // A second copy to the same target waits for the first.
+    if (r.aTargets.count(rTarget.Text())) Settle(rTarget);
+    auto pEntry = std::make_unique<Entry>(rSource, rTarget, std::move(fDone));
+    FileCopier aCopier(rSource, rTarget);
+    const FSysError nErr = aCopier.PrepareJob(pEntry->aJob);
+    if (pEntry->aJob.bSerial) {
+        pEntry->aJob.Release();
+        r.Serial(*pEntry);
+        return;
+    }
+    if (!pEntry->aJob.bDispatch) {
+        // Skipped, placed already, or failed: told so already.
+        if (pEntry->fDone) pEntry->fDone(nErr);
+        return;
+    }
+    r.Gather(std::move(pEntry));
+}
+
+void CopyQueue::Settle(const DirEntry& rTarget) {
+    Impl& r = *pImpl;
+    if (!r.aTargets.count(rTarget.Text())) return;
+    r.Dispatch();
+    while (r.aTargets.count(rTarget.Text()) && r.nUnderWay > 0) r.Collect(true);
+}
+
+void CopyQueue::Drain() {
+    pImpl->Finish();
+}

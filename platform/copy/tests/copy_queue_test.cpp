@@ -1,0 +1,335 @@
+// SPDX-License-Identifier: Apache-2.0
+// The copy workers: the same copies, events and outcomes as the copier
+// makes on the calling thread, the intents of a batch told before any copy
+// of it is placed, outcomes in the order the copies were asked for, a
+// refused batch, a full disk and a stop; no thread without workers, none
+// left after the queue, every signal blocked in the workers.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/change_listener.h"
+#include "platform/copy_queue.h"
+#include "platform/file_copier.h"
+#include "platform/run_switches.h"
+#include "tests/support/sys_fault.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using tamtest::TempDir;
+
+DirEntry E(const std::string& r) {
+    return DirEntry(String(r), FSYS_STYLE_HOST);
+}
+
+// The threads of this process now.
+size_t Threads() {
+    size_t n = 0;
+    if (DIR* p = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(p))
+            if (e->d_name[0] != '.') ++n;
+        closedir(p);
+    }
+    return n;
+}
+
+// Whether every thread but this one blocks SIGINT, SIGTERM and SIGHUP.
+bool OthersBlockSignals() {
+    bool bAll = true;
+    const std::string aSelf = std::to_string(gettid());
+    DIR* p = opendir("/proc/self/task");
+    if (!p) return false;
+    while (const dirent* e = readdir(p)) {
+        if (e->d_name[0] == '.' || aSelf == e->d_name) continue;
+        std::ifstream aStatus(std::string("/proc/self/task/") + e->d_name + "/status");
+        for (std::string aLine; std::getline(aStatus, aLine);) {
+            if (aLine.rfind("SigBlk:", 0) != 0) continue;
+            const unsigned long long nMask = std::stoull(aLine.substr(7), nullptr, 16);
+            for (const int nSig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+                if (!(nMask & (1ull << (nSig - 1)))) bAll = false;
+        }
+    }
+    closedir(p);
+    return bAll;
+}
+
+// Each copy's events, by target, in the order heard; and the order of the
+// outcomes. The old target's content as it was when it was offered.
+struct Recorder : ChangeListener {
+    std::map<std::string, std::vector<std::string>> aEvents;
+    std::vector<std::string> aOutcomes;
+    std::vector<std::string> aIntentsAtBatchEnd;  // intents told, batch by batch
+    std::vector<std::string> aIntents;
+    size_t nPlacedAtBatchEnd = 0;  // copies found placed when a batch was ready
+    size_t nBatches = 0, nMaxThreads = 0;
+    bool bRefuse = false, bStopAtFirstBatch = false, bSignalsBlocked = true;
+    std::set<std::string> aTargets;
+    void OnSourceIdentified(const std::string&, const std::string& rTarget,
+                            const SourceIdentity&) override {
+        aEvents[rTarget].push_back("identified");
+    }
+    std::string OnFileReplacing(const std::string& rTarget) override {
+        aEvents[rTarget].push_back("replacing " + tamtest::ReadFile(rTarget));
+        return rTarget + ".kept";
+    }
+    void OnFilePlacing(const std::string& rTarget, const std::string& rTemporary) override {
+        aEvents[rTarget].push_back(rTemporary.empty() ? "placing" : "placing by a temporary");
+        aIntents.push_back(rTarget);
+    }
+    void OnCopyBatch() override { ++nBatches; }
+    bool OnCopyBatchReady() override {
+        nMaxThreads = std::max(nMaxThreads, Threads());
+        if (nBatches > 1 && !OthersBlockSignals()) bSignalsBlocked = false;
+        for (const std::string& r : aIntents) aIntentsAtBatchEnd.push_back(r);
+        for (const std::string& r : aIntents) {
+            struct stat aSt {};
+            // Nothing of the batch is placed yet: what stands there is old.
+            if (stat(r.c_str(), &aSt) == 0 && tamtest::ReadFile(r).rfind("new", 0) == 0)
+                ++nPlacedAtBatchEnd;
+        }
+        aIntents.clear();
+        if (bStopAtFirstBatch) RequestStop();
+        return !bRefuse;
+    }
+    void OnCopyPlaced(const std::string& rTarget, const WrittenIdentity& r) override {
+        struct stat aSt {};
+        const bool bSame = stat(rTarget.c_str(), &aSt) == 0 && r.nInode == uint64_t(aSt.st_ino) &&
+                           r.nCTimeNsec == aSt.st_ctim.tv_nsec;
+        aEvents[rTarget].push_back(bSame ? "placed" : "placed, another identity");
+    }
+    void OnFileCopied(const std::string&, const std::string& rTarget, uint64_t, bool bReplaced,
+                      const std::string& rKept) override {
+        aEvents[rTarget].push_back(std::string(bReplaced ? "copied over, kept " : "copied, kept ") +
+                                   (rKept.empty() ? "nothing" : "it"));
+        aOutcomes.push_back(rTarget);
+    }
+    void OnFileNotCopied(const std::string&, const std::string& rTarget, uint64_t,
+                         int nError) override {
+        aEvents[rTarget].push_back("not copied: " + std::to_string(nError));
+        aOutcomes.push_back(rTarget);
+    }
+    void OnFileSkipped(const std::string&, const std::string& rTarget,
+                       const std::string& rReason) override {
+        aEvents[rTarget].push_back("skipped: " + rReason);
+    }
+};
+
+class CopyQueueTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        SetChangeListener(nullptr);
+        SetCopyWorkers(0);
+        ClearStopRequest();
+    }
+    // nFiles sources "src/fN" holding "new N"; every third target "dst/fN"
+    // holds "old N" already.
+    void MakeTree(int nFiles) {
+        for (int i = 0; i < nFiles; ++i) {
+            tamtest::WriteFile(aTmp / ("src/f" + std::to_string(i)), "new " + std::to_string(i));
+            if (i % 3 == 0)
+                tamtest::WriteFile(aTmp / ("dst/f" + std::to_string(i)),
+                                   "old " + std::to_string(i));
+        }
+        mkdir((aTmp / "dst").c_str(), 0755);
+    }
+    std::vector<FSysError> CopyAll(int nFiles, unsigned nWorkers, Recorder& rRec) {
+        EXPECT_TRUE(SetCopyWorkers(nWorkers));
+        SetChangeListener(&rRec);
+        std::vector<FSysError> aDone(nFiles, FSysError(-1));
+        {
+            CopyQueue aQueue;
+            EXPECT_EQ(aQueue.HasWorkers(), nWorkers > 1);
+            for (int i = 0; i < nFiles; ++i)
+                aQueue.Copy(E(aTmp / ("src/f" + std::to_string(i))),
+                            E(aTmp / ("dst/f" + std::to_string(i))),
+                            [&aDone, i](FSysError n) { aDone[i] = n; });
+        }
+        SetChangeListener(nullptr);
+        return aDone;
+    }
+    TempDir aTmp;
+};
+
+// Without workers and with them: the same copies, the same events for each
+// copy in the contract's order, the outcomes in the order asked for; with
+// them, no copy of a batch placed before its intents are recorded, and no
+// thread left once the queue is gone.
+TEST_F(CopyQueueTest, PlacesAsTheCopierDoesInTheOrderAskedFor) {
+    constexpr int kFiles = 150;
+    std::map<std::string, std::vector<std::string>> aSerialEvents;
+    for (const unsigned nWorkers : {0u, 4u}) {
+        SCOPED_TRACE(nWorkers);
+        for (const std::string& r : tamtest::Names(aTmp.Path())) {
+            std::error_code aErr;
+            std::filesystem::remove_all(aTmp / r, aErr);
+        }
+        MakeTree(kFiles);
+        Recorder aRec;
+        const size_t nBefore = Threads();
+        const std::vector<FSysError> aDone = CopyAll(kFiles, nWorkers, aRec);
+        EXPECT_EQ(Threads(), nBefore);
+        std::vector<std::string> aAsked;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string aTarget = aTmp / ("dst/f" + std::to_string(i));
+            aAsked.push_back(aTarget);
+            EXPECT_EQ(aDone[i], FSYS_ERR_OK) << i;
+            EXPECT_EQ(tamtest::ReadFile(aTarget), "new " + std::to_string(i));
+            // The copy has the source's mode and time.
+            struct stat aFrom {
+            }, aTo{};
+            ASSERT_EQ(stat((aTmp / ("src/f" + std::to_string(i))).c_str(), &aFrom), 0);
+            ASSERT_EQ(stat(aTarget.c_str(), &aTo), 0);
+            EXPECT_EQ(aFrom.st_mode, aTo.st_mode);
+            EXPECT_EQ(aFrom.st_mtim.tv_nsec, aTo.st_mtim.tv_nsec);
+            const std::vector<std::string> aWanted =
+                i % 3 == 0
+                    ? std::vector<std::string>{"identified", "replacing old " + std::to_string(i),
+                                               "placing by a temporary", "placed",
+                                               "copied over, kept it"}
+                    : std::vector<std::string>{"identified", "placing", "placed",
+                                               "copied, kept nothing"};
+            if (nWorkers > 1) {
+                EXPECT_EQ(aRec.aEvents[aTarget], aWanted) << i;
+            }
+        }
+        EXPECT_EQ(aRec.aOutcomes, aAsked);
+        if (nWorkers == 0) {
+            EXPECT_EQ(aRec.nBatches, 0u);
+            EXPECT_EQ(aRec.nMaxThreads, 0u);
+            aSerialEvents = aRec.aEvents;
+            continue;
+        }
+        EXPECT_GT(aRec.nBatches, 1u);
+        EXPECT_EQ(aRec.aIntentsAtBatchEnd, aAsked);
+        EXPECT_EQ(aRec.nPlacedAtBatchEnd, 0u);
+        EXPECT_EQ(aRec.nMaxThreads, nBefore + 4);
+        EXPECT_TRUE(aRec.bSignalsBlocked);
+        // The serial copier tells the same events, with the keeping after
+        // the intent as it places by a temporary name.
+        for (int i = 1; i < kFiles; i += 3) {
+            const std::string aTarget = aTmp / ("dst/f" + std::to_string(i));
+            EXPECT_EQ(aSerialEvents[aTarget], aRec.aEvents[aTarget]) << i;
+        }
+    }
+}
+
+// Two copies to one target are made one after the other, in the order asked
+// for: the second one's content stands, and it replaced the first.
+TEST_F(CopyQueueTest, TwoCopiesToOneTargetInTheirOrder) {
+    tamtest::WriteFile(aTmp / "a", "first");
+    tamtest::WriteFile(aTmp / "b", "second");
+    mkdir((aTmp / "dst").c_str(), 0755);
+    ASSERT_TRUE(SetCopyWorkers(4));
+    Recorder aRec;
+    SetChangeListener(&aRec);
+    {
+        CopyQueue aQueue;
+        for (int i = 0; i < 20; ++i) {
+            aQueue.Copy(E(aTmp / "a"), E(aTmp / "dst/t"));
+            aQueue.Copy(E(aTmp / "b"), E(aTmp / "dst/t"));
+        }
+    }
+    EXPECT_EQ(tamtest::ReadFile(aTmp / "dst/t"), "second");
+    const std::vector<std::string>& r = aRec.aEvents[aTmp / "dst/t"];
+    ASSERT_EQ(r.size(), 40u * 4 + 39);  // the first copy replaces nothing
+    EXPECT_EQ(r.back(), "copied over, kept it");
+    EXPECT_EQ(r[r.size() - 4], "replacing first");
+}
+
+// A source that is not there, or no regular file, is skipped as the copier
+// skips it; the batch goes on.
+TEST_F(CopyQueueTest, SkipsAsTheCopierDoes) {
+    MakeTree(10);
+    ASSERT_EQ(unlink((aTmp / "src/f4").c_str()), 0);
+    ASSERT_EQ(unlink((aTmp / "src/f5").c_str()), 0);
+    ASSERT_EQ(mkfifo((aTmp / "src/f5").c_str(), 0644), 0);
+    Recorder aRec;
+    const std::vector<FSysError> aDone = CopyAll(10, 4, aRec);
+    EXPECT_EQ(aRec.aEvents[aTmp / "dst/f4"], std::vector<std::string>{"skipped: no source file"});
+    EXPECT_EQ(aDone[4], FSysError(ENOENT));
+    EXPECT_FALSE(std::filesystem::exists(aTmp / "dst/f4"));
+    EXPECT_EQ(aRec.aEvents[aTmp / "dst/f5"],
+              std::vector<std::string>{"skipped: not a regular file"});
+    EXPECT_FALSE(std::filesystem::exists(aTmp / "dst/f5"));
+    for (int i : {0, 1, 2, 3, 6, 7, 8, 9})
+        EXPECT_EQ(tamtest::ReadFile(aTmp / ("dst/f" + std::to_string(i))),
+                  "new " + std::to_string(i));
+}
+
+// Intents that cannot be recorded: nothing of the batch is placed, nothing
+// more is told of it, the old files stand, and later copies are refused
+// quietly.
+TEST_F(CopyQueueTest, ARefusedBatchPlacesNothing) {
+    MakeTree(60);
+    Recorder aRec;
+    aRec.bRefuse = true;
+    const std::vector<FSysError> aDone = CopyAll(60, 4, aRec);
+    EXPECT_EQ(aRec.nBatches, 1u);
+    for (int i = 0; i < 60; ++i) {
+        EXPECT_EQ(aDone[i], FSysError(ECANCELED)) << i;
+        const std::string aTarget = aTmp / ("dst/f" + std::to_string(i));
+        if (i % 3 == 0)
+            EXPECT_EQ(tamtest::ReadFile(aTarget), "old " + std::to_string(i));
+        else
+            EXPECT_FALSE(std::filesystem::exists(aTarget)) << i;
+    }
+    EXPECT_EQ(aRec.aOutcomes.size(), 0u);
+    EXPECT_EQ(tamtest::Names(aTmp / "dst").size(), 20u);  // no temporary left
+}
+
+// A stop: copies already handed on are placed whole or not at all, none
+// after is made, and no temporary is left.
+TEST_F(CopyQueueTest, AStopLeavesWholeCopiesOnly) {
+    MakeTree(90);
+    Recorder aRec;
+    aRec.bStopAtFirstBatch = true;
+    CopyAll(90, 4, aRec);
+    for (int i = 0; i < 90; ++i) {
+        const std::string aTarget = aTmp / ("dst/f" + std::to_string(i));
+        if (!std::filesystem::exists(aTarget)) continue;
+        const std::string aNow = tamtest::ReadFile(aTarget);
+        EXPECT_TRUE(aNow == "new " + std::to_string(i) || aNow == "old " + std::to_string(i))
+            << aNow;
+        if (i >= 16) {
+            EXPECT_NE(aNow, "new " + std::to_string(i)) << i;
+        }
+    }
+    for (const std::string& r : tamtest::Names(aTmp / "dst"))
+        EXPECT_EQ(r.rfind(".tam-copy-", 0), std::string::npos) << r;
+}
+
+// A full disk in a worker stops the handing on: the rest is copied on the
+// calling thread, each copy as it fits.
+TEST_F(CopyQueueTest, AFullDiskStopsTheWorkers) {
+    MakeTree(60);
+    Recorder aRec;
+    std::vector<FSysError> aDone;
+    {
+        tamtest::SysFault<&tam::os::SysCallTable::copy_file_range> aFull(ENOSPC, 3);
+        aDone = CopyAll(60, 4, aRec);
+    }
+    size_t nFull = 0;
+    for (int i = 0; i < 60; ++i) {
+        const std::string aTarget = aTmp / ("dst/f" + std::to_string(i));
+        if (aDone[i] == FSysError(ENOSPC)) {
+            ++nFull;
+            EXPECT_EQ(aRec.aEvents[aTarget].back(), "not copied: " + std::to_string(ENOSPC));
+            continue;
+        }
+        EXPECT_EQ(aDone[i], FSYS_ERR_OK) << i;
+        EXPECT_EQ(tamtest::ReadFile(aTarget), "new " + std::to_string(i));
+    }
+    EXPECT_EQ(nFull, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: Apache-2.0
+// CopyQueue: a task's copies, placed by the runtime's copy workers where
+// the host asked for them (SetCopyWorkers in run_switches.h), else one by
+// one on the calling thread by FileCopier::Execute, exactly as without a
+// queue.
+//
+// The workers are the one deliberate extension of the rule that the
+// runtime runs on the host's thread alone: they exist only for a host that
+// asked, only while a queue lives (a task makes one inside its Execute, and
+// its end waits for every copy and joins them), and they block every
+// signal. The walk, every listener call and every decision stay on the
+// calling thread:
+//
+//  - Copy() prepares a copy there (the source opened and told as
+//    OnSourceIdentified, skip mode asked, the target's directory held and
+//    what stands in the target's place looked at, the copy's file without
+//    a name made) and gathers it into a batch. Two copies to one target are
+//    made one after the other, in the order they were asked for.
+//  - A batch is handed on as one: the listener hears OnCopyBatch, then for
+//    each copy OnFileReplacing where a file stands at its target (the last
+//    look the old file gets before it is replaced: the listener keeps it
+//    there) and OnFilePlacing, then OnCopyBatchReady, where a journal
+//    writes the batch's intents in one write. Only then does a worker see
+//    the copies; false from OnCopyBatchReady (the intents are not on
+//    record) drops the batch, with nothing more told of it, and every later
+//    copy is refused, quietly, as after a stop request.
+//  - A worker gets descriptors and names only: it moves the data
+//    (copy_file_range), sets owner, mode and times, places the copy whole
+//    (or not at all) and posts the result back. It looks at the stop
+//    request between chunks; a copy stopped is not placed.
+//  - The outcomes are told as they are collected, on the calling thread, at
+//    each Copy() and at Drain(): OnCopyProgress of the whole size,
+//    OnCopyPlaced and OnFileCopied, or OnCopyProgress(0, size) and
+//    OnFileNotCopied; then the copy's own callback hears its errno.
+//  - A full disk or quota (ENOSPC, EDQUOT) from a worker stops the handing
+//    on: the copies under way are collected, and every later copy is made
+//    on the calling thread, each failing or fitting as it would in a run
+//    without workers.
+//
+// At most 8 copies a worker are prepared or under way at once, so a kill
+// may find that many intents without an outcome. What-if mode, and a host
+// that asked for fewer than two workers, never start a thread.
+#ifndef TAM_PLATFORM_COPY_QUEUE_H
+#define TAM_PLATFORM_COPY_QUEUE_H
+
+#include <functional>
+#include <memory>
+
+#include "platform/dir_entry.h"
+#include "platform/export.h"
+
+class TAM_PLATFORM_API CopyQueue {
+public:
+    // The outcome of one copy: 0, or the errno FileCopier::Execute gives.
+    using Done = std::function<void(FSysError)>;
+
+    CopyQueue();
+    // Waits for every copy (Drain) and ends the workers.
+    ~CopyQueue();
+    CopyQueue(const CopyQueue&) = delete;
+    CopyQueue& operator=(const CopyQueue&) = delete;
+
+    // Copies rSource onto rTarget as FileCopier::Execute does; fDone, when
+    // given, hears the outcome on the calling thread, at once or later
+    // (while a later Copy, Settle or Drain runs).
+    void Copy(const DirEntry& rSource, const DirEntry& rTarget, Done fDone = {});
+    // Waits for the copies to rTarget asked for so far.
+    void Settle(const DirEntry& rTarget);
+    // Waits for every copy asked for so far; the workers stay for more.
+    void Drain();
+    // Whether copies go to workers (the host asked for two or more).
+    bool HasWorkers() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> pImpl;
+};
+
+#endif
