@@ -14,8 +14,8 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
 .PHONY: all deps deps32 build build32 test test-release test-asan test-deb test-ansible test32 \
-	test32-suite deb deb32 test-deb32 deb-install-test demo bench bench-deps fuzz fuzz-build fuzz-coverage \
-	install format clean
+	test32-suite deb deb32 test-deb32 deb-install-test demo bench bench-deps fuzz fuzz-build \
+	fuzz-coverage fuzz-report fuzz-cov-build install format clean
 
 all: build
 
@@ -134,12 +134,19 @@ fuzz-build: deps
 
 # What the seed corpora reach: edges and line coverage per target, as in
 # docs/robustness.md. llvm-cov and llvm-profdata come from Debian's llvm.
-fuzz-coverage: fuzz-build
+fuzz-coverage: fuzz-build fuzz-cov-build
+	fuzz/coverage.sh $(FUZZ_BUILD) $(COV_BUILD)
+
+fuzz-cov-build: deps
 	@scripts/deps.sh llvm
 	@CC=clang CXX=clang++ cmake -S . -B $(COV_BUILD) $(CMAKE_GEN) \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAM_FUZZ=ON -DTAM_COVERAGE=ON >/dev/null
 	@cmake --build $(COV_BUILD) -j $(JOBS) --target fuzzers
-	fuzz/coverage.sh $(FUZZ_BUILD) $(COV_BUILD)
+
+# The fuzzing tables of docs/robustness.md in one go: every target for
+# FUZZ_SECONDS, then what the seeds and the run reached (fuzz/report.sh).
+fuzz-report: fuzz-build fuzz-cov-build
+	fuzz/report.sh $(FUZZ_BUILD) $(COV_BUILD) $(FUZZ_SECONDS)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

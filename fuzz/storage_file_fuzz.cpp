@@ -5,7 +5,9 @@
 // the journal and reads what a writable open, which SQLite reads, reads.
 // Opened for writing, a file is refused (without a change, unless SQLite
 // rolled its journal back), or a stream written into it is there when the
-// file is opened again.
+// file is opened again (where the file's index holds its table: SQLite
+// reads another row through an index that does not).
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,25 @@ struct Reading {
     std::string aData[2];
     bool operator==(const Reading&) const = default;
 };
+
+// Whether SQLite's integrity check, which holds every index against its
+// table, passes the file.
+bool IndexHoldsTheTable(const std::string& rPath) {
+    sqlite3* pDb = nullptr;
+    bool bOk = false;
+    if (sqlite3_open_v2(rPath.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* pStmt = nullptr;
+        if (sqlite3_prepare_v2(pDb, "PRAGMA integrity_check(1)", -1, &pStmt, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(pStmt) == SQLITE_ROW) {
+            const unsigned char* p = sqlite3_column_text(pStmt, 0);
+            bOk = p != nullptr && std::string_view(reinterpret_cast<const char*>(p)) == "ok";
+        }
+        sqlite3_finalize(pStmt);
+    }
+    sqlite3_close(pDb);
+    return bOk;
+}
 
 // Reads both streams of an open file.
 void ReadStreams(storeFileHandle hFile, Reading& rOut) {
@@ -110,6 +131,11 @@ void ReadAndWrite(const std::string& rPath, std::string_view aBefore, bool bJour
     // memory, as it reads any file.
     struct stat aSt {};
     if (::stat(rPath.c_str(), &aSt) != 0 || aSt.st_size > (64 << 20)) return;
+    // An index whose pages are whole but whose entries are not the table's
+    // passes the checks of an open (quick_check looks at pages); SQLite's
+    // look-up through it may find another row for the stream just written,
+    // and the library reads as SQLite does.
+    if (!IndexHoldsTheTable(rPath)) return;
 
     Check(store_openFile(rPath.c_str(), store_AccessReadOnly, 1024, &hFile) == store_E_None,
           "a file written cannot be opened again");

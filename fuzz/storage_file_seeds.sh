@@ -14,13 +14,13 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$out"
 
 # make FILE ROWS: a storage file of 512-byte pages with ROWS streams besides
-# a ".Views" and an "own.props".
+# a ".Views" and an "own.props". The table's text is the library's own, to
+# the byte, so that the library's reader takes the file.
 make() {
     sqlite3 "$1" <<EOS
 PRAGMA page_size = 512;
 PRAGMA application_id = 1398034258;
-CREATE TABLE streams (directory TEXT NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL,
-                      PRIMARY KEY (directory, name));
+CREATE TABLE streams (directory TEXT NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL, PRIMARY KEY (directory, name));
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
 INSERT INTO streams SELECT CASE WHEN i % 3 THEN '/' ELSE '/sub' END,
     printf('stream-%04d-%.*c', i, i % 17, 'x'), zeroblob(i % 90) FROM n;

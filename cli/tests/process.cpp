@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 namespace tammig_test {
 
@@ -21,42 +22,46 @@ namespace {
 bool drop_privileges = false;                          // for the next child only
 const std::function<bool()>* prepare_child = nullptr;  // the same
 
-// A child's command line and environment, made before the fork: a child
-// of a process with threads (the cut-point test runs its points side by
-// side) must not allocate, as another thread may have held the
-// allocator's lock at the fork.
-struct Command {
-    std::vector<std::string> words, environment;
-    std::vector<char*> argv, envp;
+// What a child runs, made whole before the fork: a child of a process with
+// other threads (the tests run tammig from several at once) may allocate
+// nothing between fork and exec, as another thread may have held the
+// allocator's lock at the fork, and the child would wait for it for ever.
+struct ExecPlan {
+    std::vector<std::string> strings;  // the program, its arguments, then NAME=VALUE
+    std::vector<char*> argv;
+    std::vector<char*> envp;
 };
 
-Command Prepare(const std::string& program, const std::vector<std::string>& args,
-                const Environment& env) {
-    Command c;
-    c.words.push_back(program);
-    c.words.insert(c.words.end(), args.begin(), args.end());
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        const bool replaced = std::any_of(env.begin(), env.end(),
-                                          [&](const auto& item) { return item.first == name; });
-        if (!replaced) c.environment.push_back(entry);
+ExecPlan PlanExec(const std::string& program, const std::vector<std::string>& args,
+                  const Environment& env) {
+    ExecPlan plan;
+    plan.strings.reserve(1 + args.size() + env.size());
+    plan.strings.push_back(program);
+    plan.strings.insert(plan.strings.end(), args.begin(), args.end());
+    for (const auto& [name, value] : env) plan.strings.push_back(name + "=" + value);
+    for (size_t i = 0; i <= args.size(); ++i) plan.argv.push_back(plan.strings[i].data());
+    plan.argv.push_back(nullptr);
+    // The environment as it is, each variable that env names replaced.
+    for (char** p = environ; *p != nullptr; ++p) {
+        const std::string_view var(*p);
+        const std::string_view name = var.substr(0, var.find('='));
+        bool replaced = false;
+        for (const auto& entry : env) replaced = replaced || entry.first == name;
+        if (!replaced) plan.envp.push_back(*p);
     }
-    for (const auto& [name, value] : env) c.environment.push_back(name + "=" + value);
-    for (std::string& word : c.words) c.argv.push_back(word.data());
-    c.argv.push_back(nullptr);
-    for (std::string& entry : c.environment) c.envp.push_back(entry.data());
-    c.envp.push_back(nullptr);
-    return c;
+    for (size_t i = 1 + args.size(); i < plan.strings.size(); ++i)
+        plan.envp.push_back(plan.strings[i].data());
+    plan.envp.push_back(nullptr);
+    return plan;
 }
 
-[[noreturn]] void Exec(const Command& c) {
+[[noreturn]] void Exec(const ExecPlan& plan) {
     constexpr uid_t kNobody = 65534;
     if (drop_privileges && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
         _exit(kCannotExec);
     if (prepare_child && !(*prepare_child)()) _exit(kCannotExec);
-    execvpe(c.argv[0], c.argv.data(), c.envp.data());
+    execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
     _exit(kCannotExec);
 }
 
@@ -136,7 +141,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    const Command command = Prepare(program, args, env);
+    const ExecPlan plan = PlanExec(program, args, env);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -144,7 +149,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
         dup2(null, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        Exec(command);
+        Exec(plan);
     }
     close(out[1]);
     close(err[1]);
@@ -181,10 +186,10 @@ ProcessResult RunTammigInTerminal(const std::vector<std::string>& args, int colu
     size.ws_row = 40;
     size.ws_col = static_cast<unsigned short>(columns);
     int master = -1;
-    const Command command = Prepare(TammigPath(), AsOwnerRoot(args), env);
+    const ExecPlan plan = PlanExec(TammigPath(), AsOwnerRoot(args), env);
     pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid < 0) throw std::runtime_error("forkpty failed");
-    if (pid == 0) Exec(command);
+    if (pid == 0) Exec(plan);
     ProcessResult result;
     for (;;) {
         char buffer[65536];
