@@ -448,7 +448,7 @@ TEST_F(Rerun, AJournalOfTheFormerVersionStillUndoes) {
     ASSERT_EQ(Migrate().exit_code, 0);
     const std::string journal = Journals(new_).at(0);
     std::string text = tamtest::ReadFile(journal);
-    const std::string now = "\"version\":3";
+    const std::string now = "\"version\":4";
     ASSERT_NE(text.find(now), std::string::npos);
     text.replace(text.find(now), now.size(), "\"version\":1");
     for (size_t at; (at = text.find(",\"source_identity\":\"")) != std::string::npos;)
