@@ -20,6 +20,10 @@
 //   OnCopyData, OnCopyProgress  while the data moves; progress ends with the
 //                            whole size
 //   -- Prepare ends here, Place begins (Execute does both) --
+//   OnCopyReady              the copy is finished where it stands, still
+//                            unplaced: who it is (device and inode go with
+//                            it into place; with the copy workers, told
+//                            with the batch's intents, before the data)
 //   OnFilePlacing(t, "")     an unnamed copy, just before it gets the target's
 //                            name; where a file stands there, instead
 //   OnFileReplacing          the old file is kept, first, and then
@@ -226,6 +230,17 @@ public:
     virtual bool WantsCopyData(const std::string& rTarget);
     virtual void OnCopyData(const std::string& rTarget, const void* pData, size_t nBytes);
     virtual void OnCopyPlaced(const std::string& rTarget, const WrittenIdentity& rIdentity);
+    // The file a copy for rTarget is made in stands ready, not yet in
+    // place, and its placement's intent follows (a named temporary's intent
+    // came before it was made): who that file is. Linked or renamed into
+    // place it keeps its device and inode, and once finished it has the
+    // source's size and modification time, so a journal that records it
+    // with the intent can later tell the copy in place from a file that
+    // stood there, even when the run was cut before the outcome. A copy
+    // made on the calling thread is finished here; one the copy workers
+    // make (CopyQueue) is told as its batch's intents are, before its data
+    // moves.
+    virtual void OnCopyReady(const std::string& rTarget, const WrittenIdentity& rIdentity);
 
     // The copy workers (CopyQueue, copy_queue.h): a batch of copies is about
     // to be handed to them. Between OnCopyBatch and OnCopyBatchReady the

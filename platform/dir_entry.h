@@ -136,6 +136,10 @@ public:
     // kind, delimiter and style arguments make no difference here.
     bool MakeShortName(const String& rName, DirEntryKind eKind = FSYS_KIND_NONE,
                        bool bUseDelimiter = true, FSysPathStyle eStyle = FSYS_STYLE_PORTABLE);
+    // The nth name MakeShortName tries for the plain file name aName, n
+    // from 1 (aName itself) to FSYS_SHORTNAME_MAX_TRIES: for one who must
+    // look at the taken names on the way.
+    static std::string ShortNameCandidate(std::string_view aName, uint32_t n);
 
     // True for a name that can stand as one directory entry: not empty, not
     // "." or "..", without "/" or NUL, and at most NAME_MAX bytes.

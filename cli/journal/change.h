@@ -32,6 +32,7 @@ struct Change {
     uint64_t number = 0;    // 1, 2, ... in the order of the run; Add() sets it
     std::string path;       // the file, directory or profile (an entry's: as named)
     std::string source;     // kCopy: the file copied; kPlacing: the temporary it stands in
+    std::string from;       // kPlacing of a copy: the file copied; empty otherwise
     uint64_t bytes = 0;     // kCopy, kCreate
     bool replaced = false;  // kCopy, kProfileSave, kPlacing: a file stood at path before
     // kCopy, kProfileSave, kPlacing, kRemove: where that file was kept; empty: not kept
@@ -45,12 +46,15 @@ struct Change {
     std::string refused;
     std::string digest;  // kCopy, kCreate, kProfileSave: FileDigest of what was written
     DigestKind digest_kind = DigestKind::kXxh128;  // which digest that is
-    std::string identity;                          // the same: its FileIdentity right after
-    std::string source_identity;                   // kCopy: the source's SourceIdentity then
-    uint32_t old_mode = 0, new_mode = 0;           // kMode
-    std::string group, key;                        // kEntry
-    bool existed = false;                          // kEntry: the entry had a value before
-    bool hidden = false;                           // kEntry: a secret key
+    // kCopy, kCreate, kProfileSave: the same, its FileIdentity right after;
+    // kPlacing of a copy: the FileIdentity of the file the copy is made in,
+    // before it was put in place (its device and inode stay with it there)
+    std::string identity;
+    std::string source_identity;  // kCopy, kPlacing of a copy: the source's SourceIdentity then
+    uint32_t old_mode = 0, new_mode = 0;  // kMode
+    std::string group, key;               // kEntry
+    bool existed = false;                 // kEntry: the entry had a value before
+    bool hidden = false;                  // kEntry: a secret key
     // kEntry: the values; for a hidden key only when read back with the
     // journal's secrets. old_value is absent when !existed.
     std::optional<std::string> old_value, new_value;

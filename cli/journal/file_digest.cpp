@@ -249,6 +249,26 @@ std::string WrittenIdentityText(const WrittenIdentity& id) {
            ":" + Nanoseconds(id.nCTimeSec, id.nCTimeNsec);
 }
 
+bool IsReadyCopy(const struct stat& st, const std::string& made,
+                 const std::string& source_identity) {
+    if (!S_ISREG(st.st_mode)) return false;
+    // "device:inode:size:mtime:ctime" of each.
+    auto fields = [](const std::string& text) {
+        std::vector<std::string_view> parts;
+        size_t from = 0;
+        for (size_t at; (at = text.find(':', from)) != std::string::npos; from = at + 1)
+            parts.push_back(std::string_view(text).substr(from, at - from));
+        parts.push_back(std::string_view(text).substr(from));
+        return parts;
+    };
+    const std::string now_text = IdentityText(st);
+    const auto now = fields(now_text), file = fields(made), source = fields(source_identity);
+    if (now.size() != 5 || file.size() != 5 || source.size() != 5) return false;
+    // The file the run made, with the source's size and modification time,
+    // which the finished copy takes.
+    return now[0] == file[0] && now[1] == file[1] && now[2] == source[2] && now[3] == source[3];
+}
+
 bool SameAsUnchangedSource(int copy, const std::string& source,
                            const std::string& source_identity) {
     if (source.empty() || source_identity.empty()) return false;

@@ -94,6 +94,17 @@ std::string FileIdentityOf(const struct stat& st);
 // that stood there.
 bool SameFile(const std::string& identity, const std::string& other);
 
+// The FileIdentity text of what the runtime told of a file it wrote.
+std::string WrittenIdentityText(const WrittenIdentity& identity);
+// Whether the entry whose status is st is a copy's own file, made is its
+// WrittenIdentityText as told before the copy's intent (the copy's data may
+// have come after it): the same device and inode, and the size and
+// modification time of the source, source_identity, which a finished copy
+// takes. A copy is put in place only once it is finished, so such a file is
+// that copy, not written since. False for no regular file.
+bool IsReadyCopy(const struct stat& st, const std::string& made,
+                 const std::string& source_identity);
+
 // True when the entry at path is still what a journal noted of it: the
 // same identity, or else a regular file of the same content by a digest of
 // kind (a file moved, copied back or touched since). False for nothing

@@ -72,9 +72,11 @@ inline constexpr char kRestoring[] = "restoring";
 
 inline constexpr const char* kJournalMark = "tammig migration journal";
 // Version 2 added the sources' identities; version 3 what stood at the path
-// of each intent, and the change time in the sources' identities. Journals
-// of versions 1 and 2 still undo.
-inline constexpr int kJournalVersion = 3;
+// of each intent, and the change time in the sources' identities; version
+// 4 the source of a copy's intent and the copy's own file (a tammig that
+// reads version 3 would take that source for a temporary). Journals of
+// versions 1 to 3 still undo.
+inline constexpr int kJournalVersion = 4;
 inline constexpr int kOldestJournalVersion = 1;
 
 // File names and profile values need not be UTF-8, and undo needs them to

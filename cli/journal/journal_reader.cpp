@@ -67,7 +67,9 @@ std::optional<Change> FromFields(const Fields& j, const std::string& base) {
         return Resolve(base, text);
     };
     c.path = target_path(kPath, j.Text(kPath));
-    if (j.Has(kSource)) c.source = j.Text(kSource);
+    // An intent's "source" is the file its copy is made of; its temporary
+    // takes the place of a copy's source.
+    if (j.Has(kSource)) (c.kind == ChangeKind::kPlacing ? c.from : c.source) = j.Text(kSource);
     if (j.Has(kTemporary)) {
         const std::string temporary = j.Text(kTemporary);
         if (!temporary.empty()) c.source = target_path(kTemporary, temporary);

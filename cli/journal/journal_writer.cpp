@@ -97,10 +97,14 @@ void AppendJournalLine(std::string& out, const Change& c, const std::string& bas
             break;
         case ChangeKind::kPlacing:
             j.String(kChange, change);
+            identity();
             kept();
             j.Number(kNumber, c.number);
             path(kPath, c.path);
             j.Bool(kReplaced, c.replaced);
+            if (!c.from.empty()) text(kSource, c.from);
+            if (!c.from.empty() && !c.source_identity.empty())
+                j.String(kSourceIdentity, c.source_identity);
             if (c.stood && c.stood->empty())
                 j.Null(kStood);
             else if (c.stood)

@@ -43,21 +43,31 @@ PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
         } catch (const std::exception&) {
             continue;
         }
-        // Intents and their temporaries, by path, until their outcome.
-        std::unordered_map<std::string, std::vector<std::string>> open;
+        // Intents, by path, until their outcome.
+        std::unordered_map<std::string, std::vector<const Change*>> open;
         for (const Change& change : contents.changes) {
             if (!change.refused.empty()) continue;
-            if (change.kind == ChangeKind::kPlacing && !change.source.empty())
-                open[change.path].push_back(change.source);
-            else if (change.kind != ChangeKind::kPlacing && change.kind != ChangeKind::kMaking)
+            if (change.kind == ChangeKind::kPlacing)
+                open[change.path].push_back(&change);
+            else if (change.kind != ChangeKind::kMaking)
                 open.erase(change.path);
         }
-        for (const auto& [path, temporaries] : open)
-            for (const std::string& temporary : temporaries) {
+        // A copy whose intent has no outcome: placed, if at all, as it was
+        // finished before its intent, the last one for its path.
+        std::unordered_map<std::string, Placed> unsettled;
+        for (const auto& [path, intents] : open) {
+            for (const Change* intent : intents) {
+                const std::string& temporary = intent->source;
                 const std::string prefix = target + "/";
-                if (temporary.compare(0, prefix.size(), prefix) == 0)
+                if (!temporary.empty() && temporary.compare(0, prefix.size(), prefix) == 0)
                     placed.left_.push_back(temporary.substr(prefix.size()));
             }
+            const Change& last = *intents.back();
+            if (!last.from.empty() && !last.source_identity.empty() && !last.identity.empty() &&
+                !contents.undone.count(last.number))
+                unsettled[path] = Placed{last.from, last.source_identity, last.identity,
+                                         "",        DigestKind::kXxh128,  true};
+        }
         // A run cut short after a save, before the journal had all the
         // entries that save wrote: its changes end among them, or with the
         // save's intent. (A later save leaves the profile other than this
@@ -117,6 +127,8 @@ PlacedFiles PlacedFiles::FromJournals(const std::string& target) {
                 Placed{std::move(change.source), std::move(change.source_identity),
                        std::move(change.identity), std::move(change.digest), change.digest_kind};
         }
+        // The intents without an outcome come last for their paths.
+        for (auto& [path, copy] : unsettled) placed.placed_[path] = std::move(copy);
     }
     return placed;
 }
@@ -133,6 +145,9 @@ bool PlacedFiles::StillPlaced(const std::string& source, const std::string& targ
     const std::string_view relative = std::string_view(target).substr(prefix_.size());
     struct stat st {};
     if (root_.Lstat(relative, st) != 0) return false;
+    // A cut run's copy whose outcome never came is its own only as the
+    // very file it finished, unwritten since.
+    if (p.intended) return IsReadyCopy(st, p.identity, p.source_identity);
     if (!p.identity.empty() && FileIdentityOf(st) == p.identity) return true;
     // Moved, copied, linked or touched: the content decides.
     if (!S_ISREG(st.st_mode) || p.digest.empty()) return false;

@@ -6,7 +6,10 @@
 // A copy is still in place when its target holds what the journal noted
 // right after it (the same identity, or else the same content) and its
 // source is the same file, not written since (device, inode, size and
-// modification time as noted). An entry is still written when it holds
+// modification time as noted). So is a copy of a run cut before the copy's
+// outcome was recorded, when its intent names the source and the file the
+// copy was made in, and the target is still that very file, finished. An entry is
+// still written when it holds
 // the value the journal noted; so is one a run that was cut short wrote with
 // its last save, when the journal ends among that save's entries, or with
 // the save's intent, the profile placed: the profile, still as that save
@@ -54,6 +57,9 @@ private:
     struct Placed {
         std::string source, source_identity, identity, digest;
         DigestKind digest_kind;
+        // Known from its intent alone: identity is that of the file the
+        // copy was made in, before it was put in place; no digest.
+        bool intended = false;
     };
     // The last save of a run cut short among its entries, or before its
     // save was recorded, once its intent was: the profile, the file it kept

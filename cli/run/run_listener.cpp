@@ -128,6 +128,24 @@ void RunListener::OnCopyPlaced(const std::string& target, const WrittenIdentity&
     }
 }
 
+void RunListener::OnCopyReady(const std::string& target, const WrittenIdentity& identity) {
+    if (!keeper_) return;
+    try {
+        ready_[target] = WrittenIdentityText(identity);
+        // A named temporary's intent came before the file was made: it is
+        // recorded again, now that the finished file is known. Kept or not,
+        // what stands at the target is still there (the rename follows).
+        if (auto it = named_intents_.find(target); it != named_intents_.end()) {
+            const std::string temporary = it->second;
+            const auto kept = unclaimed_.find(target);
+            RecordIntent(target, temporary, kept != unclaimed_.end() ? kept->second : std::string(),
+                         true);
+        }
+    } catch (...) {
+        ready_.erase(target);
+    }
+}
+
 void RunListener::OnCopyProgress(uint64_t done, uint64_t) {
     if (bar_) Progress(copied_ + done);
 }
@@ -174,6 +192,16 @@ void RunListener::RecordIntent(const std::string& target, const std::string& tem
     // then leaves what it finds there alone.
     change.replaced = error != ENOENT;
     change.kept = kept;
+    // A copy: what it is made of, and, once finished, who it is.
+    if (auto it = identified_.find(target); it != identified_.end()) {
+        change.from = it->second.source;
+        change.source_identity = it->second.identity;
+    }
+    if (auto it = ready_.find(target); it != ready_.end()) change.identity = it->second;
+    if (!temporary.empty())
+        named_intents_[target] = temporary;
+    else
+        named_intents_.erase(target);
     if (keep_follows && keeper_ && change.replaced && kept.empty())
         unkept_intents_[target] = temporary;
     else
@@ -183,6 +211,8 @@ void RunListener::RecordIntent(const std::string& target, const std::string& tem
 
 void RunListener::Settled(const std::string& path) noexcept {
     unkept_intents_.erase(path);
+    named_intents_.erase(path);
+    ready_.erase(path);
 }
 
 void RunListener::OnFileCopied(const std::string& source, const std::string& target, uint64_t bytes,
@@ -201,7 +231,7 @@ void RunListener::OnFileCopied(const std::string& source, const std::string& tar
         // A later run that finds the source so, and the target as written,
         // need not copy it again.
         if (auto it = identified_.find(target); it != identified_.end()) {
-            if (keeper_) change.source_identity = std::move(it->second);
+            if (keeper_) change.source_identity = std::move(it->second.identity);
             identified_.erase(it);
         }
         if (keeper_ && replaced && kept.empty()) ++not_kept_;
@@ -358,12 +388,12 @@ void RunListener::NotCopied(const std::string& source, const std::string& target
     Event(false);
 }
 
-void RunListener::OnSourceIdentified(const std::string&, const std::string& target,
+void RunListener::OnSourceIdentified(const std::string& source, const std::string& target,
                                      const SourceIdentity& identity) {
     // Only a journal keeps it.
     if (!keeper_) return;
     try {
-        identified_[target] = SourceIdentityText(identity);
+        identified_[target] = Identified{source, SourceIdentityText(identity)};
     } catch (...) {
         identified_.erase(target);
     }

@@ -134,6 +134,12 @@ public:
     bool OnCopyBatchReady() override;
     // With a journal, each copy is noted by its identity as it was placed.
     void OnCopyPlaced(const std::string& target, const WrittenIdentity& identity) override;
+    // With a journal, who the copy's own file is goes into its intent (a
+    // named temporary's intent, recorded before the file was made, is
+    // recorded again with it), with its source and the source's identity:
+    // a run cut before the outcome leaves a copy a rerun and undo can tell
+    // as the run's own.
+    void OnCopyReady(const std::string& target, const WrittenIdentity& identity) override;
 
 private:
     // A test build may raise a signal at a chosen event (see TestSignal).
@@ -167,7 +173,14 @@ private:
     // The sources identified, as text, by the target of their copy, until
     // the copy's outcome is told: a set of copies may all be prepared before
     // any is placed.
-    std::unordered_map<std::string, std::string> identified_;
+    struct Identified {
+        std::string source, identity;
+    };
+    std::unordered_map<std::string, Identified> identified_;
+    // Finished copies not yet placed, by target: who each is, for its intent.
+    std::unordered_map<std::string, std::string> ready_;
+    // Intents recorded with a named temporary and no outcome yet, by target.
+    std::unordered_map<std::string, std::string> named_intents_;
     // The last copy placed (its target) and what it was on disk then; its
     // OnFileCopied follows at once.
     std::pair<std::string, WrittenIdentity> placed_copy_;

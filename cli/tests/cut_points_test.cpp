@@ -65,39 +65,13 @@ const std::vector<Placement> kPlacements = {
 // fail, so that the list is cut down as the fixes land; a point that
 // passes is a failure until it leaves the list.
 const std::set<std::string> kKnownFailing = {
-    // A view whose first name in the target is taken gets a new name in
-    // every run: the second run copies it once more under a third name,
-    // as the views task does not ask whether the copy under the second
-    // name is the first run's.
-    "migrate 90:before",
-    "migrate 90:after",
-    // Killed as a view's cache file is placed, before its placement is
-    // recorded: the second run does not take the copy for the first run's
-    // and leaves that view out.
-    "migrate 88:before",
-    "migrate 91:before",
-    "migrate 91:after",
-    "migrate 92:before",
-    "migrate 92:after",
-    "migrate 93:before",
-    "migrate 93:after",
-    "migrate 94:before",
-    "migrate 94:after",
-    "migrate 95:before",
-    "migrate 95:after",
+    // None at present.
 };
 
-// The same two causes with the copy workers, whose batches of the views
-// task's copies count their own events: the views' kill points lie a few
-// events later, and whether a point meets the cause depends on which copies
-// of the batch the workers had placed at the kill.
+// The same with the copy workers, whose timing may decide whether a point
+// meets a cause.
 const std::set<std::string> kKnownFailingWithWorkers = {
-    "migrate 88:before", "migrate 89:before", "migrate 89:after", "migrate 90:before",
-    "migrate 90:after",  "migrate 91:before", "migrate 91:after", "migrate 92:before",
-    "migrate 92:after",  "migrate 93:before", "migrate 93:after", "migrate 94:before",
-    "migrate 94:after",  "migrate 95:before", "migrate 95:after", "migrate 96:before",
-    "migrate 96:after",  "migrate 97:before", "migrate 97:after", "migrate 98:before",
-    "migrate 98:after",
+    // None at present.
 };
 
 // The ordinary user that root's test runs the unprivileged case as: a

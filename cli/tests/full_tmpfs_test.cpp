@@ -125,7 +125,10 @@ void Fill(const std::string& path) {
 // Another writer fills the disk while the run is held at one of its
 // events; the run then goes on into a full disk.
 TEST_F(FullTmpfs, FilledByAnotherWriterTheRunStopsAndUndoRestores) {
-    for (const char* at : {"70", "120"}) {
+    // A journal's last page on tmpfs takes lines until it is full: a point
+    // must leave the run more lines to write than that page may still hold
+    // (a kilobyte or two of failures), or the run ends before a line fails.
+    for (const char* at : {"70", "110"}) {
         SCOPED_TRACE(std::string("filled at event ") + at);
         Mount(8u << 20);
         const tammig_test::Tree before = tammig_test::Snapshot(target_);

@@ -63,14 +63,24 @@ std::vector<std::string> Copied(const json& report) {
     return paths;
 }
 
-std::vector<std::string> CopiesInJournal(const std::string& journal) {
+// The copies a journal names as made; with target, also those whose intent
+// it holds without an outcome and whose file stands in target (which was
+// empty before the run): a killed run placed them, unreported.
+std::vector<std::string> CopiesInJournal(const std::string& journal,
+                                         const std::string& target = {}) {
     std::vector<std::string> paths;
     std::istringstream in(tamtest::ReadFile(journal));
     for (std::string line; std::getline(in, line);) {
         json j = json::parse(line, nullptr, false);
-        if (j.is_object() && j.value("change", "") == "copy") paths.push_back(j["path"]);
+        if (!j.is_object()) continue;
+        const std::string change = j.value("change", "");
+        if (change == "copy" ||
+            (!target.empty() && change == "placing" && j.contains("source") &&
+             fs::exists(fs::symlink_status(target + "/" + j["path"].get<std::string>()))))
+            paths.push_back(j["path"]);
     }
     std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     return paths;
 }
 
@@ -323,7 +333,7 @@ TEST_F(Rerun, AfterAKilledRunCopiesOnlyWhatIsMissing) {
         ProcessResult killed = Migrate({"--json"}, kill);
         ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
         ASSERT_EQ(Journals(new_).size(), 1u);
-        placed = CopiesInJournal(Journals(new_)[0]);
+        placed = CopiesInJournal(Journals(new_)[0], new_);
     }
     ASSERT_GE(placed.size(), 10u);
     ASSERT_LT(placed.size(), all.size() / 2);
@@ -438,7 +448,7 @@ TEST_F(Rerun, AJournalOfTheFormerVersionStillUndoes) {
     ASSERT_EQ(Migrate().exit_code, 0);
     const std::string journal = Journals(new_).at(0);
     std::string text = tamtest::ReadFile(journal);
-    const std::string now = "\"version\":3";
+    const std::string now = "\"version\":4";
     ASSERT_NE(text.find(now), std::string::npos);
     text.replace(text.find(now), now.size(), "\"version\":1");
     for (size_t at; (at = text.find(",\"source_identity\":\"")) != std::string::npos;)

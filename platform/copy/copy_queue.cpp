@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "platform/copy/copy_job.h"
 #include "platform/file_copier.h"
 #include "platform/run_switches.h"
+#include "platform/sys_calls.h"
 
 namespace {
 
@@ -143,6 +145,11 @@ void CopyQueue::Impl::Dispatch() {
         pListener->OnCopyBatch();
         for (std::unique_ptr<Entry>& p : aBatch) {
             tam_platform::CopyJob& r = p->aJob;
+            // The copy's file without a name is made already: who it is
+            // goes with its intent (its data follows in the worker).
+            struct stat aFile {};
+            if (r.nOut >= 0 && tam::os::fstat(r.nOut, &aFile) == 0)
+                pListener->OnCopyReady(r.aTarget, tam_platform::WrittenOf(aFile));
             if (r.bReplaced) r.aKept = pListener->OnFileReplacing(r.aTarget);
             pListener->OnFilePlacing(r.aTarget, r.aTempPath);
         }

@@ -921,6 +921,11 @@ FSysError FileCopier::Place() {
     struct stat aMade {};  // the copy as it stands in place
     bool bMade = false;
     if (nErr == FSYS_ERR_OK && r.aTemp.empty()) {
+        // Who the finished copy is, before its intent: a journal can then
+        // know it in place, whatever comes between.
+        struct stat aReady {};
+        if (pListener && tam::os::fstat(r.aOut.n, &aReady) == 0)
+            pListener->OnCopyReady(rTarget, tam_platform::WrittenOf(aReady));
         // The unnamed copy gets the target's name where nothing stands there;
         // otherwise it is named beside the target and renamed over it.
         bool bPlaced = false;
@@ -990,6 +995,10 @@ FSysError FileCopier::Place() {
             }
         }
     } else if (nErr == FSYS_ERR_OK) {
+        struct stat aReady {};
+        if (pListener &&
+            tam::os::fstatat(r.nDirFd, r.aTemp.c_str(), &aReady, AT_SYMLINK_NOFOLLOW) == 0)
+            pListener->OnCopyReady(rTarget, tam_platform::WrittenOf(aReady));
         // The last moment the old file is there to be kept.
         if (bReplaced && pListener) aKept = pListener->OnFileReplacing(rTarget);
         if (tam::os::renameat(r.nDirFd, r.aTemp.c_str(), r.nDirFd, pName) == 0)

@@ -388,6 +388,24 @@ bool DirEntry::IsPlainFileName(std::string_view aName) {
            aName.find('\0') == std::string_view::npos && aName.size() <= NAME_MAX;
 }
 
+std::string DirEntry::ShortNameCandidate(std::string_view aName, uint32_t n) {
+    if (n <= 1) return std::string(aName);
+    // The counter goes before the last extension; a leading dot starts no
+    // extension (".hidden" becomes ".hidden_2").
+    size_t nDot = aName.rfind('.');
+    if (nDot == 0 || nDot == std::string_view::npos) nDot = aName.size();
+    std::string aSuffix = "_" + std::to_string(n);
+    std::string_view aStem = aName.substr(0, nDot), aExt = aName.substr(nDot);
+    // An extension that leaves no room for the counter and a stem is
+    // shortened with the rest of the name instead.
+    if (aExt.size() + aSuffix.size() >= NAME_MAX) {
+        aStem = aName;
+        aExt = {};
+    }
+    return std::string(Utf8Prefix(aStem, NAME_MAX - aSuffix.size() - aExt.size())) + aSuffix +
+           std::string(aExt);
+}
+
 bool DirEntry::MakeShortName(const String& rName, DirEntryKind, bool, FSysPathStyle) {
     std::string_view aName = rName.View();
     if (!IsPlainFileName(aName)) return false;
@@ -397,26 +415,8 @@ bool DirEntry::MakeShortName(const String& rName, DirEntryKind, bool, FSysPathSt
     if (bOverlaid ? aView.eKind != tam_platform::Seen::kDir
                   : (tam::os::stat(aPath.c_str(), &aSt) != 0 || !S_ISDIR(aSt.st_mode)))
         return false;
-    // The counter goes before the last extension; a leading dot starts no
-    // extension (".hidden" becomes ".hidden_2").
-    size_t nDot = aName.rfind('.');
-    if (nDot == 0 || nDot == std::string_view::npos) nDot = aName.size();
     for (uint32_t n = 1; n <= FSYS_SHORTNAME_MAX_TRIES; ++n) {
-        std::string aCandidate;
-        if (n == 1) {
-            aCandidate = aName;
-        } else {
-            std::string aSuffix = "_" + std::to_string(n);
-            std::string_view aStem = aName.substr(0, nDot), aExt = aName.substr(nDot);
-            // An extension that leaves no room for the counter and a stem is
-            // shortened with the rest of the name instead.
-            if (aExt.size() + aSuffix.size() >= NAME_MAX) {
-                aStem = aName;
-                aExt = {};
-            }
-            aCandidate = std::string(Utf8Prefix(aStem, NAME_MAX - aSuffix.size() - aExt.size())) +
-                         aSuffix + std::string(aExt);
-        }
+        const std::string aCandidate = ShortNameCandidate(aName, n);
         DirEntry aTry = *this + DirEntry(std::string_view(aCandidate));
         // A name a what-if run would have taken is taken; one it would have
         // freed is free.

@@ -52,6 +52,7 @@ bool ChangeListener::WantsCopyData(const std::string&) {
 }
 void ChangeListener::OnCopyData(const std::string&, const void*, size_t) {}
 void ChangeListener::OnCopyPlaced(const std::string&, const WrittenIdentity&) {}
+void ChangeListener::OnCopyReady(const std::string&, const WrittenIdentity&) {}
 void ChangeListener::OnCopyBatch() {}
 bool ChangeListener::OnCopyBatchReady() {
     return true;

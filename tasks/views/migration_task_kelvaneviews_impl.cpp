@@ -290,11 +290,24 @@ bool MigrationTask_KelvaneViews_Impl::makeTargetPath(const DirEntry& rSource,
         // The copy a cut run of this migration made, as the listener
         // confirms, still byte for byte the view: it is the view's place
         // already, and copying again would leave it there unlisted for good.
-        if (bMayReuse && pReused && placedByEarlierRun(rView, aPlace) &&
-            isSameContent(rView, aPlace)) {
-            *pReused = true;
-            rOut = aPlace;
-            return true;
+        // That run may have found the name taken as well and gone on to a
+        // new one: the names up to the first free one are looked at in the
+        // order a new name is chosen.
+        if (bMayReuse && pReused && GetChangeListener() && IsSkipPlacedMode()) {
+            const DirEntry aDir = aPlace[1];
+            const String aName = aPlace.GetName(FSYS_STYLE_HOST);
+            for (uint32_t n = 1; n <= FSYS_SHORTNAME_MAX_TRIES; ++n) {
+                const DirEntry aTry =
+                    n == 1 ? aPlace
+                           : aDir + DirEntry(std::string_view(
+                                        DirEntry::ShortNameCandidate(aName.View(), n)));
+                if (!aTry.Exists(1)) break;
+                if (placedByEarlierRun(rView, aTry) && isSameContent(rView, aTry)) {
+                    *pReused = true;
+                    rOut = aTry;
+                    return true;
+                }
+            }
         }
         // Never overwrite a view the target has already, nor one on its
         // way: the free name is chosen with every copy placed.

@@ -55,7 +55,8 @@ public:
     // it is still byte for byte ours; then the views follow. A view whose
     // place at its own relative path is taken gets a new name beside it,
     // unless, without a views list in the target, the listener confirms the
-    // same of the file there: then it is listed there, not copied again.
+    // same of the file there or under a new name tried before the first
+    // free one: then it is listed there, not copied again.
     // What is left alone on purpose (a cache file or a views list the
     // target has, a view placed already) is told to the listener as
     // skipped.
@@ -67,10 +68,12 @@ public:
     bool ensureDirectory(const DirEntry& rEntry);
     // Where the view file rView below rSource goes below rTarget/user: the
     // same relative path, or a free new name beside it when that is taken.
-    // With bMayReuse, a file at the same relative path that the listener
-    // confirms an earlier run of this migration placed from rView as it is
-    // now (and that is still byte for byte rView) is its place already:
-    // rOut names it and *pReused is set, and nothing needs copying. False, rOut untouched, when
+    // With bMayReuse, in skip mode with a listener, a file at the same
+    // relative path, or at one of the new names tried before the first free
+    // one, that the listener confirms an earlier run of this migration
+    // placed from rView as it is now (and that is still byte for byte rView)
+    // is its place already: rOut names it and *pReused is set, and nothing
+    // needs copying. False, rOut untouched, when
     // rView is not below rSource, its place would be the new views list's (config/rootstg.scs, in
     // any letter case), the place would not lie inside rTarget/user, its directory cannot be made
     // or no free name is found.

@@ -385,7 +385,7 @@ TEST(Journal, LinesKeepTheirFormToTheByte) {
     }
     // Today's journal is version 1's with the version and the source's identity.
     std::string want = kJournal;
-    want.replace(want.find("\"version\":1"), 11, "\"version\":3");
+    want.replace(want.find("\"version\":1"), 11, "\"version\":4");
     const std::string source_end = "2f6f6c642f776f726b2f61ffc0807a\"}";
     want.insert(want.find(source_end) + source_end.size(),
                 ",\"source_identity\":\"2049:7:3:1600000000.000000001\"");
@@ -402,7 +402,7 @@ TEST(Journal, LinesKeepTheirFormToTheByte) {
     EXPECT_EQ(old.changes[0].source_identity, "");
     EXPECT_EQ(old.changes[11].new_value, "new-s3cret");
     std::string future = kJournal;
-    future.replace(future.find("\"version\":1"), 11, "\"version\":4");
+    future.replace(future.find("\"version\":1"), 11, "\"version\":5");
     tamtest::WriteFile(journal, future);
     EXPECT_THROW(ReadJournal(journal, secrets, "/t"), std::runtime_error);
 }

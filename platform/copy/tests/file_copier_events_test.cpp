@@ -57,6 +57,9 @@ struct Events : ChangeListener {
     void OnCopyPlaced(const std::string&, const WrittenIdentity&) override {
         Note("placed " + Holds());
     }
+    void OnCopyReady(const std::string&, const WrittenIdentity&) override {
+        Note("ready, the target holding " + Holds());
+    }
     void OnFileCopied(const std::string&, const std::string&, uint64_t, bool bReplaced,
                       const std::string&) override {
         Note(std::string(bReplaced ? "copied over the old, " : "copied, ") + Holds());
@@ -89,15 +92,16 @@ TEST(FileCopierEvents, ComeInTheJournalsOrder) {
     const Case aCases[] = {
         {"plain copy",
          kNewTarget,
-         {"identified", "wants data?", "progress", "placing", "placed new", "copied, new"}},
+         {"identified", "wants data?", "progress", "ready, the target holding nothing", "placing",
+          "placed new", "copied, new"}},
         {"replacing copy",
          kReplacing,
-         {"identified", "wants data?", "progress", "replacing old", "placing by a temporary",
-          "placed new", "copied over the old, new"}},
+         {"identified", "wants data?", "progress", "ready, the target holding old", "replacing old",
+          "placing by a temporary", "placed new", "copied over the old, new"}},
         {"replacing copy whose bytes are told",
          kReplacing | kBytesTold,
-         {"identified", "wants data?", "data", "progress", "replacing old",
-          "placing by a temporary", "placed new", "copied over the old, new"}},
+         {"identified", "wants data?", "data", "progress", "ready, the target holding old",
+          "replacing old", "placing by a temporary", "placed new", "copied over the old, new"}},
         {"what-if copy", kWhatIf, {"identified", "progress", "copied, nothing"}},
         {"what-if copy over a file",
          kWhatIf | kReplacing,

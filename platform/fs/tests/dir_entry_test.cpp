@@ -352,6 +352,12 @@ TEST(DirEntryTest, MakeShortNameCountsUp) {
             << r.pName;
         EXPECT_EQ(T(a), aTmp / r.pResult);
         EXPECT_FALSE(a.Exists());  // a name only: nothing is created
+        // The names tried, one by one, are the ones it went through.
+        const uint32_t nTried = static_cast<uint32_t>(r.aTaken.size()) + 1;
+        bool bFound = false;
+        for (uint32_t n = 1; n <= nTried && !bFound; ++n)
+            bFound = aTmp / DirEntry::ShortNameCandidate(r.pName, n) == T(a);
+        EXPECT_TRUE(bFound) << r.pName;
     }
 }
 
