@@ -241,6 +241,13 @@ public:
     // make (CopyQueue) is told as its batch's intents are, before its data
     // moves.
     virtual void OnCopyReady(const std::string& rTarget, const WrittenIdentity& rIdentity);
+    // A copy's intent, told instead of OnFilePlacing(rTarget, rTemporary)
+    // with what the copier saw at rTarget right before it: bPresent when
+    // something stood there (rStood, as lstat saw it: a link as a link),
+    // nothing when the place was empty. A journal records that, rather
+    // than look at the target again. The default tells OnFilePlacing.
+    virtual void OnCopyPlacing(const std::string& rTarget, const std::string& rTemporary,
+                               bool bPresent, const WrittenIdentity& rStood);
 
     // The copy workers (CopyQueue, copy_queue.h): a batch of copies is about
     // to be handed to them. Between OnCopyBatch and OnCopyBatchReady the

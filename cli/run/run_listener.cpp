@@ -175,17 +175,26 @@ std::string RunListener::OnFileReplacing(const std::string& path) {
 }
 
 void RunListener::RecordIntent(const std::string& target, const std::string& temporary,
-                               const std::string& kept, bool keep_follows) {
-    // What stands at the target now, after it was kept (a link to keep it
-    // changes its change time, not its device and inode): undo tells by it
-    // whether the file it finds there is the one that stood there before.
-    struct stat st {};
-    const int error = LstatAnyLength(target, st);
+                               const std::string& kept, bool keep_follows, const Seen* seen) {
+    // What stands at the target now (a link to keep it changes its change
+    // time, not its device and inode): undo tells by it whether the file it
+    // finds there is the one that stood there before. A copier tells what
+    // it saw right before the intent; anything else is looked at here.
+    int error = 0;
+    std::string stood;
+    if (seen) {
+        error = seen->present ? 0 : ENOENT;
+        if (seen->present) stood = seen->identity;
+    } else {
+        struct stat st {};
+        error = LstatAnyLength(target, st);
+        if (error == 0) stood = FileIdentityOf(st);
+    }
     Change& change = Fresh(ChangeKind::kPlacing);
     change.path = target;
     change.source = temporary;
     if (error == 0)
-        change.stood = FileIdentityOf(st);
+        change.stood = std::move(stood);
     else if (error == ENOENT)
         change.stood = std::string();
     // A target that cannot be looked at has nothing recorded of it: undo
@@ -343,6 +352,21 @@ void RunListener::OnFilePlacing(const std::string& target, const std::string& te
         // intent; otherwise the keeping follows, and the intent with it.
         const auto it = unclaimed_.find(target);
         RecordIntent(target, temporary, it != unclaimed_.end() ? it->second : std::string(), true);
+    } catch (...) {
+    }
+    Event(false);
+}
+
+void RunListener::OnCopyPlacing(const std::string& target, const std::string& temporary,
+                                bool present, const WrittenIdentity& stood) {
+    Event(true);
+    try {
+        Seen seen;
+        seen.present = present;
+        if (present) seen.identity = WrittenIdentityText(stood);
+        const auto it = unclaimed_.find(target);
+        RecordIntent(target, temporary, it != unclaimed_.end() ? it->second : std::string(), true,
+                     &seen);
     } catch (...) {
     }
     Event(false);

@@ -124,6 +124,9 @@ public:
     void OnProfileNotSaved(const std::string& file, int error) override;
     void OnFileNotCreated(const std::string& path, int error) override;
     void OnFilePlacing(const std::string& target, const std::string& temporary) override;
+    // A copy's intent, with what stood at its target as the copier saw it.
+    void OnCopyPlacing(const std::string& target, const std::string& temporary, bool present,
+                       const WrittenIdentity& stood) override;
     // False once a line of the journal could not be written.
     bool IsPlacingRecorded(const std::string& target) override;
     std::string OnFileRemoving(const std::string& path) override;
@@ -157,9 +160,14 @@ private:
     void NoteWritten(Change& change);
     // Records the intent to put a file at target, by way of temporary
     // (empty: none), with what stands there now and kept, where it was
-    // kept (empty: not kept, or not yet when keep_follows).
+    // kept (empty: not kept, or not yet when keep_follows). seen: what
+    // stands there as the runtime just saw it (null: looked at here).
+    struct Seen {
+        bool present = false;
+        std::string identity;  // FileIdentity, when present
+    };
     void RecordIntent(const std::string& target, const std::string& temporary,
-                      const std::string& kept, bool keep_follows);
+                      const std::string& kept, bool keep_follows, const Seen* seen = nullptr);
     // The intent for path has its outcome.
     void Settled(const std::string& path) noexcept;
     // The change to fill in for the log, all else cleared.

@@ -45,6 +45,7 @@ struct CopyJob {
     std::string aTemp;  // the temporary's name in pDir; empty: the copy is linked at aName
     bool bNamed = false;
     bool bReplaced = false;  // a file stood at the target when the copy was prepared
+    struct stat aOld {};     // that file, as it was looked at
     bool bGuarded = false;   // the copy gets nUid, nGid (the run's policy)
     uid_t nUid = 0;
     gid_t nGid = 0;

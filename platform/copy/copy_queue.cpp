@@ -151,7 +151,9 @@ void CopyQueue::Impl::Dispatch() {
             if (r.nOut >= 0 && tam::os::fstat(r.nOut, &aFile) == 0)
                 pListener->OnCopyReady(r.aTarget, tam_platform::WrittenOf(aFile));
             if (r.bReplaced) r.aKept = pListener->OnFileReplacing(r.aTarget);
-            pListener->OnFilePlacing(r.aTarget, r.aTempPath);
+            pListener->OnCopyPlacing(
+                r.aTarget, r.aTempPath, r.bReplaced,
+                r.bReplaced ? tam_platform::WrittenOf(r.aOld) : WrittenIdentity{});
         }
         if (!pListener->OnCopyBatchReady()) {
             // Their intents are not on record: nothing more is told of

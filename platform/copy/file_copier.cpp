@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,11 +226,15 @@ FSysError CopySparse(int nIn, int nOut, uint64_t nSize, ChangeListener* pListene
 // not the right one's already (bGuarded: nUid, nGid). A copy that belongs
 // to another than its source's owner does not run as either. A named copy
 // was made with 0600 and always gets its mode.
+// pMade, when given, gets the copy as it stands afterwards, all but its
+// change time (its device and inode, size, owner, mode and times); false
+// there when it could not be looked at.
 FSysError SetAttributes(int nOut, const struct stat& rSt, bool bGuarded, uid_t nUid, gid_t nGid,
-                        bool bNamed) {
+                        bool bNamed, struct stat* pMade = nullptr) {
     const mode_t nMode = rSt.st_mode & 07777;
     struct stat aMade {};
     const bool bLooked = tam::os::fstat(nOut, &aMade) == 0;
+    if (pMade) pMade->st_ino = 0;
     bool bChowned = false;
     if (bGuarded && (!bLooked || aMade.st_uid != nUid || aMade.st_gid != nGid)) {
         if (tam::os::fchown(nOut, nUid, nGid) != 0) return Errno();
@@ -245,6 +250,12 @@ FSysError SetAttributes(int nOut, const struct stat& rSt, bool bGuarded, uid_t n
         return Errno();
     struct timespec aTimes[2] = {rSt.st_atim, rSt.st_mtim};
     if (tam::os::futimens(nOut, aTimes) != 0) return Errno();
+    if (pMade && bLooked) {
+        *pMade = aMade;
+        pMade->st_mode = (aMade.st_mode & ~mode_t(07777)) | nWanted;
+        pMade->st_atim = rSt.st_atim;
+        pMade->st_mtim = rSt.st_mtim;
+    }
     return FSYS_ERR_OK;
 }
 
@@ -378,6 +389,31 @@ void OpenPlainSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r) {
     if (!S_ISREG(r.aSt.st_mode)) r.Skip(EINVAL, "not a regular file");
 }
 
+// Whether openat2 can be had; once it could not (an old kernel, a filter
+// that refuses it), a privileged source is looked at before it is opened.
+std::atomic<bool> bOpenat2Works{true};
+
+// A name in a held source directory opened for reading in one call: no
+// link followed, on the way or at its end (ELOOP), nothing outside the
+// directory. -1 with errno set; bOpenat2Works false when the kernel has
+// no such call.
+int OpenSourceBeneath(int nDirFd, const char* pName) {
+    open_how aHow{};
+    aHow.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+    aHow.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long nFd = tam::os::openat2(nDirFd, pName, &aHow, sizeof aHow);
+    if (nFd >= 0) return static_cast<int>(nFd);
+    if (errno == ENOSYS || errno == E2BIG || errno == EPERM) bOpenat2Works = false;
+    return -1;
+}
+
+// Whether the held directory's listing saw rFrom's name as a regular file
+// (not a link, no device, no FIFO).
+bool IsListedFile(const tam_platform::ResolvedPath& rFrom) {
+    const tam_platform::Listing* pListing = tam_platform::HeldListing(rFrom.nDirFd);
+    return pListing && tam_platform::ListedType(*pListing, rFrom.pName) == DT_REG;
+}
+
 // A privileged run reads no file outside the source installation (a link
 // that leads out). A name in a held directory is looked at without
 // following a link: a file that is no link lies where its directory does,
@@ -392,17 +428,24 @@ void OpenPlainSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r) {
 void LookAtPrivilegedSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r) {
     bool bByDir = rFrom.nDirFd != AT_FDCWD;
     bool bInside = false;
-    if (bByDir && !tam_platform::CurrentPolicy().bOwnsPrivilege &&
+    const bool bOwns = tam_platform::CurrentPolicy().bOwnsPrivilege;
+    // A process that holds the privilege opens at once only what its
+    // listing saw as a regular file, and only to copy it (skip mode asks
+    // first whether it need be copied at all).
+    if (bByDir && (!bOwns || (bOpenat2Works && !IsSkipPlacedMode() && IsListedFile(rFrom))) &&
         tam_platform::IsHeldDirInSource(rFrom.nDirFd, bInside) && bInside) {
-        r.aIn.n = tam::os::openat(rFrom.nDirFd, rFrom.pName,
-                                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+        r.aIn.n = bOwns
+                      ? OpenSourceBeneath(rFrom.nDirFd, rFrom.pName)
+                      : tam::os::openat(rFrom.nDirFd, rFrom.pName,
+                                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
         if (r.aIn.n >= 0) {
             if (tam::os::fstat(r.aIn.n, &r.aSt) != 0) return r.Fail(Errno());
             if (!S_ISREG(r.aSt.st_mode)) r.Skip(EINVAL, "not a regular file");
             return;
         }
-        if (errno != ELOOP) return NotOpened(rFrom, Errno(), r);
-        // A link: judged below by where it leads.
+        // A link is judged below by where it leads; where the kernel has no
+        // openat2, the file is looked at first, as below.
+        if (errno != ELOOP && !(bOwns && !bOpenat2Works)) return NotOpened(rFrom, Errno(), r);
     }
     for (;;) {
         r.aPath.n = tam::os::openat(rFrom.nDirFd, rFrom.pName,
@@ -494,6 +537,15 @@ bool IsPlacedAlready(ChangeListener* pListener, const std::string& rSource,
         static_cast<int64_t>(rSt.st_ctim.tv_nsec)};
     pListener->OnSourceIdentified(rSource, rTarget, aIdentity);
     return IsSkipPlacedMode() && pListener->IsAlreadyPlaced(rSource, rTarget, aIdentity);
+}
+
+// A copy's intent, with what the copier last saw at its target where that
+// look is the last one before it (bSeen), else for the listener to look.
+void Intent(ChangeListener* pListener, const std::string& rTarget, const std::string& rTemporary,
+            bool bSeen, bool bThere, const struct stat& rStood) {
+    if (!bSeen) return pListener->OnFilePlacing(rTarget, rTemporary);
+    pListener->OnCopyPlacing(rTarget, rTemporary, bThere,
+                             bThere ? tam_platform::WrittenOf(rStood) : WrittenIdentity{});
 }
 
 // The copy workers' hold of the target directory: the descriptor the
@@ -640,6 +692,10 @@ struct FileCopier::Prepared {
     bool bAlreadyPlaced = false;
     bool bWhatIf = false;
     bool bVacant = false;    // nothing stood at the target when the copy was made
+    bool bSeen = false;      // the last look at the target saw it empty, or aStood
+    struct stat aStood {};   // what stood there then
+    bool bHeld = false;      // made by Prepare: its place may be taken later
+    struct stat aReady {};   // the finished copy, its change time aside (st_ino 0: unknown)
     bool bToldData = false;  // the listener has had the copy's bytes
     bool bReplaced = false;  // what-if: something stands at the target
     mode_t nMode = 0;        // what-if: the copy's mode
@@ -786,22 +842,35 @@ FSysError FileCopier::DoPrepare(bool bHoldDir, tam_platform::CopyJob* pJob) {
     uid_t nUid = 0;
     gid_t nGid = 0;
     struct stat aOld {};
-    if (tam::os::fstatat(p->nDirFd, aName.data(), &aOld, AT_SYMLINK_NOFOLLOW) != 0) {
-        p->bVacant = errno == ENOENT;
-        // What cannot be looked at is left to the copier's own steps, which
-        // look again as they place.
-        if (pJob && !p->bVacant) {
-            pJob->bSerial = true;
+    // What stands there is looked at before any data moves, and the look
+    // goes with the copy's intent, which a journal records as what stood
+    // there: an unnamed copy is linked into a place seen empty, which fails
+    // rather than replace what came since, and a copy that waited to be
+    // placed (Prepare) is looked at again.
+    bool bSerialLook = false;
+    auto fLookAtTarget = [&]() -> FSysError {
+        if (tam::os::fstatat(p->nDirFd, aName.data(), &aOld, AT_SYMLINK_NOFOLLOW) != 0) {
+            p->bVacant = errno == ENOENT;
+            p->bSeen = p->bVacant;
+            // What cannot be looked at is left to the copier's own steps,
+            // which look again as they place.
+            if (pJob && !p->bVacant) bSerialLook = true;
+            if (bGuarded) tam_platform::OwnerForNew(rTarget, nUid, nGid);
             return FSYS_ERR_OK;
         }
-        if (bGuarded) tam_platform::OwnerForNew(rTarget, nUid, nGid);
-    } else if (S_ISDIR(aOld.st_mode)) {
-        return fFailed(EISDIR);
-    } else if (bGuarded && S_ISLNK(aOld.st_mode)) {
-        return fFailed(ELOOP);
-    } else {
+        p->bVacant = false;
+        if (S_ISDIR(aOld.st_mode)) return EISDIR;
+        if (bGuarded && S_ISLNK(aOld.st_mode)) return ELOOP;
+        p->bSeen = true;
+        p->aStood = aOld;
         nUid = aOld.st_uid;
         nGid = aOld.st_gid;
+        return FSYS_ERR_OK;
+    };
+    if (const FSysError nErr = fLookAtTarget(); nErr != FSYS_ERR_OK) return fFailed(nErr);
+    if (bSerialLook) {
+        pJob->bSerial = true;
+        return FSYS_ERR_OK;
     }
 
     // The copy is made in a file without a name, which nobody can see and
@@ -827,6 +896,7 @@ FSysError FileCopier::DoPrepare(bool bHoldDir, tam_platform::CopyJob* pJob) {
         if (!pJob->pDir) return fFailed(Errno());
         pJob->bNamed = p->aOut.n < 0;
         pJob->bReplaced = !p->bVacant;
+        pJob->aOld = aOld;
         if (pJob->bNamed || pJob->bReplaced) {
             pJob->aTemp = tam_platform::TempName(".tam-copy-");
             pJob->aTempPath = tam_platform::Beside(aTargetDir.Text(), pJob->aTemp);
@@ -845,6 +915,7 @@ FSysError FileCopier::DoPrepare(bool bHoldDir, tam_platform::CopyJob* pJob) {
     }
     // The held directory may be let go by the next copy into another one
     // before this one is placed: a copy that waits holds its own.
+    p->bHeld = bHoldDir;
     if (bHoldDir && p->aOwnDir.n < 0) {
         p->aOwnDir.n = tam::os::fcntl(p->nDirFd, F_DUPFD_CLOEXEC, 0);
         if (p->aOwnDir.n < 0) return fFailed(Errno());
@@ -866,7 +937,8 @@ FSysError FileCopier::DoPrepare(bool bHoldDir, tam_platform::CopyJob* pJob) {
         p->bToldData = true;
     }
     FSysError nErr = CopyData(aIn.n, p->aOut.n, aSt, pListener, aSink, nCopied);
-    if (nErr == FSYS_ERR_OK) nErr = SetAttributes(p->aOut.n, aSt, bGiveAway, nUid, nGid, bNamed);
+    if (nErr == FSYS_ERR_OK)
+        nErr = SetAttributes(p->aOut.n, aSt, bGiveAway, nUid, nGid, bNamed, &p->aReady);
     // close() reports the last write errors of some file systems (NFS); a
     // named copy is finished with here.
     if (bNamed) {
@@ -909,28 +981,37 @@ FSysError FileCopier::Place() {
     // than replace what may have come since.
     struct stat aOld {};
     FSysError nErr = FSYS_ERR_OK;
+    // The look goes with the intent; one of the copy's making serves while
+    // nothing came between (Execute), not for a copy that waited (Prepare).
+    bool bSeenThere = !r.bVacant;
+    bool bSeen = r.bSeen && !r.bHeld;
+    if (bSeen) aOld = r.aStood;
     auto fLookAtOld = [&]() {
         const bool bThere = tam::os::fstatat(r.nDirFd, pName, &aOld, AT_SYMLINK_NOFOLLOW) == 0;
+        bSeen = bThere || errno == ENOENT;
+        bSeenThere = bThere;
         // A directory cannot be replaced by a file; the old one is not offered.
         if (bThere && S_ISDIR(aOld.st_mode)) nErr = EISDIR;
         if (bThere && S_ISLNK(aOld.st_mode) && tam_platform::IsGuardedTarget(rTarget)) nErr = ELOOP;
         return bThere;
     };
-    bool bReplaced = r.aTemp.empty() && r.bVacant ? false : fLookAtOld();
+    bool bReplaced = r.aTemp.empty() && r.bVacant && !r.bHeld ? false
+                     : r.aTemp.empty() && bSeen               ? bSeenThere
+                                                              : fLookAtOld();
     std::string aKept;
     struct stat aMade {};  // the copy as it stands in place
     bool bMade = false;
     if (nErr == FSYS_ERR_OK && r.aTemp.empty()) {
         // Who the finished copy is, before its intent: a journal can then
         // know it in place, whatever comes between.
-        struct stat aReady {};
-        if (pListener && tam::os::fstat(r.aOut.n, &aReady) == 0)
+        struct stat aReady = r.aReady;
+        if (pListener && (aReady.st_ino != 0 || tam::os::fstat(r.aOut.n, &aReady) == 0))
             pListener->OnCopyReady(rTarget, tam_platform::WrittenOf(aReady));
         // The unnamed copy gets the target's name where nothing stands there;
         // otherwise it is named beside the target and renamed over it.
         bool bPlaced = false;
         if (!bReplaced) {
-            if (pListener) pListener->OnFilePlacing(rTarget, std::string());
+            if (pListener) Intent(pListener, rTarget, std::string(), bSeen, false, aOld);
             if (pListener && !pListener->IsPlacingRecorded(rTarget))
                 nErr = ECANCELED;
             else if (LinkUnnamed(r.aOut.n, r.nDirFd, pName) == 0)
@@ -950,7 +1031,8 @@ FSysError FileCopier::Place() {
             if (pListener && !bKept) aKept = pListener->OnFileReplacing(rTarget);
             bKept = true;
             if (pListener)
-                pListener->OnFilePlacing(rTarget, tam_platform::Beside(aTargetDir.Text(), aTemp));
+                Intent(pListener, rTarget, tam_platform::Beside(aTargetDir.Text(), aTemp), bSeen,
+                       bSeenThere, aOld);
             if (pListener && !pListener->IsPlacingRecorded(rTarget)) {
                 nErr = ECANCELED;
                 break;

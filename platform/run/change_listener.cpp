@@ -53,6 +53,10 @@ bool ChangeListener::WantsCopyData(const std::string&) {
 void ChangeListener::OnCopyData(const std::string&, const void*, size_t) {}
 void ChangeListener::OnCopyPlaced(const std::string&, const WrittenIdentity&) {}
 void ChangeListener::OnCopyReady(const std::string&, const WrittenIdentity&) {}
+void ChangeListener::OnCopyPlacing(const std::string& rTarget, const std::string& rTemporary, bool,
+                                   const WrittenIdentity&) {
+    OnFilePlacing(rTarget, rTemporary);
+}
 void ChangeListener::OnCopyBatch() {}
 bool ChangeListener::OnCopyBatchReady() {
     return true;
