@@ -85,6 +85,11 @@ private:
     // copy's file, made but not written; what is left is rJob's. Told as
     // Prepare tells, up to OnSourceIdentified (and a skip or failure).
     FSysError PrepareJob(tam_platform::CopyJob& rJob);
+    // Whether the copy can be started by a worker itself (an early job:
+    // a listed regular file in a held directory, a target directory that
+    // can be held, no skip mode); if so rJob holds what the worker needs,
+    // and nothing was told. False: nothing was done.
+    bool PrepareEarlyJob(tam_platform::CopyJob& rJob);
 
     DirEntry aSource;
     DirEntry aTarget;

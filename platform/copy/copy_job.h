@@ -46,6 +46,18 @@ struct CopyJob {
     bool bNamed = false;
     bool bReplaced = false;  // a file stood at the target when the copy was prepared
     struct stat aOld {};     // that file, as it was looked at
+    // A copy the worker starts itself: it opens the source by its name in
+    // a held directory and moves the data into a file without a name
+    // (RunCopyJobData); the calling thread then looks at the target and
+    // tells the intent, with who the source and the copy are; then the
+    // worker places it (RunCopyJob).
+    bool bEarly = false;
+    std::shared_ptr<HeldDirFd> pFromDir;
+    std::string aFromName;
+    int nOpenAs = 0;         // see OpenAs in file_copier.cpp
+    bool bDataDone = false;  // the data has moved
+    bool bRedo = false;      // could not be made so: the calling thread copies it itself
+    struct stat aReady {};   // the copy's file once its data moved
     bool bGuarded = false;   // the copy gets nUid, nGid (the run's policy)
     uid_t nUid = 0;
     gid_t nGid = 0;
@@ -71,6 +83,10 @@ struct CopyJob {
 // told anything; a stop request is looked at between chunks, and a copy
 // stopped is not placed.
 void RunCopyJob(CopyJob& rJob) noexcept;
+// The first part of an early copy (bEarly): the source opened, looked at
+// and its data moved into a new file without a name. Nothing is told and
+// nothing named; bRedo when any of it failed (all of it is let go then).
+void RunCopyJobData(CopyJob& rJob) noexcept;
 
 // Lets go of the directory the last copies handed on shared (the queue is
 // done with them).

@@ -18,10 +18,16 @@
 #include "platform/change_listener.h"
 #include "platform/copy/copy_job.h"
 #include "platform/file_copier.h"
+#include "platform/run/placement.h"
 #include "platform/run_switches.h"
+#include "platform/stop_request.h"
 #include "platform/sys_calls.h"
 
 namespace {
+
+// An early copy's stages: its data moving in a worker, ready for its
+// intent, its intent being told on the calling thread, being placed.
+enum Stage { kData = 1, kReady, kIntent, kPlace };
 
 constexpr unsigned kBatchPerWorker = 4;     // copies a worker gets a batch
 constexpr unsigned kInFlightPerWorker = 8;  // prepared or under way, at most
@@ -32,7 +38,11 @@ struct Entry {
     DirEntry aSource, aTarget;
     CopyQueue::Done fDone;
     tam_platform::CopyJob aJob;
-    bool bFinished = false;  // under the queue's lock: the worker is done with it
+    // Under the queue's lock: where an early copy stands (see Stage), and
+    // whether the workers are done with the copy.
+    int nStage = 0;
+    bool bFinished = false;
+    bool bDropped = false;  // its batch's intents were not recorded: nothing more is told
     Entry(const DirEntry& rSource, const DirEntry& rTarget, CopyQueue::Done f)
         : aSource(rSource), aTarget(rTarget), fDone(std::move(f)) {}
 };
@@ -61,6 +71,7 @@ struct CopyQueue::Impl {
     // while the workers have them: their outcomes are told in that order,
     // so the journal and the report read as a run without workers.
     std::deque<std::unique_ptr<Entry>> aUnderWay;
+    size_t nReady = 0;  // early copies whose data has moved, waiting for their intents
 
     void Start();
     void Work();
@@ -68,6 +79,8 @@ struct CopyQueue::Impl {
     void Gather(std::unique_ptr<Entry> p);
     void Dispatch();
     bool Collect(bool bWait);
+    void Intend(const std::vector<Entry*>& rReady);
+    void StartEarly(std::unique_ptr<Entry> p);
     void Tell(std::unique_ptr<Entry> p);
     void Forget(const std::string& rTarget);
     void Finish();
@@ -98,8 +111,17 @@ void CopyQueue::Impl::Work() {
             p = aToDo.front();
             aToDo.pop_front();
         }
-        tam_platform::RunCopyJob(p->aJob);
-        {
+        if (p->nStage == kData) {
+            tam_platform::RunCopyJobData(p->aJob);
+            std::lock_guard<std::mutex> aHold(aLock);
+            if (p->aJob.bRedo) {
+                p->bFinished = true;
+            } else {
+                p->nStage = kReady;
+                ++nReady;
+            }
+        } else {
+            tam_platform::RunCopyJob(p->aJob);
             std::lock_guard<std::mutex> aHold(aLock);
             p->bFinished = true;
         }
@@ -110,6 +132,7 @@ void CopyQueue::Impl::Work() {
 void CopyQueue::Impl::Serial(Entry& r) {
     FileCopier aCopier(r.aSource, r.aTarget);
     const FSysError nErr = aCopier.Execute(0);
+    if (nErr == ENOSPC || nErr == EDQUOT) bSerial = true;
     if (r.fDone) r.fDone(nErr);
 }
 
@@ -191,10 +214,25 @@ void CopyQueue::Impl::Dispatch() {
 // is under way.
 bool CopyQueue::Impl::Collect(bool bWait) {
     std::vector<std::unique_ptr<Entry>> aResults;
+    // The early copies whose data has moved get their intents: a batch's
+    // worth at once, or all there are when the calling thread waits.
+    std::vector<Entry*> aReady;
     {
         std::unique_lock<std::mutex> aHold(aLock);
         if (bWait && !aUnderWay.empty())
-            aDone.wait(aHold, [&] { return aUnderWay.front()->bFinished; });
+            aDone.wait(aHold, [&] { return aUnderWay.front()->bFinished || nReady > 0; });
+        if (nReady > 0 && (bWait || nReady >= nBatch)) {
+            for (const std::unique_ptr<Entry>& p : aUnderWay)
+                if (p->nStage == kReady) {
+                    p->nStage = kIntent;
+                    aReady.push_back(p.get());
+                }
+            nReady = 0;
+        }
+    }
+    if (!aReady.empty()) Intend(aReady);
+    {
+        std::unique_lock<std::mutex> aHold(aLock);
         while (!aUnderWay.empty() && aUnderWay.front()->bFinished) {
             aResults.push_back(std::move(aUnderWay.front()));
             aUnderWay.pop_front();
@@ -205,6 +243,115 @@ bool CopyQueue::Impl::Collect(bool bWait) {
     return nUnderWay > 0 || !aResults.empty();
 }
 
+// An early copy: handed to a worker at once, to open its source and move
+// its data; nothing is told of it before its intent.
+void CopyQueue::Impl::StartEarly(std::unique_ptr<Entry> p) {
+    // Outcomes are told in the order asked for: what was gathered before
+    // goes first.
+    Dispatch();
+    while (nUnderWay >= nMaxInFlight) Collect(true);
+    if (aThreads.empty()) Start();
+    if (nWorkers == 0) {
+        // No thread to be had: made here, as without workers.
+        p->aJob.Release();
+        Serial(*p);
+        return;
+    }
+    ++aTargets[p->aTarget.Text()];
+    p->nStage = kData;
+    {
+        std::lock_guard<std::mutex> aHold(aLock);
+        aToDo.push_back(p.get());
+        aUnderWay.push_back(std::move(p));
+    }
+    ++nUnderWay;
+    aWork.notify_one();
+}
+
+// The early copies whose data has moved: the source told, the target
+// looked at, what stands there kept and the intents recorded in one
+// batch, then each is handed back to be placed. A copy that cannot go on
+// so (something other than a file in its place, a stop, a refusal, a full
+// disk) is made again on the calling thread when its turn comes to be
+// told, or refused as every copy is then.
+void CopyQueue::Impl::Intend(const std::vector<Entry*>& rReady) {
+    ChangeListener* pListener = GetChangeListener();
+    std::vector<Entry*> aGoing;
+    auto fFinish = [&](Entry* p, bool bDropped) {
+        p->aJob.bRedo = !bDropped;
+        p->bDropped = bDropped;
+        p->aJob.Release();
+        std::lock_guard<std::mutex> aHold(aLock);
+        p->bFinished = true;
+    };
+    for (Entry* p : rReady) {
+        tam_platform::CopyJob& r = p->aJob;
+        if (bRefused || bSerial || IsStopRequested()) {
+            fFinish(p, bRefused);
+            continue;
+        }
+        // Who the source is: the file whose data the copy holds.
+        const struct stat& rSt = r.aSt;
+        if (pListener)
+            pListener->OnSourceIdentified(
+                r.aSource, r.aTarget,
+                SourceIdentity{static_cast<uint64_t>(rSt.st_dev), static_cast<uint64_t>(rSt.st_ino),
+                               static_cast<uint64_t>(rSt.st_size),
+                               static_cast<int64_t>(rSt.st_mtim.tv_sec),
+                               static_cast<int64_t>(rSt.st_mtim.tv_nsec),
+                               static_cast<int64_t>(rSt.st_ctim.tv_sec),
+                               static_cast<int64_t>(rSt.st_ctim.tv_nsec)});
+        // What stands at the target, looked at right before the intent.
+        if (tam::os::fstatat(r.pDir->n, r.aName.c_str(), &r.aOld, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(r.aOld.st_mode) ||
+                (S_ISLNK(r.aOld.st_mode) && tam_platform::IsGuardedTarget(r.aTarget))) {
+                fFinish(p, false);
+                continue;
+            }
+            r.bReplaced = true;
+            r.nUid = r.aOld.st_uid;
+            r.nGid = r.aOld.st_gid;
+        } else if (errno == ENOENT) {
+            r.bReplaced = false;
+            if (r.bGuarded) tam_platform::OwnerForNew(r.aTarget, r.nUid, r.nGid);
+        } else {
+            fFinish(p, false);
+            continue;
+        }
+        if (r.bReplaced) {
+            r.aTemp = tam_platform::TempName(".tam-copy-");
+            const DirEntry aTarget{std::string_view(r.aTarget)};
+            r.aTempPath = tam_platform::Beside(aTarget.GetPath().Text(), r.aTemp);
+        }
+        aGoing.push_back(p);
+    }
+    if (aGoing.empty()) return;
+    if (pListener) {
+        pListener->OnCopyBatch();
+        for (Entry* p : aGoing) {
+            tam_platform::CopyJob& r = p->aJob;
+            pListener->OnCopyReady(r.aTarget, tam_platform::WrittenOf(r.aReady));
+            if (r.bReplaced) r.aKept = pListener->OnFileReplacing(r.aTarget);
+            pListener->OnCopyPlacing(
+                r.aTarget, r.aTempPath, r.bReplaced,
+                r.bReplaced ? tam_platform::WrittenOf(r.aOld) : WrittenIdentity{});
+        }
+        if (!pListener->OnCopyBatchReady()) {
+            bRefused = true;
+            for (Entry* p : aGoing) fFinish(p, true);
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> aHold(aLock);
+        for (Entry* p : aGoing) {
+            p->nStage = kPlace;
+            aToDo.push_back(p);
+        }
+    }
+    aWork.notify_all();
+}
+
 void CopyQueue::Impl::Forget(const std::string& rTarget) {
     auto it = aTargets.find(rTarget);
     if (it != aTargets.end() && --it->second == 0) aTargets.erase(it);
@@ -212,7 +359,19 @@ void CopyQueue::Impl::Forget(const std::string& rTarget) {
 
 void CopyQueue::Impl::Tell(std::unique_ptr<Entry> p) {
     tam_platform::CopyJob& r = p->aJob;
-    Forget(r.aTarget);
+    Forget(p->aTarget.Text());
+    if (p->bDropped || (r.bRedo && bRefused)) {
+        // Nothing more is told of a copy whose intent was not recorded.
+        if (p->fDone) p->fDone(ECANCELED);
+        return;
+    }
+    if (r.bRedo) {
+        // An early copy that could not be made by the worker: made here,
+        // as without workers, with its events (and its intent) afresh.
+        r.Release();
+        Serial(*p);
+        return;
+    }
     ChangeListener* pListener = GetChangeListener();
     const uint64_t nSize = static_cast<uint64_t>(r.aSt.st_size);
     if (r.nErr == FSYS_ERR_OK) {
@@ -281,6 +440,10 @@ void CopyQueue::Copy(const DirEntry& rSource, const DirEntry& rTarget, Done fDon
     if (r.aTargets.count(rTarget.Text())) Settle(rTarget);
     auto pEntry = std::make_unique<Entry>(rSource, rTarget, std::move(fDone));
     FileCopier aCopier(rSource, rTarget);
+    if (aCopier.PrepareEarlyJob(pEntry->aJob)) {
+        r.StartEarly(std::move(pEntry));
+        return;
+    }
     const FSysError nErr = aCopier.PrepareJob(pEntry->aJob);
     if (pEntry->aJob.bSerial) {
         pEntry->aJob.Release();

@@ -407,6 +407,11 @@ int OpenSourceBeneath(int nDirFd, const char* pName) {
     return -1;
 }
 
+// How a copy worker opens an early copy's source: as the process may, as
+// a name that is no link (a run handed on to the target owner), or by
+// OpenSourceBeneath (a process that holds the privilege).
+constexpr int kOpenPlain = 0, kOpenNoLink = 1, kOpenBeneath = 2;
+
 // Whether the held directory's listing saw rFrom's name as a regular file
 // (not a link, no device, no FIFO).
 bool IsListedFile(const tam_platform::ResolvedPath& rFrom) {
@@ -561,11 +566,15 @@ LastSharedDir& SharedDir() {
     static LastSharedDir a;
     return a;
 }
+// The same for the source directory of the copies the workers open.
+LastSharedDir& SharedSourceDir() {
+    static LastSharedDir a;
+    return a;
+}
 
 std::shared_ptr<tam_platform::HeldDirFd> SharedDirFd(const std::string& rDir, int nDirFd,
-                                                     int& rOwned) {
+                                                     int& rOwned, LastSharedDir& r = SharedDir()) {
     using tam_platform::HeldDirFd;
-    LastSharedDir& r = SharedDir();
     if (rOwned >= 0) return std::make_shared<HeldDirFd>(std::exchange(rOwned, -1));
     if (r.p && r.nFrom == nDirFd && r.aText == rDir) return r.p;
     const int nOwn = tam::os::fcntl(nDirFd, F_DUPFD_CLOEXEC, nullptr);
@@ -593,11 +602,13 @@ void CopyJob::Release() {
     if (nIn >= 0) tam::os::close(nIn);
     nOut = nIn = -1;
     pDir.reset();
+    pFromDir.reset();
     bDispatch = false;
 }
 
 void ForgetSharedDirs() {
     SharedDir() = LastSharedDir();
+    SharedSourceDir() = LastSharedDir();
 }
 
 WrittenIdentity WrittenOf(const struct stat& rSt) {
@@ -606,6 +617,31 @@ WrittenIdentity WrittenOf(const struct stat& rSt) {
          static_cast<uint64_t>(rSt.st_size), static_cast<int64_t>(rSt.st_mtim.tv_sec),
          static_cast<int64_t>(rSt.st_mtim.tv_nsec), static_cast<int64_t>(rSt.st_ctim.tv_sec),
          static_cast<int64_t>(rSt.st_ctim.tv_nsec)}};
+}
+
+void RunCopyJobData(CopyJob& r) noexcept {
+    auto fRedo = [&]() {
+        r.bRedo = true;
+        r.Release();
+    };
+    constexpr int kRead = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (r.nOpenAs == kOpenBeneath)
+        r.nIn = OpenSourceBeneath(r.pFromDir->n, r.aFromName.c_str());
+    else
+        r.nIn = tam::os::openat(r.pFromDir->n, r.aFromName.c_str(),
+                                kRead | (r.nOpenAs == kOpenNoLink ? O_NOFOLLOW : 0));
+    // Anything but a regular file that opens as one is the calling
+    // thread's to judge and tell, as a copy made there would.
+    if (r.nIn < 0 || tam::os::fstat(r.nIn, &r.aSt) != 0 || !S_ISREG(r.aSt.st_mode)) return fRedo();
+    r.nOut =
+        tam::os::openat(r.pDir->n, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, r.aSt.st_mode & 07777);
+    if (r.nOut < 0) return fRedo();
+    if (CopyData(r.nIn, r.nOut, r.aSt, nullptr, DataSink{}, r.nBytes) != FSYS_ERR_OK ||
+        tam::os::fstat(r.nOut, &r.aReady) != 0)
+        return fRedo();
+    tam::os::close(r.nIn);
+    r.nIn = -1;
+    r.bDataDone = true;
 }
 
 void RunCopyJob(CopyJob& r) noexcept {
@@ -618,7 +654,8 @@ void RunCopyJob(CopyJob& r) noexcept {
         if (r.nOut < 0) nErr = Errno();
         bTemp = r.nOut >= 0;
     }
-    if (nErr == FSYS_ERR_OK) nErr = CopyData(r.nIn, r.nOut, r.aSt, nullptr, DataSink{}, r.nBytes);
+    if (nErr == FSYS_ERR_OK && !r.bDataDone)
+        nErr = CopyData(r.nIn, r.nOut, r.aSt, nullptr, DataSink{}, r.nBytes);
     if (nErr == FSYS_ERR_OK)
         nErr = SetAttributes(r.nOut, r.aSt, r.bGuarded, r.nUid, r.nGid, r.bNamed);
     // Stopped while the data moved: not placed.
@@ -673,7 +710,7 @@ void RunCopyJob(CopyJob& r) noexcept {
         tam::os::close(r.nOut);
         r.nOut = -1;
     }
-    tam::os::close(r.nIn);
+    if (r.nIn >= 0) tam::os::close(r.nIn);
     r.nIn = -1;
     r.nErr = nErr;
 }
@@ -732,6 +769,48 @@ FSysError FileCopier::Execute(FSysAction) {
 
 FSysError FileCopier::PrepareJob(tam_platform::CopyJob& rJob) {
     return DoPrepare(false, &rJob);
+}
+
+bool FileCopier::PrepareEarlyJob(tam_platform::CopyJob& rJob) {
+    if (IsStopRequested() || IsWhatIfMode() || IsSkipPlacedMode() || !bUnnamedWorks) return false;
+    const tam_platform::ResolvedPath aFrom = tam_platform::Resolve(aSource);
+    if (!aFrom.pName || aFrom.nDirFd == AT_FDCWD || !IsListedFile(aFrom)) return false;
+    int nOpenAs = kOpenPlain;
+    if (IsPrivilegedRun()) {
+        // Only a name in a directory of the source installation, opened
+        // without following a link, is sure to lie inside it.
+        bool bInside = false;
+        if (!tam_platform::IsHeldDirInSource(aFrom.nDirFd, bInside) || !bInside) return false;
+        const bool bOwns = tam_platform::CurrentPolicy().bOwnsPrivilege;
+        if (bOwns && !bOpenat2Works) return false;
+        nOpenAs = bOwns ? kOpenBeneath : kOpenNoLink;
+    }
+    const std::string& rTarget = aTarget.Text();
+    const std::string_view aName = aTarget.Name();
+    if (aName.empty() || rTarget.find('\0') != std::string::npos) return false;
+    tam_platform::SaveProfileBeforeReplacing(rTarget);
+    const DirEntry aTargetDir = aTarget.GetPath();
+    const bool bGuarded = tam_platform::IsGuardedTarget(rTarget);
+    int nOwned = -1;
+    const int nDirFd = tam_platform::TargetDirFd(aTargetDir.Text(), nOwned, bGuarded);
+    if (nDirFd < 0) return false;
+    rJob.pDir = SharedDirFd(aTargetDir.Text(), nDirFd, nOwned);
+    if (nOwned >= 0) tam::os::close(nOwned);
+    int nNone = -1;
+    const DirEntry aSourceDir = aSource.GetPath();
+    rJob.pFromDir = SharedDirFd(aSourceDir.Text(), aFrom.nDirFd, nNone, SharedSourceDir());
+    if (!rJob.pDir || !rJob.pFromDir) {
+        rJob.Release();
+        return false;
+    }
+    rJob.bEarly = true;
+    rJob.nOpenAs = nOpenAs;
+    rJob.aFromName = aFrom.pName;
+    rJob.aSource = aSource.Text();
+    rJob.aTarget = rTarget;
+    rJob.aName = std::string(aName);
+    rJob.bGuarded = bGuarded && tam_platform::CurrentPolicy().bOwnsPrivilege;
+    return true;
 }
 
 FSysError FileCopier::Prepare() {
