@@ -19,6 +19,7 @@
 
 #include "platform/change_listener.h"
 #include "platform/copy_queue.h"
+#include "platform/dir.h"
 #include "platform/file_copier.h"
 #include "platform/run_switches.h"
 #include "tests/support/sys_fault.h"
@@ -74,9 +75,11 @@ struct Recorder : ChangeListener {
     size_t nBatches = 0, nMaxThreads = 0;
     bool bRefuse = false, bStopAtFirstBatch = false, bSignalsBlocked = true;
     std::set<std::string> aTargets;
+    std::map<std::string, uint64_t> aIdentified;  // the source's inode, by target
     void OnSourceIdentified(const std::string&, const std::string& rTarget,
-                            const SourceIdentity&) override {
+                            const SourceIdentity& r) override {
         aEvents[rTarget].push_back("identified");
+        aIdentified[rTarget] = r.nInode;
     }
     std::string OnFileReplacing(const std::string& rTarget) override {
         aEvents[rTarget].push_back("replacing " + tamtest::ReadFile(rTarget));
@@ -220,6 +223,86 @@ TEST_F(CopyQueueTest, PlacesAsTheCopierDoesInTheOrderAskedFor) {
             const std::string aTarget = aTmp / ("dst/f" + std::to_string(i));
             EXPECT_EQ(aSerialEvents[aTarget], aRec.aEvents[aTarget]) << i;
         }
+    }
+}
+
+// Files of a listing that lives are opened by the workers themselves. Each
+// copy is of what stands at the source's name when it is opened, and its
+// source is told as that file (so a journal's intent names the file the
+// copy holds): a file put in the listed one's place is copied as it is
+// now; what is no regular file any more, or gone, is skipped as the copier
+// skips it, and a link that came is followed as the copier follows it.
+TEST_F(CopyQueueTest, SourcesChangedSinceTheirListingAreCopiedAsTheyAreNow) {
+    MakeTree(12);
+    for (const unsigned nWorkers : {0u, 4u}) {
+        SCOPED_TRACE(nWorkers);
+        for (int i = 0; i < 12; ++i) {
+            const std::string aTarget = aTmp / ("dst/f" + std::to_string(i));
+            if (i % 3 != 0) unlink(aTarget.c_str());
+        }
+        ASSERT_TRUE(SetCopyWorkers(nWorkers));
+        Recorder aRec;
+        SetChangeListener(&aRec);
+        std::vector<FSysError> aDone(12, FSysError(-1));
+        {
+            const Dir aListing(E(aTmp / "src"), FSYS_KIND_FILE);
+            ASSERT_EQ(aListing.Count(true), 12u);
+            // After the listing: f1 and f3 replaced by other files, f2 a
+            // FIFO, f4 a directory, f5 gone, f7 a link to f0.
+            tamtest::WriteFile(aTmp / "other", "another 1");
+            ASSERT_EQ(rename((aTmp / "other").c_str(), (aTmp / "src/f1").c_str()), 0);
+            tamtest::WriteFile(aTmp / "other", "another 3");
+            ASSERT_EQ(rename((aTmp / "other").c_str(), (aTmp / "src/f3").c_str()), 0);
+            ASSERT_EQ(unlink((aTmp / "src/f2").c_str()), 0);
+            ASSERT_EQ(mkfifo((aTmp / "src/f2").c_str(), 0644), 0);
+            ASSERT_EQ(unlink((aTmp / "src/f4").c_str()), 0);
+            ASSERT_EQ(mkdir((aTmp / "src/f4").c_str(), 0755), 0);
+            ASSERT_EQ(unlink((aTmp / "src/f5").c_str()), 0);
+            ASSERT_EQ(unlink((aTmp / "src/f7").c_str()), 0);
+            ASSERT_EQ(symlink("f0", (aTmp / "src/f7").c_str()), 0);
+            CopyQueue aQueue;
+            for (int i = 0; i < 12; ++i)
+                aQueue.Copy(E(aTmp / ("src/f" + std::to_string(i))),
+                            E(aTmp / ("dst/f" + std::to_string(i))),
+                            [&aDone, i](FSysError n) { aDone[i] = n; });
+        }
+        SetChangeListener(nullptr);
+        auto fTarget = [&](int i) { return aTmp / ("dst/f" + std::to_string(i)); };
+        for (const int i : {1, 3}) {
+            EXPECT_EQ(aDone[i], FSYS_ERR_OK) << i;
+            EXPECT_EQ(tamtest::ReadFile(fTarget(i)), "another " + std::to_string(i));
+            EXPECT_EQ(aRec.aIdentified[fTarget(i)],
+                      uint64_t(tamtest::Stat(aTmp / ("src/f" + std::to_string(i))).st_ino));
+        }
+        EXPECT_EQ(
+            aRec.aEvents[fTarget(1)],
+            (std::vector<std::string>{"identified", "placing", "placed", "copied, kept nothing"}));
+        EXPECT_EQ(
+            aRec.aEvents[fTarget(3)],
+            (std::vector<std::string>{"identified", "replacing old 3", "placing by a temporary",
+                                      "placed", "copied over, kept it"}));
+        for (const int i : {2, 4}) {
+            EXPECT_EQ(aRec.aEvents[fTarget(i)],
+                      std::vector<std::string>{"skipped: not a regular file"})
+                << i;
+            EXPECT_FALSE(std::filesystem::exists(fTarget(i))) << i;
+        }
+        EXPECT_EQ(aRec.aEvents[fTarget(5)], std::vector<std::string>{"skipped: no source file"});
+        EXPECT_EQ(aDone[5], FSysError(ENOENT));
+        EXPECT_EQ(tamtest::ReadFile(fTarget(7)), "new 0");
+        EXPECT_EQ(aRec.aIdentified[fTarget(7)], uint64_t(tamtest::Stat(aTmp / "src/f0").st_ino));
+        for (const int i : {0, 6, 8, 9, 10, 11})
+            EXPECT_EQ(tamtest::ReadFile(fTarget(i)), "new " + std::to_string(i));
+        for (const std::string& r : tamtest::Names(aTmp / "dst"))
+            EXPECT_EQ(r.rfind(".tam-copy-", 0), std::string::npos) << r;
+        // Put back for the next round.
+        rmdir((aTmp / "src/f4").c_str());
+        for (const int i : {1, 2, 3, 4, 5, 7}) {
+            unlink((aTmp / ("src/f" + std::to_string(i))).c_str());
+            tamtest::WriteFile(aTmp / ("src/f" + std::to_string(i)), "new " + std::to_string(i));
+        }
+        unlink((aTmp / "dst/f3").c_str());
+        tamtest::WriteFile(aTmp / "dst/f3", "old 3");
     }
 }
 

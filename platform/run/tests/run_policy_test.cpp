@@ -13,12 +13,15 @@
 
 #include "platform/change_listener.h"
 #include "platform/config.h"
+#include "platform/copy_queue.h"
 #include "platform/dir.h"
 #include "platform/dir_entry.h"
 #include "platform/file_copier.h"
 #include "platform/file_stat.h"
+#include "platform/run_switches.h"
 #include "platform/stop_request.h"
 #include "platform/sys_calls.h"
+#include "tests/support/sys_fault.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -219,7 +222,10 @@ TEST_F(RunPolicyTest, APrivilegedRunFollowsNoLinkInTheTarget) {
 }
 
 // Sources in a directory a listing holds are judged as any other: a file
-// by where its directory lies, a link by where it leads.
+// by where its directory lies, a link by where it leads. Alike when the
+// copy workers open the sources, and where the kernel has no openat2 (the
+// source is then looked at as a path first and reopened, as on old
+// kernels).
 TEST_F(RunPolicyTest, APrivilegedRunReadsOnlyTheSourceInstallationFromListedDirectories) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     const std::string s = aTmp / "old", t = aTmp / "new", o = aTmp / "outside";
@@ -244,23 +250,44 @@ TEST_F(RunPolicyTest, APrivilegedRunReadsOnlyTheSourceInstallationFromListedDire
         // The same directory listed by a path through a link outside.
         {o + "/back", "file", true},
     };
-    for (const Case& c : aCases) {
-        aOutcomes.aEvents.clear();
-        const Dir aListing(E(c.aListed), FSYS_KIND_ALL);
-        ASSERT_GT(aListing.Count(true), 0u) << c.aListed;
-        const std::string aTo = t + "/user/" + c.aName;
-        const FSysError nResult = FileCopier(E(c.aListed + "/" + c.aName), E(aTo)).Execute();
-        EXPECT_EQ(nResult == FSYS_ERR_OK, c.bCopied) << c.aListed << " " << c.aName;
-        const std::vector<std::string> aWanted =
-            c.bCopied
-                ? std::vector<std::string>{"placing " + aTo, "copied " + aTo}
-                : std::vector<std::string>{"not copied " + aTo + " " + std::to_string(EACCES)};
-        EXPECT_EQ(aOutcomes.aEvents, aWanted) << c.aListed << " " << c.aName;
-        if (c.bCopied) {
-            EXPECT_EQ(tamtest::ReadFile(aTo), "from the old installation");
+    enum Way { kOnThisThread, kByWorkers, kWithoutOpenat2 };
+    for (const Way eWay : {kOnThisThread, kByWorkers, kWithoutOpenat2})
+        for (const Case& c : aCases) {
+            SCOPED_TRACE(eWay);
+            aOutcomes.aEvents.clear();
+            const Dir aListing(E(c.aListed), FSYS_KIND_ALL);
+            ASSERT_GT(aListing.Count(true), 0u) << c.aListed;
+            const std::string aTo = t + "/user/" + c.aName;
+            FSysError nResult = FSysError(-1);
+            if (eWay == kByWorkers) {
+                ASSERT_TRUE(SetCopyWorkers(4));
+                {
+                    CopyQueue aQueue;
+                    aQueue.Copy(E(c.aListed + "/" + c.aName), E(aTo),
+                                [&nResult](FSysError n) { nResult = n; });
+                }
+                SetCopyWorkers(0);
+            } else if (eWay == kWithoutOpenat2) {
+                tamtest::SysFault<&tam::os::SysCallTable::openat2> aOld(ENOSYS, 1, 0);
+                nResult = FileCopier(E(c.aListed + "/" + c.aName), E(aTo)).Execute();
+                // Asked once: the kernel has none, and the old way stays.
+                if (c.aListed == s + "/work" && c.aName == "file") {
+                    EXPECT_GT(aOld.Failed(), 0u);
+                }
+            } else {
+                nResult = FileCopier(E(c.aListed + "/" + c.aName), E(aTo)).Execute();
+            }
+            EXPECT_EQ(nResult == FSYS_ERR_OK, c.bCopied) << c.aListed << " " << c.aName;
+            const std::vector<std::string> aWanted =
+                c.bCopied
+                    ? std::vector<std::string>{"placing " + aTo, "copied " + aTo}
+                    : std::vector<std::string>{"not copied " + aTo + " " + std::to_string(EACCES)};
+            EXPECT_EQ(aOutcomes.aEvents, aWanted) << c.aListed << " " << c.aName;
+            if (c.bCopied) {
+                EXPECT_EQ(tamtest::ReadFile(aTo), "from the old installation");
+            }
+            unlink(aTo.c_str());
         }
-        unlink(aTo.c_str());
-    }
     EXPECT_EQ(tamtest::Names(t + "/user"), std::set<std::string>{});
 }
 
