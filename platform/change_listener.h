@@ -43,13 +43,16 @@
 // the source installation: EACCES, with nothing else told), after
 // OnCopyProgress(0, bytes) once it had made progress; the old target is as
 // it was. With the copy workers (copy_queue.h) a copy's events from
-// OnFileReplacing on come in a batch's order instead: OnFileReplacing, then
-// OnFilePlacing(t, temp or ""), before the copy is handed on; the rest once
-// its result is collected. After a stop request a copy not yet made is dropped without
-// OnFileNotCopied; one already prepared is still placed. In what-if mode a
-// copy tells OnSourceIdentified, IsAlreadyPlaced and, at Place,
-// OnCopyProgress of the whole size and OnFileCopied: nothing is placed,
-// nothing kept.
+// OnFileReplacing on come in a batch's order instead: OnCopyReady,
+// OnFileReplacing, then OnCopyPlacing(t, temp or ""), before the copy is
+// handed on to be placed (a listed file the workers opened themselves is
+// told OnSourceIdentified, and all of this, once its data has moved); the
+// rest once its result is collected. A copier tells an intent as
+// OnCopyPlacing where it has just looked at the target, and the listener
+// hears OnFilePlacing from it unless it takes the look. After a stop request a copy not yet made is
+// dropped without OnFileNotCopied; one already prepared is still placed. In what-if mode a copy
+// tells OnSourceIdentified, IsAlreadyPlaced and, at Place, OnCopyProgress of the whole size and
+// OnFileCopied: nothing is placed, nothing kept.
 #ifndef TAM_PLATFORM_CHANGE_LISTENER_H
 #define TAM_PLATFORM_CHANGE_LISTENER_H
 

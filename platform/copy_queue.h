@@ -11,21 +11,39 @@
 // signal. The walk, every listener call and every decision stay on the
 // calling thread:
 //
-//  - Copy() prepares a copy there (the source opened and told as
-//    OnSourceIdentified, skip mode asked, the target's directory held and
-//    what stands in the target's place looked at, the copy's file without
-//    a name made) and gathers it into a batch. Two copies to one target are
-//    made one after the other, in the order they were asked for.
+//  - A listed regular file in a held directory (outside skip mode, where
+//    files without a name can be made) is handed to a worker at once, with
+//    the source's directory and name and the target's directory: the
+//    worker opens the source (in a privileged run without following a
+//    link, the directory judged by the calling thread), makes the copy's
+//    file without a name and moves the data, and posts it back; nothing is
+//    told yet. The calling thread then tells OnSourceIdentified of the file
+//    the data came from (so an intent never names another source than the
+//    one the copy holds), looks at what stands in the target's place, and
+//    gathers the copy into a batch of intents (below); the worker then
+//    sets owner, mode and times and places it. A copy the worker could not
+//    make so (the source no regular file any more, gone, a link; any
+//    error; a stop), or whose target holds a directory or a link it may
+//    not replace, is made on the calling thread by FileCopier::Execute when
+//    its turn to be told comes, as a run without workers makes it.
+//  - Any other copy is prepared on the calling thread (the source opened
+//    and told as OnSourceIdentified, skip mode asked, the target's
+//    directory held and what stands in the target's place looked at, the
+//    copy's file without a name made) and gathered into a batch. Two
+//    copies to one target are made one after the other, in the order they
+//    were asked for.
 //  - A batch is handed on as one: the listener hears OnCopyBatch, then for
-//    each copy OnFileReplacing where a file stands at its target (the last
-//    look the old file gets before it is replaced: the listener keeps it
-//    there) and OnFilePlacing, then OnCopyBatchReady, where a journal
-//    writes the batch's intents in one write. Only then does a worker see
-//    the copies; false from OnCopyBatchReady (the intents are not on
+//    each copy OnCopyReady, OnFileReplacing where a file stands at its
+//    target (the last look the old file gets before it is replaced: the
+//    listener keeps it there) and OnCopyPlacing (the intent, with that
+//    look), then OnCopyBatchReady, where a journal writes the batch's
+//    intents in one write. Only then does a worker place (or, for a copy
+//    prepared here, start) the copies; false from OnCopyBatchReady (the intents are not on
 //    record) drops the batch, with nothing more told of it, and every later
 //    copy is refused, quietly, as after a stop request.
-//  - A worker gets descriptors and names only: it moves the data
-//    (copy_file_range), sets owner, mode and times, places the copy whole
+//  - A worker gets descriptors and names only: it opens a listed source by
+//    its name, moves the data (copy_file_range), sets owner, mode and
+//    times, places the copy whole
 //    (or not at all) and posts the result back. It looks at the stop
 //    request between chunks; a copy stopped is not placed.
 //  - The outcomes are told as they are collected, on the calling thread, at

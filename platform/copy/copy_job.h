@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // CopyJob: one copy as the copy workers make it (CopyQueue,
-// platform/copy_queue.h). The calling thread prepares it in FileCopier
-// (the source opened and told, the target's directory held, what stands
-// there looked at, the copy's file without a name made), tells the
-// listener of its intent and hands it on; a worker moves the data, sets
-// owner, mode and times and places it; the calling thread tells the
-// outcome. A worker sees descriptors, names and numbers only, never a
-// runtime object or the listener.
+// platform/copy_queue.h). An early one (a listed file): a worker opens the
+// source by its name in the held directory and moves the data into a file
+// without a name; the calling thread tells who the source is, looks at the
+// target and tells the intent; a worker places it. Any other: the calling
+// thread prepares it in FileCopier (the source opened and told, the
+// target's directory held, what stands there looked at, the copy's file
+// without a name made), tells the listener of its intent and hands it on;
+// a worker moves the data, sets owner, mode and times and places it. The
+// calling thread tells the outcome. A worker sees descriptors, names and
+// numbers only, never a runtime object or the listener.
 #ifndef TAM_PLATFORM_COPY_COPY_JOB_H
 #define TAM_PLATFORM_COPY_COPY_JOB_H
 
