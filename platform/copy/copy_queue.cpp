@@ -27,7 +27,7 @@ namespace {
 
 // An early copy's stages: its data moving in a worker, ready for its
 // intent, its intent being told on the calling thread, being placed.
-enum Stage { kData = 1, kReady, kIntent, kPlace };
+enum Stage { kData = 1, kReady, kIntent, kPlace, kRedo };
 
 constexpr unsigned kBatchPerWorker = 4;     // copies a worker gets a batch
 constexpr unsigned kInFlightPerWorker = 8;  // prepared or under way, at most
@@ -43,6 +43,7 @@ struct Entry {
     int nStage = 0;
     bool bFinished = false;
     bool bDropped = false;  // its batch's intents were not recorded: nothing more is told
+    bool bPending = false;  // calling thread's: among the early copies whose intents are due
     Entry(const DirEntry& rSource, const DirEntry& rTarget, CopyQueue::Done f)
         : aSource(rSource), aTarget(rTarget), fDone(std::move(f)) {}
 };
@@ -71,14 +72,19 @@ struct CopyQueue::Impl {
     // while the workers have them: their outcomes are told in that order,
     // so the journal and the report read as a run without workers.
     std::deque<std::unique_ptr<Entry>> aUnderWay;
-    size_t nReady = 0;  // early copies whose data has moved, waiting for their intents
+    // The early copies whose intents are not yet told, in the order asked
+    // for. Their intents go in batches of nBatch in that order (the rest at
+    // a Settle or Drain), whichever worker is done first, so that a run
+    // tells the same batches however fast its workers are.
+    std::deque<Entry*> aPending;
 
     void Start();
     void Work();
     void Serial(Entry& r);
     void Gather(std::unique_ptr<Entry> p);
     void Dispatch();
-    bool Collect(bool bWait);
+    bool Collect(bool bWait, bool bAll = false);
+    size_t ReadyGroup(bool bAll) const;
     void Intend(const std::vector<Entry*>& rReady);
     void StartEarly(std::unique_ptr<Entry> p);
     void Tell(std::unique_ptr<Entry> p);
@@ -114,12 +120,8 @@ void CopyQueue::Impl::Work() {
         if (p->nStage == kData) {
             tam_platform::RunCopyJobData(p->aJob);
             std::lock_guard<std::mutex> aHold(aLock);
-            if (p->aJob.bRedo) {
-                p->bFinished = true;
-            } else {
-                p->nStage = kReady;
-                ++nReady;
-            }
+            p->nStage = p->aJob.bRedo ? kRedo : kReady;
+            if (p->aJob.bRedo) p->bFinished = true;
         } else {
             tam_platform::RunCopyJob(p->aJob);
             std::lock_guard<std::mutex> aHold(aLock);
@@ -212,28 +214,46 @@ void CopyQueue::Impl::Dispatch() {
 // Tells the outcomes of the copies under way that are done, up to the
 // first that is not; with bWait, waits for that one first. False when none
 // is under way.
-bool CopyQueue::Impl::Collect(bool bWait) {
+// How many of the pending early copies form the next batch of intents,
+// every one of them done with its data: nBatch, or with bAll fewer where
+// fewer are pending; 0 while one still moves its data. Under the lock.
+// The batches are the same however fast the workers are: nBatch copies
+// each in the order asked for, up to the point where all were asked.
+size_t CopyQueue::Impl::ReadyGroup(bool bAll) const {
+    const size_t n = aPending.size() >= nBatch ? nBatch : bAll ? aPending.size() : 0;
+    for (size_t i = 0; i < n; ++i)
+        if (aPending[i]->nStage == kData) return 0;
+    return n;
+}
+
+// With bAll, the next pending early copies get their intents even when
+// fewer than a batch are pending (waiting for their data to move first
+// when bWait).
+bool CopyQueue::Impl::Collect(bool bWait, bool bAll) {
     std::vector<std::unique_ptr<Entry>> aResults;
-    // The early copies whose data has moved get their intents: a batch's
-    // worth at once, or all there are when the calling thread waits.
     std::vector<Entry*> aReady;
     {
         std::unique_lock<std::mutex> aHold(aLock);
+        // A copy is told once done, and not before its batch's intents are.
+        auto fToldable = [&] {
+            return aUnderWay.front()->bFinished && !aUnderWay.front()->bPending;
+        };
         if (bWait && !aUnderWay.empty())
-            aDone.wait(aHold, [&] { return aUnderWay.front()->bFinished || nReady > 0; });
-        if (nReady > 0 && (bWait || nReady >= nBatch)) {
-            for (const std::unique_ptr<Entry>& p : aUnderWay)
-                if (p->nStage == kReady) {
-                    p->nStage = kIntent;
-                    aReady.push_back(p.get());
-                }
-            nReady = 0;
+            aDone.wait(aHold, [&] { return fToldable() || ReadyGroup(bAll) > 0; });
+        const size_t nGroup = ReadyGroup(bAll);
+        for (size_t i = 0; i < nGroup; ++i) {
+            aPending[i]->bPending = false;
+            if (aPending[i]->nStage == kReady) {
+                aPending[i]->nStage = kIntent;
+                aReady.push_back(aPending[i]);
+            }
         }
+        aPending.erase(aPending.begin(), aPending.begin() + static_cast<ptrdiff_t>(nGroup));
     }
     if (!aReady.empty()) Intend(aReady);
     {
         std::unique_lock<std::mutex> aHold(aLock);
-        while (!aUnderWay.empty() && aUnderWay.front()->bFinished) {
+        while (!aUnderWay.empty() && aUnderWay.front()->bFinished && !aUnderWay.front()->bPending) {
             aResults.push_back(std::move(aUnderWay.front()));
             aUnderWay.pop_front();
         }
@@ -262,6 +282,8 @@ void CopyQueue::Impl::StartEarly(std::unique_ptr<Entry> p) {
     {
         std::lock_guard<std::mutex> aHold(aLock);
         aToDo.push_back(p.get());
+        p->bPending = true;
+        aPending.push_back(p.get());
         aUnderWay.push_back(std::move(p));
     }
     ++nUnderWay;
@@ -392,7 +414,7 @@ void CopyQueue::Impl::Tell(std::unique_ptr<Entry> p) {
 
 void CopyQueue::Impl::Finish() {
     Dispatch();
-    while (nUnderWay > 0) Collect(true);
+    while (nUnderWay > 0) Collect(true, true);
     tam_platform::ForgetSharedDirs();
 }
 
@@ -444,6 +466,8 @@ void CopyQueue::Copy(const DirEntry& rSource, const DirEntry& rTarget, Done fDon
         r.StartEarly(std::move(pEntry));
         return;
     }
+    // Intents are told in the order asked for: the early copies' first.
+    while (!r.aPending.empty()) r.Collect(true, true);
     const FSysError nErr = aCopier.PrepareJob(pEntry->aJob);
     if (pEntry->aJob.bSerial) {
         pEntry->aJob.Release();
@@ -462,6 +486,7 @@ void CopyQueue::Settle(const DirEntry& rTarget) {
     Impl& r = *pImpl;
     if (!r.aTargets.count(rTarget.Text())) return;
     r.Dispatch();
+    while (!r.aPending.empty()) r.Collect(true, true);
     while (r.aTargets.count(rTarget.Text()) && r.nUnderWay > 0) r.Collect(true);
 }
 
