@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "platform/fs/dir_anchor.h"
+#include "platform/fs/source_view.h"
+#include "platform/run_switches.h"
 #include "platform/sys_calls.h"
 
 namespace {
@@ -159,7 +161,7 @@ std::shared_ptr<Listing> Read(int nFd) {
         ssize_t nGot = tam::os::getdents64(nFd, aBuf, sizeof aBuf);
         if (nGot < 0 && errno == EINTR) continue;
         // What was read before an error is listed, but not read again.
-        if (nGot < 0) r.bReusable = false;
+        if (nGot < 0) r.bReusable = r.bComplete = false;
         if (nGot <= 0) break;
         // An entry takes at least 24 bytes; names at most that much less.
         r.aEntries.reserve(r.aEntries.size() + size_t(nGot) / 24);
@@ -179,6 +181,12 @@ std::shared_ptr<Listing> Read(int nFd) {
     std::sort(
         r.aEntries.begin(), r.aEntries.end(),
         [&r](const Listing::Entry& a, const Listing::Entry& b) { return r.Name(a) < r.Name(b); });
+    // What-if mode keeps the reading for the run's later passes: without
+    // the room reserved for a larger one.
+    if (IsWhatIfMode()) {
+        r.aNames.shrink_to_fit();
+        r.aEntries.shrink_to_fit();
+    }
     return pListing;
 }
 
@@ -188,9 +196,13 @@ Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
     // A directory held open is read again through its descriptor, or not
     // at all when it has not changed; any other is opened, relative to the
     // innermost held one when it lies in it.
-    int nFd = tam_platform::FindAnchor(aDir.Text()).nFd;
+    // In what-if mode the first reading stands for the whole run (see
+    // fs/source_view.h).
+    const tam_platform::AnchoredDir aHeld = tam_platform::FindAnchor(aDir.Text());
+    int nFd = aHeld.nFd;
     if (nFd >= 0) {
-        pListing = tam_platform::ReusableListing(nFd);
+        pListing = tam_platform::KeptListing(aDir.Text(), nFd, aHeld.pListing);
+        if (!pListing) pListing = tam_platform::ReusableListing(nFd);
         if (!pListing && tam::os::lseek(nFd, 0, SEEK_SET) != 0) {
             nError = errno;
             return;
@@ -206,8 +218,12 @@ Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
             nError = errno;
             return;
         }
+        pListing = tam_platform::KeptListing(aDir.Text(), nFd, nullptr);
     }
-    if (!pListing) pListing = Read(nFd);
+    if (!pListing) {
+        pListing = Read(nFd);
+        tam_platform::KeepListing(aDir.Text(), pListing);
+    }
     // Links and entries of unknown type are looked at again every time: what
     // a link points to can change without its directory changing.
     const Listing& r = *pListing;

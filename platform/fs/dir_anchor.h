@@ -58,6 +58,7 @@ struct Listing {
     // when it may not, if bKnown).
     bool bReusable = false;
     bool bKnown = false;
+    bool bComplete = true;  // read to its end without an error
     dev_t nDev = 0;
     ino_t nIno = 0;
     struct timespec aChanged {};
