@@ -14,7 +14,6 @@
 
 #include "platform/fs/dir_anchor.h"
 #include "platform/fs/source_view.h"
-#include "platform/run_switches.h"
 #include "platform/sys_calls.h"
 
 namespace {
@@ -181,12 +180,6 @@ std::shared_ptr<Listing> Read(int nFd) {
     std::sort(
         r.aEntries.begin(), r.aEntries.end(),
         [&r](const Listing::Entry& a, const Listing::Entry& b) { return r.Name(a) < r.Name(b); });
-    // What-if mode keeps the reading for the run's later passes: without
-    // the room reserved for a larger one.
-    if (IsWhatIfMode()) {
-        r.aNames.shrink_to_fit();
-        r.aEntries.shrink_to_fit();
-    }
     return pListing;
 }
 
@@ -221,8 +214,9 @@ Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
         pListing = tam_platform::KeptListing(aDir.Text(), nFd, nullptr);
     }
     if (!pListing) {
-        pListing = Read(nFd);
-        tam_platform::KeepListing(aDir.Text(), pListing);
+        std::shared_ptr<Listing> pRead = Read(nFd);
+        tam_platform::KeepListing(aDir.Text(), pRead);
+        pListing = std::move(pRead);
     }
     // Links and entries of unknown type are looked at again every time: what
     // a link points to can change without its directory changing.

@@ -13,14 +13,16 @@
 // predicts from the view the calculation had. Outside what-if mode nothing
 // is kept and nothing answered, so an ordinary run asks the disk as always.
 //
-// Compact: a reading keeps its names once, as it was read (about 26 bytes
-// for a file of a typical name); a status keeps what the runtime asks of a
-// source (kind and permission bits, owner, size, inode, modification and
-// change times: 40 bytes), its device being its directory's. A directory's
-// record is let go once a later run (the execution) has listed it and
-// finished with it, so what the execution adds to its overlay takes the
-// place of what it no longer needs. Dropped with the overlay when the mode
-// is switched.
+// Compact: one record per directory, in large blocks: its names once, as
+// read, each with its type (about 19 bytes for a file of a typical name),
+// and for each entry the status a source is asked about (kind and
+// permission bits, size, inode, modification and change times: 32 bytes;
+// the device and the owner are the directory's record's, and an entry whose
+// differ is not kept). A directory's record is let go once a later run (the
+// execution) has listed it and finished with it, and a block once all its
+// records are, so what the execution adds to its overlay takes the place of
+// what it no longer needs. Dropped with the overlay when the mode is
+// switched. Kept and asked on the thread that first kept something only.
 #ifndef TAM_PLATFORM_FS_SOURCE_VIEW_H
 #define TAM_PLATFORM_FS_SOURCE_VIEW_H
 
@@ -38,8 +40,9 @@ struct Listing;
 // pHeld is the reading the held directories have for nFd, if any (when it
 // is the kept one, nothing need be asked of the system). Null otherwise.
 std::shared_ptr<const Listing> KeptListing(const std::string& rDir, int nFd, const Listing* pHeld);
-// Keeps a complete reading of rDir; in what-if mode only.
-void KeepListing(const std::string& rDir, const std::shared_ptr<const Listing>& pListing);
+// Keeps a complete reading of rDir, which is marked as kept; in what-if
+// mode only.
+void KeepListing(const std::string& rDir, const std::shared_ptr<Listing>& pListing);
 
 // The kept status of pName, an entry of the held directory nDirFd (links
 // followed): the status, or the errno of the look that failed. False when
