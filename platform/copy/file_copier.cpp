@@ -450,8 +450,8 @@ void JudgeWhatIfSource(const DirEntry& rSource, const tam_platform::ResolvedPath
     if (!tam_platform::LastLook(rSource.Text(), rSt, nErr) &&
         !tam_platform::KeptLook(rFrom.nDirFd, rFrom.pName, rSt, nErr)) {
         nErr = tam::os::fstatat(rFrom.nDirFd, rFrom.pName, &rSt, 0) == 0 ? 0 : errno;
-        tam_platform::KeepLook(rFrom.nDirFd, rFrom.pName, rSt, nErr);
-        tam_platform::NoteLook(rSource.Text(), rSt, nErr);
+        if (!tam_platform::KeepLook(rFrom.nDirFd, rFrom.pName, rSt, nErr))
+            tam_platform::NoteLook(rSource.Text(), rSt, nErr);
     }
     if (nErr == ENOENT || nErr == ENOTDIR)
         return r.Skip(static_cast<FSysError>(nErr), "no source file");

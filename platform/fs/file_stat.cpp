@@ -40,8 +40,8 @@ FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
             tam_platform::NoteLook(rEntry.Text(), aSt, nErr);
         } else if (!tam_platform::KeptLook(aWhere.nDirFd, aWhere.pName, aSt, nErr)) {
             if (tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) != 0) nErr = errno;
-            tam_platform::KeepLook(aWhere.nDirFd, aWhere.pName, aSt, nErr);
-            tam_platform::NoteLook(rEntry.Text(), aSt, nErr);
+            if (!tam_platform::KeepLook(aWhere.nDirFd, aWhere.pName, aSt, nErr))
+                tam_platform::NoteLook(rEntry.Text(), aSt, nErr);
         }
     }
     if (nErr != 0) {

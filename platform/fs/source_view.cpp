@@ -106,6 +106,7 @@ struct SourceView {
     // in a row.
     uint64_t nLastAsked = 0;
     DirRecord* pLastAsked = nullptr;
+    int64_t nLastIndex = 0;  // the entry asked about last, in a Listing of it
 
     ~SourceView() {
         for (auto& r : aByDir) r.second->~DirRecord();
@@ -181,8 +182,16 @@ int64_t IndexOf(const Listing& r, std::string_view aName) {
     return it - r.aEntries.begin();
 }
 
+bool IsNamed(const Listing& r, size_t n, const char* pName) {
+    if (n >= r.aEntries.size()) return false;
+    const std::string_view aName = r.Name(r.aEntries[n]);
+    return std::memcmp(aName.data(), pName, aName.size()) == 0 && pName[aName.size()] == 0;
+}
+
 // The record of the held directory nDirFd's reading and pName's place in
-// it, or null.
+// it, or null. A walk asks about the entries in their order, each perhaps
+// more than once: the one asked about last and the one after it are tried
+// first.
 DirRecord* HeldRecord(int nDirFd, const char* pName, int64_t& rIndex) {
     SourceView* pSv = View();
     if (!pSv || nDirFd < 0) return nullptr;
@@ -190,8 +199,16 @@ DirRecord* HeldRecord(int nDirFd, const char* pName, int64_t& rIndex) {
     if (!pListing) return nullptr;
     DirRecord* p = pSv->Numbered(pListing->nKept);
     if (!p) return nullptr;
-    rIndex = IndexOf(*pListing, pName);
-    return rIndex < 0 ? nullptr : p;
+    const int64_t nLast = pSv->nLastIndex;
+    if (IsNamed(*pListing, size_t(nLast), pName))
+        rIndex = nLast;
+    else if (IsNamed(*pListing, size_t(nLast + 1), pName))
+        rIndex = nLast + 1;
+    else
+        rIndex = IndexOf(*pListing, pName);
+    if (rIndex < 0) return nullptr;
+    pSv->nLastIndex = rIndex;
+    return p;
 }
 
 int64_t Nanoseconds(const struct timespec& r) {
@@ -360,13 +377,13 @@ bool KeptLook(int nDirFd, const char* pName, struct stat& rSt, int& rError) {
     return true;
 }
 
-void KeepLook(int nDirFd, const char* pName, const struct stat& rSt, int nError) {
+bool KeepLook(int nDirFd, const char* pName, const struct stat& rSt, int nError) {
     int64_t n = 0;
     DirRecord* p = HeldRecord(nDirFd, pName, n);
-    if (!p) return;
+    if (!p) return false;
     SeenStatus aSeen{};
     if (nError != 0) {
-        if (nError > UINT8_MAX) return;
+        if (nError > UINT8_MAX) return false;
         aSeen.eState = kFailed;
         aSeen.nError = static_cast<uint8_t>(nError);
     } else {
@@ -378,7 +395,7 @@ void KeepLook(int nDirFd, const char* pName, const struct stat& rSt, int nError)
             std::abs(int64_t(rSt.st_mtim.tv_sec)) > kMaxSeconds ||
             std::abs(int64_t(rSt.st_ctim.tv_sec)) > kMaxSeconds ||
             (p->bOwnerSet && p->nOwner != rSt.st_uid))
-            return;
+            return false;
         p->nOwner = rSt.st_uid;
         p->bOwnerSet = true;
         aSeen.eState = kStatus;
@@ -389,6 +406,7 @@ void KeepLook(int nDirFd, const char* pName, const struct stat& rSt, int nError)
         aSeen.nMode = static_cast<uint16_t>(rSt.st_mode);
     }
     p->Seen()[n] = aSeen;
+    return true;
 }
 
 void DoneWithListing(const Listing* pListing) {

@@ -50,8 +50,8 @@ void KeepListing(const std::string& rDir, const std::shared_ptr<Listing>& pListi
 // st_mode, st_uid, st_size, st_mtim and st_ctim are filled in.
 bool KeptLook(int nDirFd, const char* pName, struct stat& rSt, int& rError);
 // Keeps what a look at pName in the held directory nDirFd found, when the
-// directory's reading is kept; in what-if mode only.
-void KeepLook(int nDirFd, const char* pName, const struct stat& rSt, int nError);
+// directory's reading is kept; in what-if mode only. True when it was kept.
+bool KeepLook(int nDirFd, const char* pName, const struct stat& rSt, int nError);
 
 // The last live listing of the held directory read as pListing is gone:
 // its record goes too when a run after the one that kept it has used it.
