@@ -2,6 +2,7 @@
 #include "platform/fs/source_view.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -89,11 +90,26 @@ size_t Shared(std::string_view a, std::string_view b) {
 // records go in about the order the calculation made them.
 constexpr size_t kBlockSize = size_t(1) << 18;
 
+// Mapped of their own, so that a block let go is given back to the system
+// at once rather than left in the heap between smaller allocations.
 struct Block {
-    std::unique_ptr<char[]> pData;
+    char* pData = nullptr;
     size_t nSize = 0;
     size_t nUsed = 0;
     uint32_t nLive = 0;
+
+    explicit Block(size_t n) {
+        void* p =
+            tam::os::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        pData = static_cast<char*>(p);
+        nSize = n;
+    }
+    ~Block() {
+        if (pData) munmap(pData, nSize);
+    }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
 };
 
 struct SourceView {
@@ -124,16 +140,15 @@ struct SourceView {
 
     void* Allocate(size_t n, Block*& rBlock) {
         if (aBlocks.empty() || aBlocks.back()->nSize - aBlocks.back()->nUsed < n) {
-            auto p = std::make_unique<Block>();
-            p->nSize = std::max(n, kBlockSize);
-            p->pData.reset(new (std::nothrow) char[p->nSize]);
+            // Whole pages: a record larger than a block gets one of its own.
+            auto p = std::make_unique<Block>((std::max(n, kBlockSize) + 4095) & ~size_t(4095));
             if (!p->pData) return nullptr;
             // The block filled so far goes now if nothing in it is used.
             if (!aBlocks.empty() && aBlocks.back()->nLive == 0) aBlocks.pop_back();
             aBlocks.push_back(std::move(p));
         }
         Block& r = *aBlocks.back();
-        void* pAt = r.pData.get() + r.nUsed;
+        void* pAt = r.pData + r.nUsed;
         r.nUsed += n;
         ++r.nLive;
         rBlock = &r;
