@@ -13,7 +13,7 @@
 // predicts from the view the calculation had. Outside what-if mode nothing
 // is kept and nothing answered, so an ordinary run asks the disk as always.
 //
-// Compact: one record per directory, in large blocks: its names once, as
+// Compact: one record per directory, in blocks of their own mapping: its names once, as
 // read, each with its type (about 19 bytes for a file of a typical name),
 // and for each entry the status a source is asked about (kind and
 // permission bits, size, inode, modification and change times: 32 bytes;
