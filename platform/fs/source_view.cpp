@@ -200,7 +200,8 @@ int64_t IndexOf(const Listing& r, std::string_view aName) {
 bool IsNamed(const Listing& r, size_t n, const char* pName) {
     if (n >= r.aEntries.size()) return false;
     const std::string_view aName = r.Name(r.aEntries[n]);
-    return std::memcmp(aName.data(), pName, aName.size()) == 0 && pName[aName.size()] == 0;
+    // Stops at the end of the shorter one: pName may be shorter than aName.
+    return std::strncmp(aName.data(), pName, aName.size()) == 0 && pName[aName.size()] == 0;
 }
 
 // The record of the held directory nDirFd's reading and pName's place in
