@@ -13,16 +13,18 @@
 // predicts from the view the calculation had. Outside what-if mode nothing
 // is kept and nothing answered, so an ordinary run asks the disk as always.
 //
-// Compact: one record per directory, in blocks of their own mapping: its names once, as
-// read, each with its type (about 19 bytes for a file of a typical name),
-// and for each entry the status a source is asked about (kind and
-// permission bits, size, inode, modification and change times: 32 bytes;
-// the device and the owner are the directory's record's, and an entry whose
-// differ is not kept). A directory's record is let go once a later run (the
-// execution) has listed it and finished with it, and a block once all its
-// records are, so what the execution adds to its overlay takes the place of
-// what it no longer needs. Dropped with the overlay when the mode is
-// switched. Kept and asked on the thread that first kept something only.
+// Compact: one record per directory, in blocks of 256 KiB mapped of their
+// own. A record holds the directory's names once, each coded against the
+// name before it (sorted names share their beginnings), with its type, and
+// for each entry the status a source is asked about (kind and permission
+// bits, size, inode, modification and change times: 32 bytes; the device
+// and the owner are the directory's, and an entry whose differ is not
+// kept). A directory's record is let go once a later run (the execution)
+// has listed it and is done with it, and a block, given back to the system,
+// once all its records are, so what the execution adds to its overlay takes
+// the place of what it no longer needs. Dropped with the overlay when the
+// mode is switched. Kept and asked on the thread that first kept something
+// only.
 #ifndef TAM_PLATFORM_FS_SOURCE_VIEW_H
 #define TAM_PLATFORM_FS_SOURCE_VIEW_H
 
