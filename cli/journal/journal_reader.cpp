@@ -136,12 +136,13 @@ void ForEachLineOf(int fd, const std::string& path,
                    const std::function<void(std::string_view, bool)>& visit, uint64_t& total,
                    uint64_t& whole) {
     constexpr size_t kBlock = size_t(1) << 20;
-    std::string buffer;
+    // Filled once; grown only for a line longer than what it holds.
+    std::string buffer(kBlock, '\0');
     size_t filled = 0;  // bytes of buffer that hold what was read
     total = whole = 0;
     for (;;) {
-        if (buffer.size() - filled < kBlock) buffer.resize(filled + kBlock);
-        const ssize_t n = read(fd, buffer.data() + filled, kBlock);
+        if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+        const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
             throw std::runtime_error("cannot read the journal " + path + ": " +
@@ -151,7 +152,7 @@ void ForEachLineOf(int fd, const std::string& path,
         filled += static_cast<size_t>(n);
         total += static_cast<uint64_t>(n);
         // Every whole line in the buffer; what follows the last line break
-        // stays for the next block.
+        // goes to its start, for the next read to complete.
         size_t start = 0;
         for (size_t at = scanned;;) {
             const void* found = std::memchr(buffer.data() + at, '\n', filled - at);
@@ -161,7 +162,7 @@ void ForEachLineOf(int fd, const std::string& path,
             start = at = end + 1;
         }
         whole += start;
-        buffer.erase(0, start);
+        std::memmove(buffer.data(), buffer.data() + start, filled - start);
         filled -= start;
     }
     if (filled > 0) visit(std::string_view(buffer.data(), filled), true);

@@ -46,7 +46,7 @@ public:
     void Add(Change&& change) {
         if (!change.refused.empty()) {
             // A line that names no plain path of the target tells nothing.
-            placed_[change.path].reset();
+            placed_[change.path].trusted = false;
         } else if (change.kind == ChangeKind::kEntry) {
             open_.erase(change.path);
             std::optional<Written>& written =
@@ -72,13 +72,26 @@ public:
             for (const std::string& temporary : open.temporaries)
                 if (temporary.compare(0, prefix_.size(), prefix_) == 0)
                     placed.left_.push_back(temporary.substr(prefix_.size()));
-            if (open.last) placed_[path] = std::move(open.last);
+            if (open.last) placed_[path] = std::move(*open.last);
         }
-        for (auto& [path, p] : placed_) {
-            if (p && !undone(p->number))
-                placed.placed_[path] = std::move(*p);
-            else
-                placed.placed_.erase(path);
+        // What a later journal notes of a path replaces what an earlier one
+        // did. The copies are handed on as they are, not copied: the first
+        // journal's map becomes the answer.
+        for (auto it = placed_.begin(); it != placed_.end();) {
+            if (it->second.trusted && !undone(it->second.number)) {
+                ++it;
+                continue;
+            }
+            placed.placed_.erase(it->first);
+            it = placed_.erase(it);
+        }
+        if (placed.placed_.empty()) {
+            placed.placed_ = std::move(placed_);
+        } else {
+            while (!placed_.empty()) {
+                auto node = placed_.extract(placed_.begin());
+                placed.placed_.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
+            }
         }
         for (auto& [key, w] : written_) {
             if (w && !undone(w->number))
@@ -138,11 +151,15 @@ private:
         }
         // A file written otherwise since is no copy to trust; nor one whose
         // source's identity is not in today's form.
-        std::optional<Placed>& p = placed_[change.path];
-        p.reset();
-        if (change.kind != ChangeKind::kCopy || change.identity.empty()) return;
-        std::optional<SourceIdentity> source = ParseIdentityText(change.source_identity);
-        if (!source) return;
+        Placed& p = placed_[change.path];
+        std::optional<SourceIdentity> source;
+        if (change.kind == ChangeKind::kCopy && !change.identity.empty())
+            source = ParseIdentityText(change.source_identity);
+        if (!source) {
+            p = Placed{};
+            p.trusted = false;
+            return;
+        }
         p = Placed{std::move(change.source),
                    change.digest,
                    source,
@@ -162,7 +179,7 @@ private:
             tail_.reset();
             return;
         }
-        const bool first = !saves_.count(change.path);
+        const bool first = saves_.empty() || !saves_.count(change.path);
         if (change.kind == ChangeKind::kProfileSave) saves_.insert(change.path);
         tail_ = Last{change.kind, change.number, first, std::move(change.stood),
                      CutSave{.file = std::move(change.path),
@@ -176,9 +193,9 @@ private:
     }
 
     const std::string prefix_;
-    // By path: what the journal's last change of it left; nothing where
-    // it left no copy to trust.
-    std::unordered_map<std::string, std::optional<Placed>> placed_;
+    // By path: what the journal's last change of it left, not trusted
+    // where it left no copy to trust.
+    std::unordered_map<std::string, Placed> placed_;
     std::unordered_map<std::string, std::optional<Written>> written_;
     std::unordered_map<std::string, Open> open_;
     std::optional<Last> tail_;

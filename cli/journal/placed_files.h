@@ -68,6 +68,9 @@ private:
         // copy was made in, before it was put in place; no digest.
         bool intended = false;
         uint64_t number = 0;  // of its change in its journal
+        // While a journal is read: false where its last change of the path
+        // left no copy to trust.
+        bool trusted = true;
     };
     class Reading;
     // The last save of a run cut short among its entries, or before its
