@@ -43,10 +43,13 @@ bool isUsableCacheFileName(const String& rName) {
 // views list goes: a views list that lists itself, say. Such a view is
 // neither counted nor copied, or the old list would take the new one's
 // place. Letter case is ignored, as some file systems ignore it.
+// The name is looked at first: asked of every view, twice a run, it is
+// what rules nearly all of them out.
 bool landsOnViewsList(const DirEntry& rSource, const DirEntry& rView) {
-    return rView.Level() == rSource.Level() + 2 && isSubPath(rView, rSource) &&
+    return rView.Level() == rSource.Level() + 2 &&
+           rView[0].GetName(FSYS_STYLE_HOST).ICompare(String(VIEWS_LIST_NAME)) == COMPARE_EQUAL &&
            rView[1].GetName(FSYS_STYLE_HOST).ICompare(String("config")) == COMPARE_EQUAL &&
-           rView[0].GetName(FSYS_STYLE_HOST).ICompare(String(VIEWS_LIST_NAME)) == COMPARE_EQUAL;
+           isSubPath(rView, rSource);
 }
 
 // Where rView, below rSource, goes below rUser by its relative path.
