@@ -165,7 +165,8 @@ TEST(Journal, ReadAChangeAtATimeAsWhole) {
         EXPECT_EQ(streamed.undone, whole.undone);
         EXPECT_EQ(streamed.length, whole.length);
         EXPECT_EQ(streamed.unended, whole.unended);
-        EXPECT_EQ(whole.length, tail.back() == 'n' ? text.size() : text.size() + tail.size())
+        EXPECT_EQ(whole.length,
+                  !tail.empty() && tail.back() == 'n' ? text.size() : text.size() + tail.size())
             << tail;
     }
 }
