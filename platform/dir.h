@@ -24,7 +24,10 @@
 // Listing a directory that is held open once more reads it again, unless it
 // visibly has not changed since: on local file systems, when its change
 // time is the same and lay in the past when it was first read (so that any
-// change since would have moved it), the first reading is used again.
+// change since would have moved it), the first reading is used again. In
+// what-if mode the first reading of a directory serves every later listing
+// of it while the mode is on, held or not, as long as the path names the
+// same directory (a dry run predicts from one view of its sources).
 #ifndef TAM_PLATFORM_DIR_H
 #define TAM_PLATFORM_DIR_H
 

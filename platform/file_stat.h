@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // FileStat: the status of one directory entry, taken when it is constructed
 // (symbolic links followed): one system call, relative to the innermost
-// held directory when the entry is in it (see Dir).
+// held directory when the entry is in it (see Dir). In what-if mode an
+// entry of a listed directory is looked at once while the mode is on, and
+// later statuses of it are the one taken then.
 #ifndef TAM_PLATFORM_FILE_STAT_H
 #define TAM_PLATFORM_FILE_STAT_H
 

@@ -17,6 +17,7 @@
 #include "platform/change_listener.h"
 #include "platform/copy/copy_job.h"
 #include "platform/fs/dir_anchor.h"
+#include "platform/fs/source_view.h"
 #include "platform/profile/config_session.h"
 #include "platform/run/placement.h"
 #include "platform/run/what_if.h"
@@ -436,7 +437,8 @@ void OpenPrivilegedSource(const tam_platform::ResolvedPath& rFrom, SourceLook& r
 }
 
 // What-if mode reads nothing: the source is judged from its status (the
-// walk's last look at it, when it is that) as the real run would find it,
+// walk's last look at it, when it is that, or what the run's calculation
+// saw of it, see fs/source_view.h) as the real run would find it,
 // failing with the errno that run would meet. Under the policy, a file that
 // is no link lies where its directory does; a link is judged by where it
 // leads. Read rights: root's, or the owner's by the owner's bits, on a
@@ -445,9 +447,11 @@ void JudgeWhatIfSource(const DirEntry& rSource, const tam_platform::ResolvedPath
                        SourceLook& r) {
     struct stat& rSt = r.aSt;
     int nErr = 0;
-    if (!tam_platform::LastLook(rSource.Text(), rSt, nErr)) {
+    if (!tam_platform::LastLook(rSource.Text(), rSt, nErr) &&
+        !tam_platform::KeptLook(rFrom.nDirFd, rFrom.pName, rSt, nErr)) {
         nErr = tam::os::fstatat(rFrom.nDirFd, rFrom.pName, &rSt, 0) == 0 ? 0 : errno;
-        tam_platform::NoteLook(rSource.Text(), rSt, nErr);
+        if (!tam_platform::KeepLook(rFrom.nDirFd, rFrom.pName, rSt, nErr))
+            tam_platform::NoteLook(rSource.Text(), rSt, nErr);
     }
     if (nErr == ENOENT || nErr == ENOTDIR)
         return r.Skip(static_cast<FSysError>(nErr), "no source file");

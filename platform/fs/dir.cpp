@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/fs/dir_anchor.h"
+#include "platform/fs/source_view.h"
 #include "platform/sys_calls.h"
 
 namespace {
@@ -159,7 +160,7 @@ std::shared_ptr<Listing> Read(int nFd) {
         ssize_t nGot = tam::os::getdents64(nFd, aBuf, sizeof aBuf);
         if (nGot < 0 && errno == EINTR) continue;
         // What was read before an error is listed, but not read again.
-        if (nGot < 0) r.bReusable = false;
+        if (nGot < 0) r.bReusable = r.bComplete = false;
         if (nGot <= 0) break;
         // An entry takes at least 24 bytes; names at most that much less.
         r.aEntries.reserve(r.aEntries.size() + size_t(nGot) / 24);
@@ -188,9 +189,13 @@ Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
     // A directory held open is read again through its descriptor, or not
     // at all when it has not changed; any other is opened, relative to the
     // innermost held one when it lies in it.
-    int nFd = tam_platform::FindAnchor(aDir.Text()).nFd;
+    // In what-if mode the first reading stands for the whole run (see
+    // fs/source_view.h).
+    const tam_platform::AnchoredDir aHeld = tam_platform::FindAnchor(aDir.Text());
+    int nFd = aHeld.nFd;
     if (nFd >= 0) {
-        pListing = tam_platform::ReusableListing(nFd);
+        pListing = tam_platform::KeptListing(aDir.Text(), nFd, aHeld.pListing);
+        if (!pListing) pListing = tam_platform::ReusableListing(nFd);
         if (!pListing && tam::os::lseek(nFd, 0, SEEK_SET) != 0) {
             nError = errno;
             return;
@@ -206,8 +211,13 @@ Dir::Dir(const DirEntry& rDir, DirEntryKind nKindMask) : aDir(rDir) {
             nError = errno;
             return;
         }
+        pListing = tam_platform::KeptListing(aDir.Text(), nFd, nullptr);
     }
-    if (!pListing) pListing = Read(nFd);
+    if (!pListing) {
+        std::shared_ptr<Listing> pRead = Read(nFd);
+        tam_platform::KeepListing(aDir.Text(), pRead);
+        pListing = std::move(pRead);
+    }
     // Links and entries of unknown type are looked at again every time: what
     // a link points to can change without its directory changing.
     const Listing& r = *pListing;

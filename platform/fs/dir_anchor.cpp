@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/fs/source_view.h"
 #include "platform/run/placement.h"
 #include "platform/sys_calls.h"
 
@@ -185,7 +186,10 @@ void ReleaseAnchor(uint64_t nTicket) {
         auto itTicket = std::find(it->aTickets.begin(), it->aTickets.end(), nTicket);
         if (itTicket == it->aTickets.end()) continue;
         it->aTickets.erase(itTicket);
-        if (it->aTickets.empty()) pAnchors->Erase(it);
+        if (it->aTickets.empty()) {
+            DoneWithListing(it->pListing.get());
+            pAnchors->Erase(it);
+        }
         return;
     }
 }

@@ -58,6 +58,10 @@ struct Listing {
     // when it may not, if bKnown).
     bool bReusable = false;
     bool bKnown = false;
+    bool bComplete = true;  // read to its end without an error
+    // What-if mode: the number of the record kept of it (fs/source_view.h);
+    // 0 for none.
+    uint64_t nKept = 0;
     dev_t nDev = 0;
     ino_t nIno = 0;
     struct timespec aChanged {};

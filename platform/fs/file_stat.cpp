@@ -11,6 +11,7 @@
 
 #include "platform/change_listener.h"
 #include "platform/fs/dir_anchor.h"
+#include "platform/fs/source_view.h"
 #include "platform/run/placement.h"
 #include "platform/run/what_if.h"
 #include "platform/run_policy.h"
@@ -34,11 +35,14 @@ FileStat::FileStat(const DirEntry& rEntry, FSysAccess) {
     int nErr = 0;
     if (!tam_platform::LastLook(rEntry.Text(), aSt, nErr)) {
         const tam_platform::ResolvedPath aWhere = tam_platform::Resolve(rEntry);
-        if (!aWhere.pName)
+        if (!aWhere.pName) {
             nErr = ENOENT;
-        else if (tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) != 0)
-            nErr = errno;
-        tam_platform::NoteLook(rEntry.Text(), aSt, nErr);
+            tam_platform::NoteLook(rEntry.Text(), aSt, nErr);
+        } else if (!tam_platform::KeptLook(aWhere.nDirFd, aWhere.pName, aSt, nErr)) {
+            if (tam::os::fstatat(aWhere.nDirFd, aWhere.pName, &aSt, 0) != 0) nErr = errno;
+            if (!tam_platform::KeepLook(aWhere.nDirFd, aWhere.pName, aSt, nErr))
+                tam_platform::NoteLook(rEntry.Text(), aSt, nErr);
+        }
     }
     if (nErr != 0) {
         nError = static_cast<FSysError>(nErr);

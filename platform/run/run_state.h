@@ -49,6 +49,10 @@ uid_t WhatIfUser();
 // cleared, for what is remembered under one policy.
 uint64_t PolicyGeneration();
 
+// A number that changes whenever a run starts (the outermost
+// RunInstallations scope), for what one run keeps for the next.
+uint64_t RunNumber();
+
 // SetCaseSensitiveOverride's value: 1, 0, or -1 to detect.
 int CaseSensitiveOverride();
 

@@ -34,7 +34,8 @@ struct Switches {
     bool bReadOnlyMount = false;
     int nCaseOverride = -1;
     unsigned nCopyWorkers = 0;
-    unsigned nRuns = 0;  // RunInstallations scopes alive
+    unsigned nRuns = 0;       // RunInstallations scopes alive
+    uint64_t nRunNumber = 0;  // counts the runs started
     // Modes whose RunModes scope ended in mid-run: they end with the run.
     bool bWhatIfEndsWithRun = false;
     bool bSkipPlacedEndsWithRun = false;
@@ -204,7 +205,7 @@ RunInstallations::RunInstallations(const std::string& rSource, const std::string
     : bOuter(aSwitches.aPolicy.bSet) {
     StartRuntime();
     if (!bOuter) ApplyPolicy(rSource, rTarget);
-    ++aSwitches.nRuns;
+    if (aSwitches.nRuns++ == 0) ++aSwitches.nRunNumber;
 }
 
 RunInstallations::~RunInstallations() {
@@ -249,6 +250,10 @@ uid_t WhatIfUser() {
 
 uint64_t PolicyGeneration() {
     return aSwitches.nGeneration;
+}
+
+uint64_t RunNumber() {
+    return aSwitches.nRunNumber;
 }
 
 int CaseSensitiveOverride() {

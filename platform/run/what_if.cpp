@@ -264,10 +264,19 @@ void OverlayPut(std::string_view aPath, Seen eKind, uint64_t nSize, uint32_t nMo
     rEntry.bMade = eKind == Seen::kDir && bMade;
 }
 
+namespace {
+void (*pfAlsoClear)() = nullptr;
+}  // namespace
+
+void OnOverlayClear(void (*pfDrop)()) {
+    pfAlsoClear = pfDrop;
+}
+
 void OverlayClear() {
     delete pOverlay;
     pOverlay = nullptr;
     aLastLook = Look();
+    if (pfAlsoClear) pfAlsoClear();
 }
 
 }  // namespace tam_platform

@@ -39,8 +39,12 @@ bool OverlayExists(std::string_view aPath);
 // bMade for a directory made where none was.
 void OverlayPut(std::string_view aPath, Seen eKind, uint64_t nSize, uint32_t nMode,
                 bool bMade = false);
-// Forgets everything.
+// Forgets everything, and what OnOverlayClear named with it.
 void OverlayClear();
+// What else is kept for one what-if run goes with the overlay: pfDrop is
+// called by every OverlayClear from now on (one such function; the room
+// that keeps it registers it).
+void OnOverlayClear(void (*pfDrop)());
 
 // What-if mode looks at a file once for the questions asked of it in a row:
 // the walk asks for an entry's status, then for its size and date, and the
