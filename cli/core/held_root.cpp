@@ -79,6 +79,12 @@ void HeldRoot::DropCached() noexcept {
 }
 
 int HeldRoot::Reach(std::string_view relative, Place& place) {
+    bool held_before = false;
+    return Reach(relative, place, true, held_before);
+}
+
+int HeldRoot::Reach(std::string_view relative, Place& place, bool look, bool& held_before) {
+    held_before = false;
     if (fd_ < 0) return error_ ? error_ : EBADF;
     if (!IsPlainRelative(relative)) return EINVAL;
     const size_t slash = relative.rfind('/');
@@ -90,12 +96,10 @@ int HeldRoot::Reach(std::string_view relative, Place& place) {
     const std::string_view dir = relative.substr(0, slash);
     // The directory reached last is looked at again only when it is gone:
     // one that was removed and made anew is reached afresh.
-    if (cached_fd_ >= 0 && cached_ == dir) {
-        struct stat st {};
-        if (fstat(cached_fd_, &st) == 0 && st.st_nlink > 0) {
-            place.dir = cached_fd_;
-            return 0;
-        }
+    if (cached_fd_ >= 0 && cached_ == dir && (!look || !CachedGone())) {
+        place.dir = cached_fd_;
+        held_before = true;
+        return 0;
     }
     DropCached();
     int at = fd_;
@@ -115,9 +119,25 @@ int HeldRoot::Reach(std::string_view relative, Place& place) {
     return 0;
 }
 
+bool HeldRoot::CachedGone() const {
+    struct stat st {};
+    return fstat(cached_fd_, &st) != 0 || st.st_nlink == 0;
+}
+
 int HeldRoot::Lstat(std::string_view relative, struct stat& st) {
+    // The directory held from the look before is looked in without being
+    // looked at first: a name found in it shows it is still there, as
+    // nothing can be made in a removed directory, and a name not found is
+    // looked up once more from the root where the directory is gone. A
+    // rerun looks so at every file an earlier run placed.
     Place place;
-    if (const int error = Reach(relative, place); error != 0) return error;
+    bool held_before = false;
+    if (const int error = Reach(relative, place, false, held_before); error != 0) return error;
+    if (fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    const int error = Errno();
+    if (error != ENOENT || !held_before || !CachedGone()) return error;
+    DropCached();
+    if (const int again = Reach(relative, place, true, held_before); again != 0) return again;
     return fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : Errno();
 }
 

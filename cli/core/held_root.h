@@ -65,6 +65,10 @@ public:
     int Open(std::string_view relative, int flags, mode_t mode = 0);
 
 private:
+    // As Reach(), the directory reached last looked at (look) or taken as
+    // it is; held_before: it was.
+    int Reach(std::string_view relative, Place& place, bool look, bool& held_before);
+    bool CachedGone() const;
     void DropCached() noexcept;
 
     int fd_ = -1;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -104,24 +105,64 @@ std::string Xxh128(int fd, uint64_t size) {
     return Hex128(XXH3_128bits_digest(state.get()));
 }
 
-std::string Nanoseconds(int64_t seconds, int64_t nanoseconds) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(seconds),
-                  static_cast<long long>(nanoseconds));
-    return text;
-}
+// The text of an identity, put together in a buffer of its own: room for
+// three 20-digit numbers and two times of 20 digits, a sign, a point and 9
+// more, with their colons.
+class IdentityBuilder {
+public:
+    template <typename Number>
+    void Put(Number value) {
+        const std::to_chars_result r = std::to_chars(text_ + size_, text_ + sizeof text_, value);
+        if (r.ec == std::errc()) size_ = static_cast<size_t>(r.ptr - text_);
+    }
+    void Put(char c) {
+        if (size_ < sizeof text_) text_[size_++] = c;
+    }
+    // seconds.nanoseconds, as "%lld.%09lld" writes them.
+    void PutTime(int64_t seconds, int64_t nanoseconds) {
+        Put(seconds);
+        Put('.');
+        if (nanoseconds < 0 || nanoseconds > 999999999) {
+            // Never so from the system; written as printf would, all the same.
+            char digits[24];
+            std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(nanoseconds));
+            for (const char* c = digits; *c; ++c) Put(*c);
+            return;
+        }
+        char digits[9];
+        for (int digit = 8; digit >= 0; --digit) {
+            digits[digit] = static_cast<char>('0' + nanoseconds % 10);
+            nanoseconds /= 10;
+        }
+        for (char c : digits) Put(c);
+    }
+    std::string Text() const { return std::string(text_, size_); }
 
-// The one form of a file's identity and of a source's, so that they read alike.
-std::string DeviceInodeSizeMtime(uint64_t device, uint64_t inode, uint64_t size,
-                                 int64_t mtime_seconds, int64_t mtime_nanoseconds) {
-    return std::to_string(device) + ":" + std::to_string(inode) + ":" + std::to_string(size) + ":" +
-           Nanoseconds(mtime_seconds, mtime_nanoseconds);
+private:
+    char text_[3 * 20 + 2 * 31 + 4];
+    size_t size_ = 0;
+};
+
+// The one form of a file's identity and of a source's, so that they read
+// alike: "device:inode:size:mtime:ctime", written without a format string
+// or more than the one allocation of its text, since a run writes two for
+// every copy.
+std::string IdentityTextOf(const SourceIdentity& id) {
+    IdentityBuilder b;
+    b.Put(id.nDevice);
+    b.Put(':');
+    b.Put(id.nInode);
+    b.Put(':');
+    b.Put(id.nSize);
+    b.Put(':');
+    b.PutTime(id.nMTimeSec, id.nMTimeNsec);
+    b.Put(':');
+    b.PutTime(id.nCTimeSec, id.nCTimeNsec);
+    return b.Text();
 }
 
 std::string IdentityText(const struct stat& st) {
-    return DeviceInodeSizeMtime(st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
-                                st.st_mtim.tv_sec, st.st_mtim.tv_nsec) +
-           ":" + Nanoseconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    return IdentityTextOf(IdentityOf(st));
 }
 
 // The directory LookAtWritten looked in last, held open.
@@ -245,8 +286,7 @@ WrittenFile CopyDigest::Finish() {
 }
 
 std::string WrittenIdentityText(const WrittenIdentity& id) {
-    return DeviceInodeSizeMtime(id.nDevice, id.nInode, id.nSize, id.nMTimeSec, id.nMTimeNsec) +
-           ":" + Nanoseconds(id.nCTimeSec, id.nCTimeNsec);
+    return IdentityTextOf(id);
 }
 
 bool IsReadyCopy(const struct stat& st, const std::string& made,
@@ -349,9 +389,70 @@ bool StillAsWritten(const std::string& path, DigestKind kind, const std::string&
 }
 
 std::string SourceIdentityText(const SourceIdentity& identity) {
-    return DeviceInodeSizeMtime(identity.nDevice, identity.nInode, identity.nSize,
-                                identity.nMTimeSec, identity.nMTimeNsec) +
-           ":" + Nanoseconds(identity.nCTimeSec, identity.nCTimeNsec);
+    return IdentityTextOf(identity);
+}
+
+SourceIdentity IdentityOf(const struct stat& st) {
+    return SourceIdentity{static_cast<uint64_t>(st.st_dev),
+                          static_cast<uint64_t>(st.st_ino),
+                          static_cast<uint64_t>(st.st_size),
+                          st.st_mtim.tv_sec,
+                          st.st_mtim.tv_nsec,
+                          st.st_ctim.tv_sec,
+                          st.st_ctim.tv_nsec};
+}
+
+namespace {
+
+// A number as to_chars writes it: digits without a leading zero (but "0"),
+// and for a signed one a minus before them.
+template <typename Number>
+bool TakeNumber(std::string_view& text, Number& value) {
+    if (text.empty()) return false;
+    const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (r.ec != std::errc()) return false;
+    const size_t sign = text.front() == '-' ? 1 : 0;
+    const size_t length = static_cast<size_t>(r.ptr - text.data());
+    if (length == sign || text[sign] < '0' || text[sign] > '9') return false;
+    if (text[sign] == '0' && (length > sign + 1 || sign == 1)) return false;
+    text.remove_prefix(length);
+    return true;
+}
+
+bool TakeChar(std::string_view& text, char c) {
+    if (text.empty() || text.front() != c) return false;
+    text.remove_prefix(1);
+    return true;
+}
+
+// seconds.nanoseconds, the nanoseconds nine digits.
+bool TakeTime(std::string_view& text, int64_t& seconds, int64_t& nanoseconds) {
+    if (!TakeNumber(text, seconds) || !TakeChar(text, '.') || text.size() < 9) return false;
+    nanoseconds = 0;
+    for (size_t i = 0; i < 9; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        nanoseconds = nanoseconds * 10 + (text[i] - '0');
+    }
+    text.remove_prefix(9);
+    return true;
+}
+
+}  // namespace
+
+std::optional<SourceIdentity> ParseIdentityText(std::string_view text) {
+    SourceIdentity id;
+    if (TakeNumber(text, id.nDevice) && TakeChar(text, ':') && TakeNumber(text, id.nInode) &&
+        TakeChar(text, ':') && TakeNumber(text, id.nSize) && TakeChar(text, ':') &&
+        TakeTime(text, id.nMTimeSec, id.nMTimeNsec) && TakeChar(text, ':') &&
+        TakeTime(text, id.nCTimeSec, id.nCTimeNsec) && text.empty())
+        return id;
+    return std::nullopt;
+}
+
+bool SameIdentity(const SourceIdentity& a, const SourceIdentity& b) {
+    return a.nDevice == b.nDevice && a.nInode == b.nInode && a.nSize == b.nSize &&
+           a.nMTimeSec == b.nMTimeSec && a.nMTimeNsec == b.nMTimeNsec &&
+           a.nCTimeSec == b.nCTimeSec && a.nCTimeNsec == b.nCTimeNsec;
 }
 
 }  // namespace tammig

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/change_listener.h"
 
@@ -118,6 +120,15 @@ bool StillAsWritten(const std::string& path, DigestKind kind, const std::string&
 // today's, so its copies are made again). Equal texts at two times mean a
 // source that was not written in between.
 std::string SourceIdentityText(const SourceIdentity& identity);
+
+// The numbers of an identity: those of st, which FileIdentityOf() writes as
+// text; and those an identity text holds, when it is in the one form the
+// texts above are written in (so that equal numbers mean equal texts);
+// nullopt for any other text, such as an older journal's.
+SourceIdentity IdentityOf(const struct stat& st);
+std::optional<SourceIdentity> ParseIdentityText(std::string_view text);
+// Whether two identities are equal in every number.
+bool SameIdentity(const SourceIdentity& a, const SourceIdentity& b);
 
 }  // namespace tammig
 

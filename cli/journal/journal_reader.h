@@ -7,6 +7,7 @@
 #define TAMMIG_CLI_JOURNAL_JOURNAL_READER_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -43,6 +44,14 @@ struct JournalContents {
 // a last line cut short (the run died writing it) is left out.
 JournalContents ReadJournal(const std::string& path, const std::string& secrets_path,
                             const std::string& base);
+
+// The same, each change handed to visit as it is read, in the order of the
+// run, instead of kept in changes (which stays empty): a reader that keeps
+// a little of each change needs no more memory than that, whatever the
+// journal's length. The file is read a block at a time. A journal found
+// damaged throws after some of its changes were visited.
+JournalContents ReadJournal(const std::string& path, const std::string& secrets_path,
+                            const std::string& base, const std::function<void(Change&&)>& visit);
 
 }  // namespace tammig
 

@@ -38,8 +38,10 @@ public:
     static PlacedFiles FromJournals(const std::string& target);
 
     // True when target was last placed by a copy from source that is still
-    // in place, as above; source_identity is the source's SourceIdentityText
-    // now.
+    // in place, as above; source_identity is the source's identity now (or
+    // its SourceIdentityText).
+    bool StillPlaced(const std::string& source, const std::string& target,
+                     const SourceIdentity& source_identity) const;
     bool StillPlaced(const std::string& source, const std::string& target,
                      const std::string& source_identity) const;
     // True when the entry key of group in the profile file (as the runtime
@@ -54,13 +56,23 @@ public:
     const std::vector<std::string>& left_temporaries() const { return left_; }
 
 private:
+    // A copy as its journal noted it, its identities in numbers: a rerun
+    // of a hundred thousand files keeps one of these for each. An identity
+    // in another form than today's (an older journal's) is absent, and
+    // never equals one.
     struct Placed {
-        std::string source, source_identity, identity, digest;
-        DigestKind digest_kind;
+        std::string source, digest;
+        std::optional<SourceIdentity> source_identity, identity;
+        DigestKind digest_kind = DigestKind::kXxh128;
         // Known from its intent alone: identity is that of the file the
         // copy was made in, before it was put in place; no digest.
         bool intended = false;
+        uint64_t number = 0;  // of its change in its journal
+        // While a journal is read: false where its last change of the path
+        // left no copy to trust.
+        bool trusted = true;
     };
+    class Reading;
     // The last save of a run cut short among its entries, or before its
     // save was recorded, once its intent was: the profile, the file it kept
     // before, and what the save left (recorded), or what stood there before
@@ -81,11 +93,16 @@ private:
     mutable std::optional<bool> cut_save_in_place_;  // looked at once
     // file, group and key, joined by NULs, to the value last written; a
     // secret key's value is not read, so it is written again.
-    std::unordered_map<std::string, std::string> written_;
+    struct Written {
+        std::string value;
+        uint64_t number = 0;  // of its change in its journal
+    };
+    std::unordered_map<std::string, Written> written_;
     std::vector<std::string> left_;
     // The target, held: each copy is looked at from it a component at a
-    // time without a link, so a path of any length is checked, and none
-    // that leads out through a link counts as in place.
+    // time without a link (the directories on the way held from one copy
+    // to the next), so a path of any length is checked, and none that
+    // leads out through a link counts as in place.
     std::string prefix_;  // the target and a slash
     mutable HeldRoot root_;
 };

@@ -426,7 +426,7 @@ void RunListener::OnSourceIdentified(const std::string& source, const std::strin
 bool RunListener::IsAlreadyPlaced(const std::string& source, const std::string& target,
                                   const SourceIdentity& identity) {
     try {
-        return placed_ && placed_->StillPlaced(source, target, SourceIdentityText(identity));
+        return placed_ && placed_->StillPlaced(source, target, identity);
     } catch (...) {
         return false;  // in doubt, copy
     }

@@ -43,10 +43,13 @@ bool isUsableCacheFileName(const String& rName) {
 // views list goes: a views list that lists itself, say. Such a view is
 // neither counted nor copied, or the old list would take the new one's
 // place. Letter case is ignored, as some file systems ignore it.
+// The name is looked at first: asked of every view, twice a run, it is
+// what rules nearly all of them out.
 bool landsOnViewsList(const DirEntry& rSource, const DirEntry& rView) {
-    return rView.Level() == rSource.Level() + 2 && isSubPath(rView, rSource) &&
+    return rView.Level() == rSource.Level() + 2 &&
+           rView[0].GetName(FSYS_STYLE_HOST).ICompare(String(VIEWS_LIST_NAME)) == COMPARE_EQUAL &&
            rView[1].GetName(FSYS_STYLE_HOST).ICompare(String("config")) == COMPARE_EQUAL &&
-           rView[0].GetName(FSYS_STYLE_HOST).ICompare(String(VIEWS_LIST_NAME)) == COMPARE_EQUAL;
+           isSubPath(rView, rSource);
 }
 
 // Where rView, below rSource, goes below rUser by its relative path.
@@ -157,9 +160,11 @@ uint32_t MigrationTask_KelvaneViews_Impl::calcTotalTransferSize(SiEnvironment* p
 
     uint32_t nTotal = 0;  // wraps, as the host counts in 32 bits
     ChangeListener* pListener = GetChangeListener();
+    // One look tells whether the file is there and its size.
     auto addSize = [&nTotal, pListener](const DirEntry& rFile) {
-        if (!rFile.Exists(1)) return;
-        const uint64_t nSize = FileStat(rFile, 1).GetSize64();
+        const FileStat aStat(rFile, 1);
+        if (aStat.GetError() != FSYS_ERR_OK) return;
+        const uint64_t nSize = aStat.GetSize64();
         nTotal += static_cast<uint32_t>(nSize);
         if (pListener) pListener->OnFileCounted(rFile.Text(), nSize);
     };
@@ -192,10 +197,15 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
     // views list is written.
     CopyQueue aQueue;
     pQueue = &aQueue;
+    aReadyDir.clear();
     struct Unset {
         CopyQueue*& r;
-        ~Unset() { r = nullptr; }
-    } aUnset{pQueue};
+        std::string& rDir;
+        ~Unset() {
+            r = nullptr;
+            rDir.clear();
+        }
+    } aUnset{pQueue, aReadyDir};
 
     // A run of this migration that was cut before it wrote the views list
     // leaves cache files and views that no list names. The run that goes
@@ -207,6 +217,8 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
     auto fOurs = [](const DirEntry& rSource, const DirEntry& rTarget) {
         return placedByEarlierRun(rSource, rTarget) && isSameContent(rSource, rTarget);
     };
+    std::string aCaseDir;  // the directory whose letter case is known
+    bool bCaseSensitive = true;
     for (const auto& [rName, pList] : aCacheFileMap) {
         if (!isUsableCacheFileName(rName)) continue;
         const DirEntry aName = entryOf(rName);
@@ -235,8 +247,13 @@ void MigrationTask_KelvaneViews_Impl::transferFiles(SiEnvironment* pEnv) {
             if (!makeTargetPath(aSource, aTarget, aView, aPlaced, bListMissing, &bReused)) continue;
             String aStoredPath = aPlaced.GetFull(FSYS_STYLE_STORED, false, MAX_PATH_CHARS);
             // The framework compares listed paths as text; on a file system
-            // that ignores case it expects them in lower case.
-            if (!aPlaced.IsCaseSensitive(FSYS_STYLE_HOST)) aStoredPath.ToLower();
+            // that ignores case it expects them in lower case. The answer
+            // is the directory's, which holds one view after another.
+            if (const DirEntry aDir = aPlaced[1]; aDir.Text() != aCaseDir) {
+                bCaseSensitive = aPlaced.IsCaseSensitive(FSYS_STYLE_HOST);
+                aCaseDir = aDir.Text();
+            }
+            if (!bCaseSensitive) aStoredPath.ToLower();
             // Listed in its place now; taken off again should its copy fail.
             const auto aAt = aViews.emplace(aViews.end(), aStoredPath, rView.aViewInfo);
             if (bReused)
@@ -263,6 +280,13 @@ bool MigrationTask_KelvaneViews_Impl::ensureDirectory(const DirEntry& rEntry) {
     return rEntry.Exists(1);
 }
 
+bool MigrationTask_KelvaneViews_Impl::ensureViewDirectory(const DirEntry& rDir) {
+    if (pQueue && rDir.Text() == aReadyDir) return true;
+    if (!ensureDirectory(rDir)) return false;
+    if (pQueue) aReadyDir = rDir.Text();
+    return true;
+}
+
 bool MigrationTask_KelvaneViews_Impl::makeTargetPath(const DirEntry& rSource,
                                                      const DirEntry& rTarget, const DirEntry& rView,
                                                      DirEntry& rOut, bool bMayReuse,
@@ -283,7 +307,7 @@ bool MigrationTask_KelvaneViews_Impl::makeTargetPath(const DirEntry& rSource,
         if (n == 0) break;
     }
     if (!isSubPath(aPlace, aUser)) return false;
-    if (!ensureDirectory(aPlace[1])) return false;
+    if (!ensureViewDirectory(aPlace[1])) return false;
     // A copy still on its way there is there already.
     if (pQueue) pQueue->Settle(aPlace);
     if (aPlace.Exists(1)) {

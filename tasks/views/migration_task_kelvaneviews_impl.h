@@ -15,6 +15,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <string>
 
 #include "platform/dir_entry.h"
 #include "platform/string.h"
@@ -66,6 +67,11 @@ public:
 
     // Makes a missing directory with its ancestors; whether it exists now.
     bool ensureDirectory(const DirEntry& rEntry);
+    // The same for the directory of a view's place. Within a transfer the
+    // one made or found last is not looked at again: the views of a cache
+    // file go one after the other into the same directory, and a copy into
+    // one that has gone since fails and is taken off the list.
+    bool ensureViewDirectory(const DirEntry& rDir);
     // Where the view file rView below rSource goes below rTarget/user: the
     // same relative path, or a free new name beside it when that is taken.
     // With bMayReuse, in skip mode with a listener, a file at the same
@@ -93,6 +99,7 @@ private:
     ViewFileList aViews;
     String aSourcePath;
     CopyQueue* pQueue = nullptr;  // the running transfer's copies
+    std::string aReadyDir;        // the running transfer's last view directory
     bool bInitialized : 1 = false;
 };
 

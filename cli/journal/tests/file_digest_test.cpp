@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <tuple>
@@ -72,6 +74,48 @@ TEST(FileDigest, LookAtWrittenAgreesWithTheSeparateLooks) {
     EXPECT_EQ(anew.identity, FileIdentity(dir / "b/one"));
     EXPECT_EQ(anew.digest, FileDigest(dir / "b/one", DigestKind::kXxh128));
     EXPECT_FALSE(anew.digest.empty());
+}
+
+// An identity's text is the one form printf wrote ("%llu:%llu:%llu:%lld.%09lld:%lld.%09lld"),
+// and the numbers read back from it are the numbers written; any other
+// form is none (an older journal's identity never equals one).
+TEST(FileDigest, IdentityTextsReadBackAsNumbers) {
+    const SourceIdentity kCases[] = {
+        {},
+        {65024, 11780538, 19941, 1798997876, 172554590, 1798997876, 172554591},
+        {UINT64_MAX, UINT64_MAX, UINT64_MAX, INT64_MAX, 999999999, INT64_MIN, 0},
+        {1, 2, 3, -5, 7, -1, 999999999},
+    };
+    for (const SourceIdentity& id : kCases) {
+        char printed[200];
+        std::snprintf(printed, sizeof printed, "%llu:%llu:%llu:%lld.%09lld:%lld.%09lld",
+                      static_cast<unsigned long long>(id.nDevice),
+                      static_cast<unsigned long long>(id.nInode),
+                      static_cast<unsigned long long>(id.nSize),
+                      static_cast<long long>(id.nMTimeSec), static_cast<long long>(id.nMTimeNsec),
+                      static_cast<long long>(id.nCTimeSec), static_cast<long long>(id.nCTimeNsec));
+        EXPECT_EQ(SourceIdentityText(id), printed);
+        WrittenIdentity written;
+        static_cast<SourceIdentity&>(written) = id;
+        EXPECT_EQ(WrittenIdentityText(written), printed);
+        const std::optional<SourceIdentity> back = ParseIdentityText(printed);
+        ASSERT_TRUE(back) << printed;
+        EXPECT_TRUE(SameIdentity(*back, id)) << printed;
+    }
+    tamtest::TempDir dir;
+    tamtest::WriteFile(dir / "f", "x");
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "f").c_str(), &st), 0);
+    EXPECT_EQ(FileIdentityOf(st), SourceIdentityText(IdentityOf(st)));
+    EXPECT_EQ(FileIdentity(dir / "f"), FileIdentityOf(st));
+
+    for (const char* other : {"", "1:2:3:4.000000005", "1:2:3:4.000000005:6.000000007:8",
+                              "01:2:3:4.000000005:6.000000007", "1:2:3:4.00000005:6.000000007",
+                              "1:2:3:4.0000000050:6.000000007", "1:2:3:-0.000000005:6.000000007",
+                              "1:2: 3:4.000000005:6.000000007", "-1:2:3:4.000000005:6.000000007",
+                              "1:2:3:4.000000005:6.000000007\n",
+                              "18446744073709551616:2:3:4.000000005:6.000000007", "1:2:3:4:6"})
+        EXPECT_FALSE(ParseIdentityText(other)) << other;
 }
 
 }  // namespace

@@ -132,6 +132,45 @@ TEST(Journal, ReadsWhatADyingRunLeftAndRefusesWhatIsNoJournal) {
     EXPECT_THROW(ReadJournal(dir / "missing.jsonl", "", "/t"), std::runtime_error);
 }
 
+// A journal longer than a block of the reader, with a line across every
+// block boundary and a torn last line, reads back the same changes one at a
+// time as whole; its length and where a line added goes are the same too.
+TEST(Journal, ReadAChangeAtATimeAsWhole) {
+    tamtest::TempDir dir;
+    const std::string journal = dir / "j.jsonl";
+    {
+        ChangeLog log(journal, dir / "j.secrets", "/t", {});
+        // Paths of every length, so that lines end all over the blocks.
+        for (int i = 0; i < 25000; ++i)
+            log.AddDirectory("/t/" + std::string(static_cast<size_t>(1 + i % 97), 'd') + "/" +
+                             std::to_string(i));
+    }
+    ASSERT_GT(fs::file_size(journal), size_t(2) << 20);
+    const std::string text = tamtest::ReadFile(journal);
+    for (const std::string& tail :
+         {std::string(), JournalWriter::UndoneLine(7), "{\"n\":25002,\"chan"s}) {
+        tamtest::WriteFile(journal, text + tail);
+        const JournalContents whole = ReadJournal(journal, "", "/t");
+        std::vector<Change> visited;
+        const JournalContents streamed = ReadJournal(
+            journal, "", "/t", [&](Change&& change) { visited.push_back(std::move(change)); });
+        EXPECT_TRUE(streamed.changes.empty());
+        ASSERT_EQ(visited.size(), whole.changes.size());
+        ASSERT_EQ(whole.changes.size(), 25000u);
+        for (size_t i = 0; i < visited.size(); ++i) {
+            EXPECT_EQ(visited[i].path, whole.changes[i].path);
+            EXPECT_EQ(visited[i].number, whole.changes[i].number);
+        }
+        EXPECT_EQ(whole.changes[24999].path, "/t/" + std::string(24999 % 97 + 1, 'd') + "/24999");
+        EXPECT_EQ(streamed.undone, whole.undone);
+        EXPECT_EQ(streamed.length, whole.length);
+        EXPECT_EQ(streamed.unended, whole.unended);
+        EXPECT_EQ(whole.length,
+                  !tail.empty() && tail.back() == 'n' ? text.size() : text.size() + tail.size())
+            << tail;
+    }
+}
+
 // Lines of changes are read as any JSON reader reads them, whatever form
 // they take: escapes, text that is no UTF-8, spaces, members of the wrong
 // type, or lines that are no JSON at all.
