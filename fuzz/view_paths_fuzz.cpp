@@ -6,15 +6,15 @@
 // below the source installation, every part of its path there is a plain
 // name, and its place is not <target>/user/config/rootstg.scs in any letter
 // case; the place is the same relative path below <target>/user, or a free
-// name beside it, or, when the caller allows, the copy already there that
-// is byte for byte the view. Nothing but directories below <target>/user
-// is made, and nothing outside it changes.
+// name beside it, or an earlier run's copy (below). Nothing but directories
+// below <target>/user is made, and nothing outside it changes.
 //
 // A run that goes on after a cut one may find its own earlier copies: with
 // a listener, in skip-placed mode and where the caller allows, the file at
 // the view's place, or at one of the new names tried before the first free
 // one, is the view's place when the listener confirms an earlier run placed
-// it and it is byte for byte the view. The target's listener confirms the
+// it and it is byte for byte the view; the first such name in the order
+// they are tried, and no copy otherwise. The target's listener confirms the
 // names it is asked about by their place in the order new names are tried,
 // as the input says, and the fixture has copies that are the view and
 // copies that are not at those names, and one behind a free name.
