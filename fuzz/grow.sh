@@ -5,7 +5,7 @@
 # Usage: grow.sh BUILD_DIR KEEP_DIR   (KEEP_DIR as fuzz/run.sh left it)
 set -euo pipefail
 build=$(cd "$1" && pwd)
-keep=$2
+keep=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 for dir in "$keep"/*/new; do
     name=$(basename "$(dirname "$dir")")
