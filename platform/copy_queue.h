@@ -11,8 +11,8 @@
 // signal. The walk, every listener call and every decision stay on the
 // calling thread:
 //
-//  - A listed regular file in a held directory (outside skip mode, where
-//    files without a name can be made) is handed to a worker at once, with
+//  - A listed regular file in a held directory (where files without a
+//    name can be made) is handed to a worker at once, with
 //    the source's directory and name and the target's directory: the
 //    worker opens the source (in a privileged run without following a
 //    link, the directory judged by the calling thread), makes the copy's
@@ -26,6 +26,12 @@
 //    error; a stop), or whose target holds a directory or a link it may
 //    not replace, is made on the calling thread by FileCopier::Execute when
 //    its turn to be told comes, as a run without workers makes it.
+//  - In skip mode the calling thread first looks at such a file by its
+//    name (no link followed) and tells OnSourceIdentified of what it saw:
+//    where the target still holds an earlier run's copy of it, nothing is
+//    made, and OnFileSkipped ("already placed") is told in its turn, after
+//    the outcomes of the copies asked for before it. Otherwise the worker
+//    goes on as above, and the file it opened is told again.
 //  - Any other copy is prepared on the calling thread (the source opened
 //    and told as OnSourceIdentified, skip mode asked, the target's
 //    directory held and what stands in the target's place looked at, the

@@ -87,8 +87,11 @@ private:
     FSysError PrepareJob(tam_platform::CopyJob& rJob);
     // Whether the copy can be started by a worker itself (an early job:
     // a listed regular file in a held directory, a target directory that
-    // can be held, no skip mode); if so rJob holds what the worker needs,
-    // and nothing was told. False: nothing was done.
+    // can be held); if so rJob holds what the worker needs, and nothing
+    // was told but, in skip mode, OnSourceIdentified of the source as it
+    // stands now. In skip mode rJob.bPlacedAlready when the target still
+    // holds an earlier run's copy of it: nothing is made, and the skip is
+    // the caller's to tell. False: nothing was done (or told).
     bool PrepareEarlyJob(tam_platform::CopyJob& rJob);
 
     DirEntry aSource;

@@ -65,6 +65,9 @@ struct CopyJob {
     uid_t nUid = 0;
     gid_t nGid = 0;
     struct stat aSt {};  // the source's status
+    // Skip mode: the target still holds an earlier run's copy of this very
+    // source. Nothing is made; the skip is told in its turn.
+    bool bPlacedAlready = false;
     // The outcome.
     bool bDispatch = false;  // prepared: to be handed on
     bool bSerial = false;    // to be copied by FileCopier::Execute instead

@@ -61,6 +61,9 @@ struct CopyQueue::Impl {
     std::vector<std::unique_ptr<Entry>> aGathered;
     std::unordered_map<std::string, unsigned> aTargets;
     size_t nUnderWay = 0;
+    // Of those, the skips of copies placed already, waiting only for their
+    // turn to be told: they hold nothing and count toward no limit.
+    size_t nPlacedOnly = 0;
 
     // Shared with the workers, under aLock.
     std::mutex aLock;
@@ -87,6 +90,8 @@ struct CopyQueue::Impl {
     size_t ReadyGroup(bool bAll) const;
     void Intend(const std::vector<Entry*>& rReady);
     void StartEarly(std::unique_ptr<Entry> p);
+    void PlacedAlready(std::unique_ptr<Entry> p);
+    size_t Busy() const { return nUnderWay - nPlacedOnly; }
     void Tell(std::unique_ptr<Entry> p);
     void Forget(const std::string& rTarget);
     void Finish();
@@ -150,7 +155,7 @@ void CopyQueue::Impl::Dispatch() {
     std::vector<std::unique_ptr<Entry>> aBatch = std::move(aGathered);
     aGathered.clear();
     // Room for the batch among the copies under way.
-    while (nUnderWay > 0 && nUnderWay + aBatch.size() > nMaxInFlight) Collect(true);
+    while (Busy() > 0 && Busy() + aBatch.size() > nMaxInFlight) Collect(true);
     ChangeListener* pListener = GetChangeListener();
     if (bSerial || bRefused || IsStopRequested()) {
         // Nothing was told of these beyond their sources: made as a run
@@ -254,6 +259,7 @@ bool CopyQueue::Impl::Collect(bool bWait, bool bAll) {
     {
         std::unique_lock<std::mutex> aHold(aLock);
         while (!aUnderWay.empty() && aUnderWay.front()->bFinished && !aUnderWay.front()->bPending) {
+            if (aUnderWay.front()->aJob.bPlacedAlready) --nPlacedOnly;
             aResults.push_back(std::move(aUnderWay.front()));
             aUnderWay.pop_front();
         }
@@ -269,7 +275,7 @@ void CopyQueue::Impl::StartEarly(std::unique_ptr<Entry> p) {
     // Outcomes are told in the order asked for: what was gathered before
     // goes first.
     Dispatch();
-    while (nUnderWay >= nMaxInFlight) Collect(true);
+    while (Busy() >= nMaxInFlight) Collect(true);
     if (aThreads.empty()) Start();
     if (nWorkers == 0) {
         // No thread to be had: made here, as without workers.
@@ -288,6 +294,23 @@ void CopyQueue::Impl::StartEarly(std::unique_ptr<Entry> p) {
     }
     ++nUnderWay;
     aWork.notify_one();
+}
+
+// A copy whose target still holds an earlier run's copy of its source (a
+// rerun's): nothing to make, but its skip is told in the order asked for,
+// after the outcomes of the copies asked for before it. Where none is
+// under way, at once.
+void CopyQueue::Impl::PlacedAlready(std::unique_ptr<Entry> p) {
+    Dispatch();
+    ++aTargets[p->aTarget.Text()];
+    if (nUnderWay == 0) return Tell(std::move(p));
+    p->bFinished = true;
+    {
+        std::lock_guard<std::mutex> aHold(aLock);
+        aUnderWay.push_back(std::move(p));
+    }
+    ++nUnderWay;
+    ++nPlacedOnly;
 }
 
 // The early copies whose data has moved: the source told, the target
@@ -382,6 +405,14 @@ void CopyQueue::Impl::Forget(const std::string& rTarget) {
 void CopyQueue::Impl::Tell(std::unique_ptr<Entry> p) {
     tam_platform::CopyJob& r = p->aJob;
     Forget(p->aTarget.Text());
+    ChangeListener* pListener = GetChangeListener();
+    if (r.bPlacedAlready) {
+        // Nothing was made or meant to be: the skip is true whatever came
+        // of the copies since.
+        if (pListener) pListener->OnFileSkipped(r.aSource, r.aTarget, "already placed");
+        if (p->fDone) p->fDone(FSYS_ERR_OK);
+        return;
+    }
     if (p->bDropped || (r.bRedo && bRefused)) {
         // Nothing more is told of a copy whose intent was not recorded.
         if (p->fDone) p->fDone(ECANCELED);
@@ -394,7 +425,6 @@ void CopyQueue::Impl::Tell(std::unique_ptr<Entry> p) {
         Serial(*p);
         return;
     }
-    ChangeListener* pListener = GetChangeListener();
     const uint64_t nSize = static_cast<uint64_t>(r.aSt.st_size);
     if (r.nErr == FSYS_ERR_OK) {
         if (pListener) {
@@ -463,7 +493,10 @@ void CopyQueue::Copy(const DirEntry& rSource, const DirEntry& rTarget, Done fDon
     auto pEntry = std::make_unique<Entry>(rSource, rTarget, std::move(fDone));
     FileCopier aCopier(rSource, rTarget);
     if (aCopier.PrepareEarlyJob(pEntry->aJob)) {
-        r.StartEarly(std::move(pEntry));
+        if (pEntry->aJob.bPlacedAlready)
+            r.PlacedAlready(std::move(pEntry));
+        else
+            r.StartEarly(std::move(pEntry));
         return;
     }
     // Intents are told in the order asked for: the early copies' first.

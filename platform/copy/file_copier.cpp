@@ -776,7 +776,7 @@ FSysError FileCopier::PrepareJob(tam_platform::CopyJob& rJob) {
 }
 
 bool FileCopier::PrepareEarlyJob(tam_platform::CopyJob& rJob) {
-    if (IsStopRequested() || IsWhatIfMode() || IsSkipPlacedMode() || !bUnnamedWorks) return false;
+    if (IsStopRequested() || IsWhatIfMode() || !bUnnamedWorks) return false;
     const tam_platform::ResolvedPath aFrom = tam_platform::Resolve(aSource);
     if (!aFrom.pName || aFrom.nDirFd == AT_FDCWD || !IsListedFile(aFrom)) return false;
     int nOpenAs = kOpenPlain;
@@ -790,6 +790,25 @@ bool FileCopier::PrepareEarlyJob(tam_platform::CopyJob& rJob) {
         nOpenAs = bOwns ? kOpenBeneath : kOpenNoLink;
     }
     const std::string& rTarget = aTarget.Text();
+    if (IsSkipPlacedMode()) {
+        // Whether an earlier run's copy of this very source still stands
+        // is known before anything is made. One look by name, no link
+        // followed: what it shows of a privileged run's source is its
+        // identity, nothing of its content; the worker opens it with its
+        // own checks. Anything but a regular file is copied (or
+        // refused) on the calling thread, as without workers.
+        struct stat aSt {};
+        if (tam::os::fstatat(aFrom.nDirFd, aFrom.pName, &aSt, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(aSt.st_mode))
+            return false;
+        if (IsPlacedAlready(GetChangeListener(), aSource.Text(), rTarget, aSt)) {
+            // Told by the queue in its turn, as every outcome is.
+            rJob.bPlacedAlready = true;
+            rJob.aSource = aSource.Text();
+            rJob.aTarget = rTarget;
+            return true;
+        }
+    }
     const std::string_view aName = aTarget.Name();
     if (aName.empty() || rTarget.find('\0') != std::string::npos) return false;
     tam_platform::SaveProfileBeforeReplacing(rTarget);

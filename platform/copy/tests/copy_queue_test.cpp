@@ -132,6 +132,7 @@ protected:
     void TearDown() override {
         SetChangeListener(nullptr);
         SetCopyWorkers(0);
+        SetSkipPlacedMode(false);
         ClearStopRequest();
     }
     // nFiles sources "src/fN" holding "new N"; every third target "dst/fN"
@@ -413,6 +414,127 @@ TEST_F(CopyQueueTest, AFullDiskStopsTheWorkers) {
         EXPECT_EQ(tamtest::ReadFile(aTarget), "new " + std::to_string(i));
     }
     EXPECT_EQ(nFull, 1u);
+}
+
+// A rerun's listener: the identities an earlier run copied, by target; a
+// copy stands placed while its source is that very file still. Skips are
+// outcomes too, in the order told.
+struct Rerun : Recorder {
+    std::map<std::string, SourceIdentity> aPlaced;
+    bool IsAlreadyPlaced(const std::string&, const std::string& rTarget,
+                         const SourceIdentity& r) override {
+        const auto it = aPlaced.find(rTarget);
+        if (it == aPlaced.end()) return false;
+        const SourceIdentity& o = it->second;
+        return o.nDevice == r.nDevice && o.nInode == r.nInode && o.nSize == r.nSize &&
+               o.nMTimeSec == r.nMTimeSec && o.nMTimeNsec == r.nMTimeNsec &&
+               o.nCTimeSec == r.nCTimeSec && o.nCTimeNsec == r.nCTimeNsec;
+    }
+    void OnSourceIdentified(const std::string& rSource, const std::string& rTarget,
+                            const SourceIdentity& r) override {
+        Recorder::OnSourceIdentified(rSource, rTarget, r);
+        aLast[rTarget] = r;
+    }
+    void OnFileSkipped(const std::string& rSource, const std::string& rTarget,
+                       const std::string& rReason) override {
+        Recorder::OnFileSkipped(rSource, rTarget, rReason);
+        aOutcomes.push_back(rTarget);
+    }
+    std::map<std::string, SourceIdentity> aLast;  // the last identity told, by target
+};
+
+// A rerun after one cut halfway, with workers as without them: what the
+// earlier run placed is skipped, the rest copied, every outcome (skips
+// too) told in the order asked for. A source rewritten in place since, its
+// size and modification time set back (only its change time tells), is
+// copied again.
+TEST_F(CopyQueueTest, ARerunSkipsWhatStandsAndCopiesTheRestInTheOrderAskedFor) {
+    constexpr int kFiles = 120, kCut = 70;
+    auto fSource = [&](int i) { return aTmp / ("src/f" + std::to_string(i)); };
+    auto fTarget = [&](int i) { return aTmp / ("dst/f" + std::to_string(i)); };
+    for (const unsigned nWorkers : {0u, 4u}) {
+        SCOPED_TRACE(nWorkers);
+        for (const std::string& r : tamtest::Names(aTmp.Path())) {
+            std::error_code aErr;
+            std::filesystem::remove_all(aTmp / r, aErr);
+        }
+        MakeTree(kFiles);
+        // The earlier run, cut after kCut copies.
+        Rerun aFirst;
+        ASSERT_TRUE(SetCopyWorkers(nWorkers));
+        SetChangeListener(&aFirst);
+        {
+            CopyQueue aQueue;
+            for (int i = 0; i < kCut; ++i) aQueue.Copy(E(fSource(i)), E(fTarget(i)));
+        }
+        SetChangeListener(nullptr);
+        // f5 rewritten in place with as many bytes, its times set back.
+        const struct stat aOld = tamtest::Stat(fSource(5));
+        for (int nTry = 0; nTry < 1000000; ++nTry) {
+            tamtest::WriteFile(fSource(5), "NEW 5");
+            tamtest::SetMTime(fSource(5), aOld.st_mtim.tv_sec, aOld.st_mtim.tv_nsec);
+            const struct stat aNow = tamtest::Stat(fSource(5));
+            if (aNow.st_ctim.tv_sec != aOld.st_ctim.tv_sec ||
+                aNow.st_ctim.tv_nsec != aOld.st_ctim.tv_nsec)
+                break;
+        }
+        ASSERT_EQ(tamtest::Stat(fSource(5)).st_ino, aOld.st_ino);
+        ASSERT_EQ(tamtest::Stat(fSource(5)).st_size, aOld.st_size);
+        std::map<int, ino_t> aStood;
+        for (int i = 0; i < kCut; ++i) aStood[i] = tamtest::Stat(fTarget(i)).st_ino;
+
+        Rerun aRec;
+        aRec.aPlaced = aFirst.aLast;
+        ASSERT_TRUE(SetSkipPlacedMode(true));
+        SetChangeListener(&aRec);
+        std::vector<FSysError> aDone(kFiles, FSysError(-1));
+        {
+            const Dir aListing(E(aTmp / "src"), FSYS_KIND_FILE);
+            ASSERT_EQ(aListing.Count(true), size_t(kFiles));
+            CopyQueue aQueue;
+            for (int i = 0; i < kFiles; ++i)
+                aQueue.Copy(E(fSource(i)), E(fTarget(i)),
+                            [&aDone, i](FSysError n) { aDone[i] = n; });
+        }
+        SetChangeListener(nullptr);
+        SetSkipPlacedMode(false);
+
+        std::vector<std::string> aAsked;
+        for (int i = 0; i < kFiles; ++i) aAsked.push_back(fTarget(i));
+        EXPECT_EQ(aRec.aOutcomes, aAsked);
+        for (int i = 0; i < kFiles; ++i) {
+            EXPECT_EQ(aDone[i], FSYS_ERR_OK) << i;
+            const std::vector<std::string>& rEvents = aRec.aEvents[fTarget(i)];
+            ASSERT_FALSE(rEvents.empty()) << i;
+            if (i < kCut && i != 5) {
+                EXPECT_EQ(rEvents,
+                          (std::vector<std::string>{"identified", "skipped: already placed"}))
+                    << i;
+                // Not made again.
+                EXPECT_EQ(tamtest::Stat(fTarget(i)).st_ino, aStood[i]) << i;
+                EXPECT_EQ(tamtest::ReadFile(fTarget(i)), "new " + std::to_string(i));
+                continue;
+            }
+            EXPECT_EQ(rEvents.front(), "identified") << i;
+            if (nWorkers > 1) {
+                // Looked at by name first, then told again as the file the
+                // worker opened.
+                EXPECT_EQ(rEvents[1], "identified") << i;
+            }
+            EXPECT_EQ(rEvents.back(),
+                      i == 5 || i % 3 == 0 ? "copied over, kept it" : "copied, kept nothing")
+                << i;
+            EXPECT_EQ(tamtest::ReadFile(fTarget(i)), i == 5 ? "NEW 5" : "new " + std::to_string(i));
+            // The source told last is the file the copy came from.
+            EXPECT_EQ(aRec.aLast[fTarget(i)].nCTimeNsec, tamtest::Stat(fSource(i)).st_ctim.tv_nsec)
+                << i;
+        }
+        if (nWorkers > 1) {
+            EXPECT_GT(aRec.nBatches, 0u);
+        }
+        for (const std::string& r : tamtest::Names(aTmp / "dst"))
+            EXPECT_EQ(r.rfind(".tam-copy-", 0), std::string::npos) << r;
+    }
 }
 
 }  // namespace
