@@ -48,6 +48,16 @@ struct Entry {
         : aSource(rSource), aTarget(rTarget), fDone(std::move(f)) {}
 };
 
+// A copy's intent, told once its file without a name is made (pReady: who
+// that file is, where it could be looked at): the original it replaces
+// kept first, then the intent with what stood at the target.
+void TellIntent(ChangeListener& rListener, tam_platform::CopyJob& r, const struct stat* pReady) {
+    if (pReady) rListener.OnCopyReady(r.aTarget, tam_platform::WrittenOf(*pReady));
+    if (r.bReplaced) r.aKept = rListener.OnFileReplacing(r.aTarget);
+    rListener.OnCopyPlacing(r.aTarget, r.aTempPath, r.bReplaced,
+                            r.bReplaced ? tam_platform::WrittenOf(r.aOld) : WrittenIdentity{});
+}
+
 }  // namespace
 
 struct CopyQueue::Impl {
@@ -178,12 +188,8 @@ void CopyQueue::Impl::Dispatch() {
             // The copy's file without a name is made already: who it is
             // goes with its intent (its data follows in the worker).
             struct stat aFile {};
-            if (r.nOut >= 0 && tam::os::fstat(r.nOut, &aFile) == 0)
-                pListener->OnCopyReady(r.aTarget, tam_platform::WrittenOf(aFile));
-            if (r.bReplaced) r.aKept = pListener->OnFileReplacing(r.aTarget);
-            pListener->OnCopyPlacing(
-                r.aTarget, r.aTempPath, r.bReplaced,
-                r.bReplaced ? tam_platform::WrittenOf(r.aOld) : WrittenIdentity{});
+            const bool bLooked = r.nOut >= 0 && tam::os::fstat(r.nOut, &aFile) == 0;
+            TellIntent(*pListener, r, bLooked ? &aFile : nullptr);
         }
         if (!pListener->OnCopyBatchReady()) {
             // Their intents are not on record: nothing more is told of
@@ -374,12 +380,7 @@ void CopyQueue::Impl::Intend(const std::vector<Entry*>& rReady) {
     if (pListener) {
         pListener->OnCopyBatch();
         for (Entry* p : aGoing) {
-            tam_platform::CopyJob& r = p->aJob;
-            pListener->OnCopyReady(r.aTarget, tam_platform::WrittenOf(r.aReady));
-            if (r.bReplaced) r.aKept = pListener->OnFileReplacing(r.aTarget);
-            pListener->OnCopyPlacing(
-                r.aTarget, r.aTempPath, r.bReplaced,
-                r.bReplaced ? tam_platform::WrittenOf(r.aOld) : WrittenIdentity{});
+            TellIntent(*pListener, p->aJob, &p->aJob.aReady);
         }
         if (!pListener->OnCopyBatchReady()) {
             bRefused = true;
