@@ -452,16 +452,20 @@ void RunListener::OnFileSkipped(const std::string& source, const std::string& ta
     Event(false);
 }
 
+// A directory's intent settled with nothing made by the run: where it
+// failed, or where someone else had made it first.
+void RunListener::SettleMaking(const std::string& path) {
+    if (!making_.erase(path)) return;
+    Change& change = Fresh(ChangeKind::kNotPlaced);
+    change.path = path;
+    log_.Record(change);
+}
+
 void RunListener::OnDirectoryNotCreated(const std::string& path, int error) {
     Event(true);
     try {
         if (dirs_not_made_.insert(path).second) Failed(path, {}, 0, error);
-        // Its intent is settled: nothing was made.
-        if (making_.erase(path)) {
-            Change& change = Fresh(ChangeKind::kNotPlaced);
-            change.path = path;
-            log_.Record(change);
-        }
+        SettleMaking(path);
     } catch (...) {
     }
     Event(false);
@@ -470,11 +474,7 @@ void RunListener::OnDirectoryNotCreated(const std::string& path, int error) {
 void RunListener::OnDirectoryFound(const std::string& path) {
     Event(true);
     try {
-        if (making_.erase(path)) {
-            Change& change = Fresh(ChangeKind::kNotPlaced);
-            change.path = path;
-            log_.Record(change);
-        }
+        SettleMaking(path);
     } catch (...) {
     }
     Event(false);

@@ -172,6 +172,7 @@ private:
     void Settled(const std::string& path) noexcept;
     // The change to fill in for the log, all else cleared.
     Change& Fresh(ChangeKind kind);
+    void SettleMaking(const std::string& path);
 
     ChangeLog& log_;
     FileKeeper* keeper_;

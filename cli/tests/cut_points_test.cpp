@@ -101,24 +101,7 @@ void PrintTo(const Case& c, std::ostream* out) {
 // What a cut must leave as it was: kind, permission bits, owner and
 // content of every entry (times and the sizes of directories aside).
 std::string Compare(const StatTree& want, const StatTree& got) {
-    std::string out;
-    for (const auto& [path, entry] : want) {
-        auto it = got.find(path);
-        if (it == got.end()) {
-            out += "  missing: " + path + "\n";
-            continue;
-        }
-        const tammig_test::StatEntry& now = it->second;
-        std::string what;
-        if ((now.mode & S_IFMT) != (entry.mode & S_IFMT)) what += " kind";
-        if ((now.mode & 07777) != (entry.mode & 07777)) what += " mode";
-        if (now.uid != entry.uid || now.gid != entry.gid) what += " owner";
-        if (now.content != entry.content) what += " content";
-        if (!what.empty()) out += "  differs: " + path + " (" + what.substr(1) + ")\n";
-    }
-    for (const auto& [path, entry] : got)
-        if (!want.count(path)) out += "  extra: " + path + "\n";
-    return out;
+    return tammig_test::StatDifferences(want, got, tammig_test::Compared::kContent);
 }
 
 // The tree below root without the journals' folder, and what is in that

@@ -69,7 +69,8 @@ StatTree StatSnapshot(const std::string& root) {
     return tree;
 }
 
-std::string StatDifferences(const StatTree& want, const StatTree& got) {
+std::string StatDifferences(const StatTree& want, const StatTree& got, Compared compared) {
+    const bool all = compared == Compared::kAll;
     std::string out;
     for (const auto& [path, entry] : want) {
         auto it = got.find(path);
@@ -80,11 +81,12 @@ std::string StatDifferences(const StatTree& want, const StatTree& got) {
         const StatEntry& now = it->second;
         std::string what;
         if (now.content != entry.content) what += " content";
-        if (now.size != entry.size) what += " size";
-        if (now.mode != entry.mode) what += " mode";
+        if (all && now.size != entry.size) what += " size";
+        if ((now.mode & S_IFMT) != (entry.mode & S_IFMT)) what += " kind";
+        if ((now.mode & 07777) != (entry.mode & 07777)) what += " mode";
         if (now.uid != entry.uid || now.gid != entry.gid) what += " owner";
-        if (now.mtime_ns != entry.mtime_ns) what += " mtime";
-        if (now.ctime_ns != entry.ctime_ns) what += " ctime";
+        if (all && now.mtime_ns != entry.mtime_ns) what += " mtime";
+        if (all && now.ctime_ns != entry.ctime_ns) what += " ctime";
         if (!what.empty()) out += "  differs: " + path + " (" + what.substr(1) + ")\n";
     }
     for (const auto& [path, entry] : got)

@@ -43,7 +43,11 @@ struct StatEntry {
 using StatTree = std::map<std::string, StatEntry>;
 StatTree StatSnapshot(const std::string& root);
 // As Differences(), with what differs named ("  differs: p (mtime)").
-std::string StatDifferences(const StatTree& want, const StatTree& got);
+// kContent leaves out what a cut and its undo may change without changing
+// what the tree holds: times, and sizes (a directory's grows with its names).
+enum class Compared { kAll, kContent };
+std::string StatDifferences(const StatTree& want, const StatTree& got,
+                            Compared compared = Compared::kAll);
 
 // The entries of a profile file: (group, key) to value.
 using Profile = std::map<std::pair<std::string, std::string>, std::string>;

@@ -136,8 +136,15 @@ protected:
         ClearStopRequest();
     }
     // nFiles sources "src/fN" holding "new N"; every third target "dst/fN"
-    // holds "old N" already.
-    void MakeTree(int nFiles) {
+    // holds "old N" already. bAfresh: whatever an earlier round of the
+    // test made is removed first.
+    void MakeTree(int nFiles, bool bAfresh = false) {
+        if (bAfresh) {
+            for (const std::string& r : tamtest::Names(aTmp.Path())) {
+                std::error_code aErr;
+                std::filesystem::remove_all(aTmp / r, aErr);
+            }
+        }
         for (int i = 0; i < nFiles; ++i) {
             tamtest::WriteFile(aTmp / ("src/f" + std::to_string(i)), "new " + std::to_string(i));
             if (i % 3 == 0)
@@ -173,11 +180,7 @@ TEST_F(CopyQueueTest, PlacesAsTheCopierDoesInTheOrderAskedFor) {
     std::map<std::string, std::vector<std::string>> aSerialEvents;
     for (const unsigned nWorkers : {0u, 4u}) {
         SCOPED_TRACE(nWorkers);
-        for (const std::string& r : tamtest::Names(aTmp.Path())) {
-            std::error_code aErr;
-            std::filesystem::remove_all(aTmp / r, aErr);
-        }
-        MakeTree(kFiles);
+        MakeTree(kFiles, true);
         Recorder aRec;
         const size_t nBefore = Threads();
         const std::vector<FSysError> aDone = CopyAll(kFiles, nWorkers, aRec);
@@ -454,11 +457,7 @@ TEST_F(CopyQueueTest, ARerunSkipsWhatStandsAndCopiesTheRestInTheOrderAskedFor) {
     auto fTarget = [&](int i) { return aTmp / ("dst/f" + std::to_string(i)); };
     for (const unsigned nWorkers : {0u, 4u}) {
         SCOPED_TRACE(nWorkers);
-        for (const std::string& r : tamtest::Names(aTmp.Path())) {
-            std::error_code aErr;
-            std::filesystem::remove_all(aTmp / r, aErr);
-        }
-        MakeTree(kFiles);
+        MakeTree(kFiles, true);
         // The earlier run, cut after kCut copies.
         Rerun aFirst;
         ASSERT_TRUE(SetCopyWorkers(nWorkers));
